@@ -29,6 +29,8 @@ import contextlib
 from collections.abc import Callable, Iterator
 from typing import Any
 
+from korvo_duckdb.write_epochs import WriteEpochs
+
 __all__ = ["NEVER_SYNCED", "CompileState", "compile_state_of"]
 
 # The synced epoch of a catalog never registered: no database's epoch equals it.
@@ -51,8 +53,7 @@ class CompileState:
         "synced_epoch",
         "shrunk_tables",
         "written_tables",
-        "hand_writes",
-        "unnamed_writes",
+        "write_epochs",
         "writes_seen",
     )
 
@@ -74,10 +75,9 @@ class CompileState:
         # (anything but a plain INSERT): the others only grew.
         self.shrunk_tables: set[str] = set()
         # Writes seen since the model was made, never reset by an evaluation:
-        # per table (lower-case), and those whose table is not known. A check
-        # of what a table holds stands until one of them moves.
-        self.hand_writes: dict[str, int] = {}
-        self.unnamed_writes = 0
+        # the epoch of each table, moved by every write that may have changed
+        # it. A check of what a table holds stands while its epoch does.
+        self.write_epochs = WriteEpochs()
         # Every write of either kind, and every time the rules were marked due:
         # an answer kept since stands while it does not move.
         self.writes_seen = 0
@@ -162,12 +162,22 @@ class CompileState:
         self.rule_data_dirty = dirty
         self.written_tables = None if dirty else set()
         self.shrunk_tables = set()
+        if dirty:
+            self.write_epochs.every_table_written()
 
     def data_changed(self) -> None:
         """Base data changed where no one can tell: the next evaluation runs every rule."""
         self.rule_data_dirty = True
         self.written_tables = None
-        self.unnamed_writes += 1
+        self.write_epochs.every_table_written()
+        self.writes_seen += 1
+
+    def rows_replaced(self, table: str) -> None:
+        """`table` was dropped or made again: the next evaluation runs every rule
+        (its rows may be gone), and its epoch alone moves."""
+        self.rule_data_dirty = True
+        self.written_tables = None
+        self.write_epochs.table_written(table)
         self.writes_seen += 1
 
     def table_written(self, table: str, rows_added_only: bool = False) -> None:
@@ -178,7 +188,7 @@ class CompileState:
         makes every rule run.
         """
         name = table.lower()
-        self.hand_writes[name] = self.hand_writes.get(name, 0) + 1
+        self.write_epochs.table_written(name)
         self.writes_seen += 1
         if not self.rule_data_dirty:
             self.rule_data_dirty = True

@@ -128,7 +128,8 @@ _COMMIT_RE = re.compile(r"\b(?:commit|end)\b", re.IGNORECASE)
 _DATA_WRITE_WORD_RE = re.compile(r"\b(insert|update|delete|copy|merge|truncate)\b", re.IGNORECASE)
 # Statements that drop or replace a table or view: rows rules read may be gone.
 _ROWS_REPLACED_RE = re.compile(
-    r"^\s*(drop|create\s+or\s+replace)\s+(table|view)\b",
+    r"^\s*(drop|create\s+or\s+replace)\s+(?:(?:temp|temporary)\s+)?(table|view)\b"
+    r'(?:\s+if\s+exists)?(?:\s+((?:"(?:[^"]|"")+"|\w+)(?:\.(?:"(?:[^"]|"")+"|\w+))*)(?=[\s;(]|$))?',
     re.IGNORECASE,
 )
 
@@ -1491,7 +1492,13 @@ class ConnectionProxy(FivmUpkeep):
             return
         if getattr(model, "_evaluating_datalog", False):
             return
-        if _ROWS_REPLACED_RE.match(text):
+        replaced = _ROWS_REPLACED_RE.match(text)
+        if replaced is None:
+            return
+        if replaced.group(3) and ";" not in text.rstrip(" \t\r\n\f\v;"):
+            # one table or view named: its epoch alone moves
+            compile_state_of(model).rows_replaced(replaced.group(3))
+        else:
             compile_state_of(model).data_changed()
 
     def _after_plain_write(self, text: str, intercepted: bool) -> None:

@@ -29,14 +29,14 @@ statements that mend it.
 from __future__ import annotations
 
 import re
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any
 
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table
 from korvo_duckdb.concept_helpers import EntityCreation
 from korvo_duckdb.proxy_sql import _matches_outside_literals
 
-__all__ = ["reads_no_rows", "write_needs_no_settle"]
+__all__ = ["derived_tables", "reads_no_rows", "tables_written_by", "write_needs_no_settle"]
 
 _READS_RE = re.compile(r"\b(?:select|from|join|using|table|with|drev\w*)\b", re.IGNORECASE)
 _DELETE_FROM_RE = re.compile(r"\s*delete\s+from\b", re.IGNORECASE)
@@ -113,23 +113,58 @@ def kept_for_the_same_rules(model: Any, attr: str) -> tuple[tuple, Any]:
 
 def _base_tables(model: Any) -> frozenset[str]:
     """The tables the model's rules read and no rule writes, lower-case."""
+    return _read_and_written(model)[0]
+
+
+def derived_tables(model: Any) -> frozenset[str] | None:
+    """The tables some rule of the model writes (rows or a column), lower-case; None
+    when some rule's tables cannot be placed (any table may be derived)."""
+    return _read_and_written(model)[1]
+
+
+def tables_written_by(model: Any, rules: Iterable[Any]) -> frozenset[str] | None:
+    """The tables `rules` write, lower-case; None when one of them cannot be placed."""
+    written: set[str] = set()
+    try:
+        for rule in rules:
+            written |= _written_by(model, rule)
+    except Exception:  # noqa: BLE001 - a rule no one can place may write any table
+        return None
+    return frozenset(written - {""})
+
+
+def _written_by(model: Any, rule: Any) -> frozenset[str]:
+    written = {_table(model, prop) for prop in rule.head_properties}
+    for cons in rule.consequences:
+        if isinstance(cons, EntityCreation):
+            written.add(str(getattr(cons._concept, "table_name", "") or "").lower())
+    if "" in written:
+        raise LookupError("a rule writes a table no one can place")
+    return frozenset(written)
+
+
+def _read_and_written(model: Any) -> tuple[frozenset[str], frozenset[str] | None]:
+    """(the tables rules read and none writes, the tables some rule writes), kept per rule list."""
     rules, kept = kept_for_the_same_rules(model, _BASE_TABLES_ATTR)
     if kept is not None:
         return kept
     read: set[str] = set()
     written: set[str] = set()
+    placed = True
     try:
         for rule in rules:
-            for prop in rule.head_properties:
-                written.add(_table(model, prop))
-            for cons in rule.consequences:
-                if isinstance(cons, EntityCreation):
-                    written.add(str(getattr(cons._concept, "table_name", "") or "").lower())
+            written |= _written_by(model, rule)
             for prop, _kind in rule.body_properties:
                 read.add(_table(model, prop))
     except Exception:  # noqa: BLE001 - a table no one can place: no write is a base write
         read = set()
-    tables = frozenset(read - written - {""})
+        placed = False
+    tables: tuple[frozenset[str], frozenset[str] | None] = (
+        (frozenset(read - written - {""}), frozenset(written - {""}))
+        if placed
+        # Any table may be derived: every read settles first.
+        else (frozenset(), None)
+    )
     model.__dict__[_BASE_TABLES_ATTR] = (rules, tables)
     return tables
 

@@ -637,7 +637,7 @@ def _holds_derived_rows_alone(model: Any, raw: Any, tables: tuple[str, ...]) -> 
     state = compile_state_of(model)
     checked = model.__dict__.setdefault(_CHECKED_ATTR, {})
     for table in tables:
-        stamp = (state.hand_writes.get(table.lower(), 0), state.unnamed_writes)
+        stamp = state.write_epochs.epoch(table)
         if checked.get(table) == stamp:
             continue
         if not _every_row_tracked(raw, table):

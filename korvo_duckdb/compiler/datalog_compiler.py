@@ -39,6 +39,7 @@ from korvo_duckdb.compiler.catalog_sync import (
     sync_catalog_to_cpp,
     take_rows_judgement,
 )
+from korvo_duckdb.compiler.datalog_base_writes import tables_written_by
 from korvo_duckdb.compiler.datalog_bound_constants import (
     _detect_bound_constants,
     _query_can_affect_rules,
@@ -715,6 +716,8 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         elif names:
             model.con.execute(_EVALUATE_RULES, [json.dumps(sorted(names))]).fetchall()
         state = compile_state_of(model)
+        if names is None or names:
+            _stamp_derived_tables(model, names)
         state.rules_evaluated()
         if failing is not None and not without and not any(magic_state):
             ran = every_name if names is None else names
@@ -743,6 +746,19 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         _lift_restriction(model, magic_state)
         held.close()
         model._evaluating_datalog = False
+
+
+def _stamp_derived_tables(model: Any, names: set[str] | None) -> None:
+    """Move the write epochs of the tables the rules named (None: every rule) may
+    have rewritten; every table's when one of them cannot be placed."""
+    ran = [rule for rule in model.datalog_rules if names is None or rule_name(rule) in names]
+    written = tables_written_by(model, ran)
+    epochs = compile_state_of(model).write_epochs
+    if written is None:
+        epochs.every_table_written()
+        return
+    for table in sorted(written):
+        epochs.table_written(table)
 
 
 def _restricted_rules(magic_state: tuple) -> list:

@@ -1,0 +1,113 @@
+"""Per-table write epochs: a cheap answer to "has this table changed since I last looked?".
+
+Every write a model sees moves one clock and stamps the tables it wrote
+with the clock's new value; a write whose tables cannot be told (a script,
+a statement naming no single target, the catch-up `model.datalog_dirty =
+True`) stamps every table at once. A table's epoch is therefore the clock
+value of the last write that may have changed it, and a caller that kept an
+answer beside the epochs of the tables it read may keep using that answer
+while those epochs stand:
+
+    >>> epochs = WriteEpochs()
+    >>> before = epochs.epoch("links")
+    >>> _ = epochs.table_written("Links")
+    >>> epochs.epoch("links") > before, epochs.epoch("stops") == before
+    (True, True)
+    >>> _ = epochs.every_table_written()
+    >>> epochs.epoch("stops") > before
+    True
+
+Who moves them:
+- the connection proxy, after each write through `model.con` or one of its
+  cursors (`execute`, `executemany`, `sql`, `query`, ...): the table its
+  text names, or every table when the text names none it can be sure of;
+- the library's own loads, which run through the same proxy;
+- the rules' evaluation, for the derived tables it rewrote;
+- the catch-up for writes made around the model (another connection, a raw
+  DuckDB handle): `model.datalog_dirty = True` stamps every table.
+
+Epochs are kept per model (in its compile state) and only ever grow; they
+say nothing about writes the model never saw, which is what the catch-up is
+for. Table names are compared unqualified and lower-case.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from typing import Any
+
+__all__ = ["WriteEpochs", "table_epoch", "tables_epoch", "write_epochs_of"]
+
+
+def _table_key(table: str) -> str:
+    """The unqualified, unquoted, lower-case name epochs are kept under."""
+    return table.rpartition(".")[2].strip('"').lower()
+
+
+class WriteEpochs:
+    """One model's write clock and the epoch of each table it saw written."""
+
+    __slots__ = ("clock", "every_table", "tables")
+
+    def __init__(self) -> None:
+        # Moves by one at every write; 0 before the first.
+        self.clock = 0
+        # The clock at the last write of unknown target: every table's epoch is at least this.
+        self.every_table = 0
+        # The clock at the last write of each named table.
+        self.tables: dict[str, int] = {}
+
+    def table_written(self, table: str) -> int:
+        """`table` was written: move the clock and stamp it; returns the new epoch."""
+        self.clock += 1
+        self.tables[_table_key(table)] = self.clock
+        return self.clock
+
+    def every_table_written(self) -> int:
+        """A write of unknown target: every table is stamped; returns the new epoch."""
+        self.clock += 1
+        self.every_table = self.clock
+        return self.clock
+
+    def epoch(self, table: str) -> int:
+        """The clock value of the last write that may have changed `table` (0: none seen)."""
+        return max(self.tables.get(_table_key(table), 0), self.every_table)
+
+    def epochs(self, tables: Iterable[str]) -> tuple[int, ...]:
+        """The epochs of `tables`, in order: a stamp to keep beside an answer read from them."""
+        return tuple(self.epoch(table) for table in tables)
+
+    def latest(self, tables: Iterable[str]) -> int:
+        """The newest epoch among `tables` (0 when none was written)."""
+        return max(self.epochs(tables), default=0)
+
+
+def write_epochs_of(model_or_con: Any) -> WriteEpochs:
+    """The write epochs of a model, or of the model behind its connection or a cursor of it."""
+    state = getattr(model_or_con, "compile_state", None)
+    if state is None:
+        fields = getattr(model_or_con, "__dict__", {})
+        owner = fields.get("_parent") or model_or_con
+        model = getattr(owner, "__dict__", {}).get("_model") or fields.get("_model")
+        if model is None:
+            raise TypeError(
+                f"write_epochs_of: {type(model_or_con).__name__} is neither a model nor a "
+                "model's connection"
+            )
+        state = model.compile_state
+    epochs: WriteEpochs = state.write_epochs
+    return epochs
+
+
+def table_epoch(model_or_con: Any, table: str) -> int:
+    """The epoch of `table` as seen by the model (or the model behind a connection).
+
+    Equal epochs at two moments mean no write the model saw may have changed
+    the table between them.
+    """
+    return write_epochs_of(model_or_con).epoch(table)
+
+
+def tables_epoch(model_or_con: Any, tables: Iterable[str]) -> tuple[int, ...]:
+    """The epochs of `tables`, in order, as one stamp."""
+    return write_epochs_of(model_or_con).epochs(tables)

@@ -103,9 +103,17 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--edges", type=int, default=300_000)
     parser.add_argument("--sources", type=int, default=100)
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=2,
+        help="DuckDB's threads, for both sides (the goals' setting)",
+    )
     args = parser.parse_args()
     model, N = build(args.nodes, args.edges, args.sources)
     raw = model.con._con
+    raw.execute(f"SET threads = {args.threads}")
+    print(f"DuckDB threads: {args.threads} (both sides share the connection)")
     sources = [row[0] for row in raw.execute("SELECT id FROM bench_sources ORDER BY id").fetchall()]
     pattern = N.a >> rpq.star(N.b)
 

@@ -62,6 +62,7 @@ from korvo_duckdb.compiler.tree import child_fields
 from korvo_duckdb.compiler.utils import get_projection_columns
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
 from korvo_duckdb.heavy_modules import pandas as pd
+from korvo_duckdb.held_table_epochs import hold_epochs_for
 from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.parameter import Parameter
@@ -358,6 +359,7 @@ def _json_tail(query: Any, text: str) -> pd.DataFrame:
 def _fetch_df(query: Any, sql: str, params: dict | None) -> pd.DataFrame:
     """Run `sql` on the model's connection; a GROUP BY refusal comes back with advice."""
     con = query.model.con
+    hold_epochs_for(query.model, sql)
     try:
         return fetch_frame(con, sql, params)
     except Exception as exc:

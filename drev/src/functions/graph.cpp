@@ -542,6 +542,51 @@ void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state
 		                }
 		                return !call.state.graphs.Pin(std::string(*args[0]));
 	                }});
+	// The table epochs a kept graph's key reads in place of a table's rows
+	// (graph/table_epochs.hpp): answered, held and dropped by the library.
+	RegisterScalar(connection, state,
+	               {graph::kTableEpochFunction, 1, DUCKDB_TYPE_VARCHAR,
+	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
+		                if (!args[0]) {
+			                return std::monostate {};
+		                }
+		                if (auto epoch = call.state.table_epochs.Find(std::string(*args[0]))) {
+			                return *epoch;
+		                }
+		                return std::monostate {};
+	                }});
+	RegisterScalar(connection, state,
+	               {graph::kHoldTableEpochsFunction, 2, DUCKDB_TYPE_BOOLEAN,
+	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
+		                auto split = [](Arg text) {
+			                std::vector<std::string> parts;
+			                if (!text) {
+				                return parts;
+			                }
+			                std::string_view rest = *text;
+			                while (!rest.empty()) {
+				                size_t at = rest.find(graph::kEpochSeparator);
+				                parts.emplace_back(rest.substr(0, at));
+				                rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+			                }
+			                return parts;
+		                };
+		                std::vector<std::string> tables = split(args[0]), epochs = split(args[1]);
+		                if (tables.size() != epochs.size()) {
+			                throw FunctionError(std::string(graph::kHoldTableEpochsFunction) +
+			                                    ": as many epochs as tables are needed, got " +
+			                                    std::to_string(epochs.size()) + " for " +
+			                                    std::to_string(tables.size()));
+		                }
+		                call.state.table_epochs.Hold(tables, epochs);
+		                return true;
+	                }});
+	RegisterScalar(connection, state,
+	               {graph::kDropTableEpochsFunction, 0, DUCKDB_TYPE_BOOLEAN,
+	                [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput {
+		                call.state.table_epochs.DropAll();
+		                return true;
+	                }});
 	AggregateFunctionSet set(duckdb_create_aggregate_function_set(graph::kAlgorithmFunction));
 	for (bool keyed : {true, false}) {
 		AddOverload<int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state, keyed);

@@ -48,7 +48,7 @@ __all__ = [
 ]
 
 # The engine's names for the epochs it holds (graph/table_epochs.hpp).
-_EPOCH_CALL_RE = re.compile(r"drev_table_epoch\('((?:[^']|'')*)'\)")
+_EPOCH_CALL_RE = re.compile(r"drev_(?:table|held)_epoch\('((?:[^']|'')*)'\)")
 _HOLD_SQL = "SELECT drev_hold_table_epochs(?, ?)"
 _DROP_SQL = "SELECT drev_drop_table_epochs()"
 _SEPARATOR = "\x1f"
@@ -72,6 +72,7 @@ _READING_CALLS = frozenset(
         "drev_path_walk",
         "drev_rpq_ends",
         "drev_rpq_walk",
+        "drev_held_epoch",
         "drev_table_epoch",
     }
 )
@@ -112,29 +113,33 @@ def _vouched_for(model: Any) -> bool:
     return not model.__dict__.get(_OPEN)
 
 
-def hold_epochs_for(model: Any, sql: str) -> None:
+def hold_epochs_for(model: Any, sql: str) -> bool:
     """Before `sql` runs on the model's connection: have the engine hold the epochs of
     the tables its graphs' keys read, wherever the model vouches for them.
 
     One statement when an epoch is to be held anew (after a write, or the first
-    time), none while the engine holds them already.
+    time), none while the engine holds them already. False when `sql` keys a
+    graph by held epochs alone (``drev_held_epoch``) and one of them cannot be
+    held: it would read and key the graph by its rows, and the caller runs the
+    statement whose key reads the rows' count and hash sum instead.
     """
-    if "drev_table_epoch(" not in sql:
-        return
+    if "_epoch(" not in sql:
+        return True
+    alone = "drev_held_epoch(" in sql
     tables = _tables_named(model, sql)
     epochs = write_epochs_of(model)
     held = model.__dict__.setdefault(_HELD, {})
     wanted = {table: epochs.epoch(table) for table in tables}
     if all(held.get(table) == epoch for table, epoch in wanted.items()):
-        return
+        return True
     if not _vouched_for(model):
-        return
+        return not alone
     derived = derived_tables(model)
-    if derived is None:
-        return
+    if derived is None or (alone and not derived.isdisjoint(wanted)):
+        return not alone
     wanted = {table: epoch for table, epoch in wanted.items() if table not in derived}
     if not wanted:
-        return
+        return True
     raw = model.con._con
     if any(epochs.epoch(table) != epoch for table, epoch in held.items()):
         held.clear()
@@ -144,6 +149,7 @@ def hold_epochs_for(model: Any, sql: str) -> None:
         [_SEPARATOR.join(wanted), _SEPARATOR.join(str(epoch) for epoch in wanted.values())],
     ).fetchall()
     held.update(wanted)
+    return True
 
 
 def may_write(text: str | None) -> bool:

@@ -249,6 +249,7 @@ _READING_ENGINE_CALLS = frozenset(
         "drev_graph_stale",
         "drev_graph_algorithm",
         "drev_table_epoch",
+        "drev_held_epoch",
     }
 )
 _ENGINE_CALL_RE = re.compile(r"(drev\w*)\s*\(", re.IGNORECASE)

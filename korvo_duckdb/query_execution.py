@@ -322,7 +322,8 @@ def _fast_road(query: Any) -> pd.DataFrame:
         text = model.exec_sql(plan.sql, raise_on_error=True)
         _store_fast_plan(query, key, plan)
         return _json_tail(query, text)
-    frame = _fetch_df(query, plan.sql, None)
+    sql = plan.sql if hold_epochs_for(model, plan.sql) else plan.statement
+    frame = _fetch_df(query, sql, None)
     _store_fast_plan(query, key, plan)
     return drop_hidden_columns(frame)
 
@@ -343,6 +344,8 @@ def _run_hit(query: Any, entry: dict) -> pd.DataFrame:
     """Run a stored plan: the engine's text compiled once, so the AST is not compiled
     again inside the "drev_query_" table on every run."""
     sql = entry.get("direct_sql") or entry["sql"]
+    if not hold_epochs_for(query.model, sql):
+        sql = entry["sql"]  # the query table's compile, its graphs keyed by their rows
     read_result_attributes(query, entry)
     if entry.get("rows_in_python"):
         return _json_tail(query, query.model.exec_sql(sql, raise_on_error=True))
@@ -359,7 +362,6 @@ def _json_tail(query: Any, text: str) -> pd.DataFrame:
 def _fetch_df(query: Any, sql: str, params: dict | None) -> pd.DataFrame:
     """Run `sql` on the model's connection; a GROUP BY refusal comes back with advice."""
     con = query.model.con
-    hold_epochs_for(query.model, sql)
     try:
         return fetch_frame(con, sql, params)
     except Exception as exc:

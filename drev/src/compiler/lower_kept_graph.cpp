@@ -202,6 +202,13 @@ plan::ScalarPtr TableEpoch(const std::vector<std::string> &table) {
 	return plan::MakeFunction(graph::kTableEpochFunction, std::move(args));
 }
 
+// The held epoch alone, under its own name so the library tells the two keys apart.
+plan::ScalarPtr HeldEpoch(const std::vector<std::string> &table) {
+	plan::ScalarPtr epoch = TableEpoch(table);
+	epoch->name = graph::kHeldEpochFunction;
+	return epoch;
+}
+
 // coalesce(<the table's epoch>, (SELECT <print> FROM <table> AS drev_graph_row
 //   CROSS JOIN (SELECT 1 WHERE <the table's epoch> IS NULL))): the epoch where the
 // library holds one, else the print of the table's rows. The cross join with a
@@ -356,7 +363,7 @@ std::string TableFingerprintText(const std::vector<std::pair<std::vector<std::st
 
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
                              const std::function<std::string(const std::string &)> &unique_alias,
-                             const std::optional<std::string> &budget) {
+                             const std::optional<std::string> &budget, bool epoch_keys) {
 	KeptGraphGate gate;
 	// What the members read, before any gate: their SQL is the static half of the key.
 	TableReads reads;
@@ -386,7 +393,23 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 	std::vector<plan::ScalarPtr> parts;
 	parts.push_back(TextLiteral(std::to_string(HashText(text, 0xcbf29ce484222325ULL)) + "." +
 	                            std::to_string(HashText(text, 0x84222325cbf29ce4ULL))));
+	// Held epochs alone: '<sql hash>' || ':' || <epoch> || ..., NULL (the rows
+	// read, and keyed by themselves) where the library holds no epoch.
+	plan::ScalarPtr held_key;
+	if (epoch_keys) {
+		held_key = std::move(parts.back());
+		parts.clear();
+		for (auto &[name, table] : reads.parts) {
+			held_key = plan::MakeArithmetic(plan::ArithmeticOp::Concat,
+			                                plan::MakeArithmetic(plan::ArithmeticOp::Concat, std::move(held_key),
+			                                                     TextLiteral(":")),
+			                                HeldEpoch(table));
+		}
+	}
 	for (auto &[name, table] : reads.parts) {
+		if (epoch_keys) {
+			break;
+		}
 		// One scan a table: its row count and the sum of its rows' hashes over
 		// the columns read (all of them when it is read whole).
 		std::vector<plan::ScalarPtr> hashed;
@@ -411,7 +434,7 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 		joined.push_back(std::move(part));
 	}
 	auto key = plan::MakeUnary(plan::RelKind::Project, std::make_unique<plan::Rel>());
-	key->items.push_back({plan::MakeFunction("concat_ws", std::move(joined)), "graph"});
+	key->items.push_back({held_key ? std::move(held_key) : plan::MakeFunction("concat_ws", std::move(joined)), "graph"});
 	key->alias = "k";
 	auto key_alone = std::make_shared<plan::Statement>();
 	key_alone->root = key->Clone();

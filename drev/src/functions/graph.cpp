@@ -544,17 +544,18 @@ void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state
 	                }});
 	// The table epochs a kept graph's key reads in place of a table's rows
 	// (graph/table_epochs.hpp): answered, held and dropped by the library.
-	RegisterScalar(connection, state,
-	               {graph::kTableEpochFunction, 1, DUCKDB_TYPE_VARCHAR,
-	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
-		                if (!args[0]) {
+	for (const char *name : {graph::kTableEpochFunction, graph::kHeldEpochFunction}) {
+		RegisterScalar(connection, state,
+		               {name, 1, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
+			                if (!args[0]) {
+				                return std::monostate {};
+			                }
+			                if (auto epoch = call.state.table_epochs.Find(std::string(*args[0]))) {
+				                return *epoch;
+			                }
 			                return std::monostate {};
-		                }
-		                if (auto epoch = call.state.table_epochs.Find(std::string(*args[0]))) {
-			                return *epoch;
-		                }
-		                return std::monostate {};
-	                }});
+		                }});
+	}
 	RegisterScalar(connection, state,
 	               {graph::kHoldTableEpochsFunction, 2, DUCKDB_TYPE_BOOLEAN,
 	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {

@@ -20,6 +20,8 @@ namespace drev::graph {
 
 // drev_table_epoch(table) -> VARCHAR: the table's epoch, or NULL (read its rows).
 inline constexpr const char *kTableEpochFunction = "drev_table_epoch";
+// drev_held_epoch(table): the same, in a key made of held epochs alone.
+inline constexpr const char *kHeldEpochFunction = "drev_held_epoch";
 // drev_hold_table_epochs(tables, epochs): names and epochs joined by kEpochSeparator.
 inline constexpr const char *kHoldTableEpochsFunction = "drev_hold_table_epochs";
 // drev_drop_table_epochs(): every epoch held is dropped.

@@ -74,8 +74,23 @@ _READING_CALLS = frozenset(
         "drev_rpq_walk",
         "drev_held_epoch",
         "drev_table_epoch",
+        # the compiler, the catalog and the hints: the engine's own state alone
+        "drev_add_edge",
+        "drev_asserted_key_compile_count",
+        "drev_cache_stats",
+        "drev_check_datalog_rule",
+        "drev_clear_catalog",
+        "drev_datalog_dependencies",
+        "drev_datalog_dependencies_json",
+        "drev_edge_cache_overflow",
+        "drev_get_constraints",
+        "drev_graph_algorithms_json",
+        "drev_last_compile_was_contradiction",
+        "drev_mark_concept_synthetic",
+        "drev_recheck_foreign_keys",
     }
 )
+_READING_PREFIXES = ("drev_compile_", "drev_register_", "drev_catalog_", "drev_st_")
 
 # Model fields: the epochs the engine holds, by table; the connections of the
 # model with a transaction open; the tables each SQL text keys by epoch.
@@ -164,7 +179,12 @@ def may_write(text: str | None) -> bool:
         return True
     if ";" in text.rstrip(" \t\r\n\f\v;") or _WRITE_WORD_RE.search(text):
         return True
-    return any(name.lower() not in _READING_CALLS for name in _ENGINE_CALL_RE.findall(text))
+    return any(not _reads_only(name.lower()) for name in _ENGINE_CALL_RE.findall(text))
+
+
+def _reads_only(call: str) -> bool:
+    """Whether the engine function `call` leaves every table's rows as they were."""
+    return call in _READING_CALLS or call.startswith(_READING_PREFIXES)
 
 
 def drop_before_statement(model: Any, raw_con: Any, text: str | None) -> None:

@@ -386,6 +386,11 @@ std::shared_ptr<const BuiltGraph<Key>> Build(GraphInput<Key> &input) {
 	    BuiltGraph<Key> {std::move(ids), std::move(csr), std::move(listings)});
 }
 
+// Whether every node is listed by exactly one node row: then the listed rows are the rows.
+bool AllListedOnce(const std::vector<uint32_t> &listings) {
+	return std::all_of(listings.begin(), listings.end(), [](uint32_t n) { return n == 1; });
+}
+
 // The rows whose first node the node rows list, each once per listing.
 graph::AlgorithmRows ListedRows(const graph::AlgorithmRows &rows, const graph::AlgorithmShape &shape,
                                 const std::vector<uint32_t> &listings) {
@@ -461,16 +466,20 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			graph::NodeSets sets = Sets(*input, built->ids);
 			std::string call = CallKey(input->settings, sets);
 			std::shared_ptr<const graph::AlgorithmRows> rows = cache.FindAnswer(key, call);
-			if (!rows) {
+			const bool fresh = !rows;
+			if (fresh) {
 				rows = std::make_shared<const graph::AlgorithmRows>(
 				    graph::RunAlgorithm(built->csr, *shape, input->settings.parameters, sets));
-				cache.StoreAnswer(key, call, rows);
 			}
 			interrupt.ThrowIfRequested();
-			if (input->settings.listed_only && shape->node_columns > 0) {
+			// The answer first, then a fresh one kept (as a path search does).
+			if (input->settings.listed_only && shape->node_columns > 0 && !AllListedOnce(built->listings)) {
 				WriteRows(ListedRows(*rows, *shape, built->listings), *shape, built->ids, result, offset + i);
 			} else {
 				WriteRows(*rows, *shape, built->ids, result, offset + i);
+			}
+			if (fresh) {
+				cache.StoreAnswer(key, call, rows);
 			}
 		}
 	} catch (const std::exception &error) {

@@ -16,9 +16,9 @@ first query of each algorithm is timed once (see below):
   node a pivot) on a small graph of the same kind first.
 
 The engine keeps the built graph between statements: each query computes the
-graph's key inside DuckDB (the row count and hash sum of every table the graph
-is read from) and reads the rows only when the engine holds no graph under that
-key. So the library prints: the first query (reading and building the graph,
+graph's key inside DuckDB (the write epoch the model holds for every table the
+graph is read from, or else its row count and hash sum) and reads the rows only
+when the engine holds no graph under that key. So the library prints: the first query (reading and building the graph,
 via `num_nodes`), a repeated `num_nodes` (the floor every query pays: its
 compile, DuckDB's planning, the key), each algorithm's first query on the
 built graph (the algorithm's time, against the peer's) and a repeated one (the

@@ -92,6 +92,16 @@ _READING_CALLS = frozenset(
 )
 _READING_PREFIXES = ("drev_compile_", "drev_register_", "drev_catalog_", "drev_st_")
 
+# Statements that may change what a table's name reads without a write the
+# model's epochs record (a view of that name, another schema first on the
+# path, an attached database): each moves the model's own generation, which
+# every epoch held carries.
+_RENAMING_WORD_RE = re.compile(
+    r"\b(?:create|alter|drop|attach|detach|set|reset|use|pragma|call|import|load)\b",
+    re.IGNORECASE,
+)
+_GENERATION = "_held_epoch_generation"
+
 # Model fields: the epochs the engine holds, by table; the connections of the
 # model with a transaction open; the tables each SQL text keys by epoch.
 _HELD = "_held_table_epochs"
@@ -159,9 +169,13 @@ def hold_epochs_for(model: Any, sql: str) -> bool:
     if any(epochs.epoch(table) != epoch for table, epoch in held.items()):
         held.clear()
         raw.execute(_DROP_SQL).fetchall()
+    generation = model.__dict__.get(_GENERATION, 0)
     raw.execute(
         _HOLD_SQL,
-        [_SEPARATOR.join(wanted), _SEPARATOR.join(str(epoch) for epoch in wanted.values())],
+        [
+            _SEPARATOR.join(wanted),
+            _SEPARATOR.join(f"{epoch}g{generation}" for epoch in wanted.values()),
+        ],
     ).fetchall()
     held.update(wanted)
     return True
@@ -192,6 +206,8 @@ def drop_before_statement(model: Any, raw_con: Any, text: str | None) -> None:
     cursor's; None: a member handed out, which may do anything): drop every epoch
     the engine holds when the statement may write, or when an epoch held has moved
     since it was held (a write seen only by the catch-up)."""
+    if text is None or _RENAMING_WORD_RE.search(text):
+        model.__dict__[_GENERATION] = model.__dict__.get(_GENERATION, 0) + 1
     held = model.__dict__.get(_HELD)
     if not held:
         return

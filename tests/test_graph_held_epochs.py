@@ -146,3 +146,16 @@ def test_no_epoch_is_held_while_a_transaction_is_open_on_any_of_the_models_conne
     cursor.execute("COMMIT")
     assert out_degrees(graph)[3] == 1
     assert held(raw) is not None
+
+
+def test_a_view_that_takes_a_tables_name_is_read_in_its_place():
+    """DDL moves no table's epoch, but may change what a name reads: a temporary view
+    named as the edge table stands in for it in the next question."""
+    model, graph = graph_model("held_epochs_shadowed")
+    raw = model.con._con
+    assert out_degrees(graph) == expected(raw)
+    raw.execute("CREATE TABLE link_sources AS SELECT source_id FROM rel_link_src_node")
+    model.con.execute(
+        "CREATE TEMP VIEW rel_link_src_node AS SELECT source_id, 5 AS target_id FROM link_sources"
+    )
+    assert out_degrees(graph) == expected(raw) == {0: 0, 1: 0, 2: 0, 3: 0, 4: 0, 5: 3}

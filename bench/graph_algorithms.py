@@ -16,9 +16,9 @@ first query of each algorithm is timed once (see below):
   node a pivot) on a small graph of the same kind first.
 
 The engine keeps the built graph between statements: each query computes the
-graph's key inside DuckDB (the row count and hash sum of every table the graph
-is read from) and reads the rows only when the engine holds no graph under that
-key. So the library prints: the first query (reading and building the graph,
+graph's key inside DuckDB (the write epoch the model holds for every table the
+graph is read from, or else its row count and hash sum) and reads the rows only
+when the engine holds no graph under that key. So the library prints: the first query (reading and building the graph,
 via `num_nodes`), a repeated `num_nodes` (the floor every query pays: its
 compile, DuckDB's planning, the key), each algorithm's first query on the
 built graph (the algorithm's time, against the peer's) and a repeated one (the
@@ -27,12 +27,15 @@ answer kept). Ratios are library / igraph (goal <= 1.0), then on a graph of
 is no algorithm's time.
 
 The kept graph's goals follow, each answer checked against igraph's first and
-igraph timed on one OpenMP thread and on its default in the same run: degree,
-weakly connected components and hop distances from one node into a DataFrame
-on a graph unchanged since the last query (goals <= 2x, <= 1.0x, <= 1.0x of
-igraph's call), and the same after one edge is inserted through `model.con`
-(goal: within 1.5x of igraph building its graph from the same edges plus its
-call).
+igraph timed on one OpenMP thread and on its default in the same run: degree
+and weakly connected components into a DataFrame on a graph unchanged since the
+last query (goals <= 1.0x igraph's call; the graph's key reads the tables'
+write epochs, not their rows); hop distances from one node in three forms: the
+same question asked again (its answer kept: no goal, shown for the floor), from
+a node not asked before (goal <= 0.7x igraph's BFS into a DataFrame), and the
+first question after one edge is inserted through `model.con` (goal <= 1.0x
+igraph building its graph from the same edges plus its BFS); degree and
+components after the same insert have the same goal.
 
 Run: .venv/bin/python bench/graph_algorithms.py [--nodes N] [--edges M]
 Full size (igraph's betweenness alone takes minutes there):
@@ -259,31 +262,38 @@ class OpenMpThreads:
 def kept_graph_goals(graph: Graph, nodes: int, edges: np.ndarray, repeat: int, seed: int) -> None:
     """Degree, components and hop distances on a kept graph, unchanged and after one insert."""
     model = graph.model
-    source = int(np.bincount(edges.ravel(), minlength=nodes).argmax())
-    a, b, hops = graph.Node.ref(), graph.Node.ref(), Float.ref("hops")
-    distances = model.select(b.id, hops).where(graph.distance(from_=a)(a, b, hops), a.id == source)
+    degrees = np.bincount(edges.ravel(), minlength=nodes)
+    by_degree = [int(u) for u in np.argsort(-degrees, kind="stable")]
+    source = by_degree[0]
+    # Sources asked once each: well connected, so each reaches the whole graph.
+    fresh_sources = iter(by_degree[1:])
+
+    def distances_from(start: int) -> Callable[[], pd.DataFrame]:
+        a, b, hops = graph.Node.ref(), graph.Node.ref(), Float.ref("hops")
+        return (
+            model.select(b.id, hops).where(graph.distance(from_=a)(a, b, hops), a.id == start).to_df
+        )
+
+    hop_name = "hop distances from one node"
     ours: dict[str, Callable[[], pd.DataFrame]] = {
         "degree": graph.degree().to_df,
         "weakly connected components": graph.weakly_connected_component().to_df,
-        f"hop distances from node {source}": distances.to_df,
+        f"{hop_name}, asked again (its answer kept)": distances_from(source),
     }
 
-    def peer_calls(peer: igraph.Graph) -> dict[str, Callable[[], pd.DataFrame]]:
-        def hop_frame() -> pd.DataFrame:
-            reach = np.asarray(peer.distances(source=[source])[0], dtype=np.float64)
-            keep = np.isfinite(reach)
-            return pd.DataFrame({"id": np.arange(nodes)[keep], "hops": reach[keep]})
-
-        return {
-            "degree": lambda: pd.DataFrame({"id": np.arange(nodes), "degree": peer.degree()}),
-            "weakly connected components": lambda: pd.DataFrame(
+    def peer_call(peer: igraph.Graph, name: str, start: int = source) -> pd.DataFrame:
+        if name.startswith("degree"):
+            return pd.DataFrame({"id": np.arange(nodes), "degree": peer.degree()})
+        if name.startswith("weakly"):
+            return pd.DataFrame(
                 {
                     "id": np.arange(nodes),
                     "component": peer.connected_components(mode="weak").membership,
                 }
-            ),
-            f"hop distances from node {source}": hop_frame,
-        }
+            )
+        reach = np.asarray(peer.distances(source=[start])[0], dtype=np.float64)
+        keep = np.isfinite(reach)
+        return pd.DataFrame({"id": np.arange(nodes)[keep], "hops": reach[keep]})
 
     def check(name: str, answer: pd.DataFrame, expected: pd.DataFrame) -> None:
         if name.startswith("weakly"):
@@ -295,35 +305,74 @@ def kept_graph_goals(graph: Graph, nodes: int, edges: np.ndarray, repeat: int, s
             f"{name}: answers differ"
         )
 
+    def report(name: str, mine: float, theirs: float, label: str, goal: float | None) -> None:
+        verdict = (
+            ""
+            if goal is None
+            else f" ({'met' if mine / theirs <= goal else 'NOT met'}, goal <= {goal})"
+        )
+        print(
+            f"  {name}: library {mine * 1000:.1f} ms, igraph ({label}) {theirs * 1000:.1f} ms: "
+            f"ratio {mine / theirs:.2f}{verdict}"
+        )
+
     threads = OpenMpThreads()
     peer = igraph.Graph(n=nodes, edges=edges, directed=False)
     print(
         f"kept graph, {nodes:,} nodes, {len(edges):,} edges; igraph on "
         + " and ".join(label for label, _ in threads.settings())
+        + f"; DuckDB on {model.con.execute('SELECT current_setting(?)', ['threads']).fetchall()[0][0]} threads"
     )
-    print("unchanged since the last query (goals: degree <= 2x, the others <= 1.0x igraph's call):")
+    print(
+        "unchanged since the last query (goals: degree and components <= 1.0x igraph's call; "
+        "a kept answer asked again has none):"
+    )
     for name, run in ours.items():
         run()  # the graph is built and kept by the first
         mine, answer = median_s(run, repeat)
         for label, count in threads.settings():
             threads.use(count)
-            theirs, expected = median_s(peer_calls(peer)[name], repeat)
+            theirs, expected = median_s(lambda name=name: peer_call(peer, name), repeat)
             check(name, answer, expected)
-            goal = 2.0 if name == "degree" else 1.0
-            print(
-                f"  {name}: library {mine * 1000:.1f} ms, igraph ({label}) {theirs * 1000:.1f} ms: "
-                f"ratio {mine / theirs:.2f} ({'met' if mine / theirs <= goal else 'NOT met'}, goal <= {goal})"
-            )
+            report(name, mine, theirs, label, None if "asked again" in name else 1.0)
     threads.use(threads.default)
 
-    # One edge inserted through model.con before each question: the engine reads the rows again.
+    # A source not asked before each time: the search runs over the kept graph.
+    name = f"{hop_name} not asked before"
+    times, answers = [], []
+    for _ in range(repeat):
+        start = next(fresh_sources)
+        run = distances_from(start)
+        began = time.perf_counter()
+        answers.append((start, run()))
+        times.append(time.perf_counter() - began)
+    mine = statistics.median(times)
+    for label, count in threads.settings():
+        threads.use(count)
+        peer_times = []
+        for start, answer in answers:
+            began = time.perf_counter()
+            expected = peer_call(peer, name, start)
+            peer_times.append(time.perf_counter() - began)
+            check(name, answer, expected)
+        report(name, mine, statistics.median(peer_times), label, 0.7)
+    threads.use(threads.default)
+
+    # One edge inserted through model.con before each question: the first question
+    # after the change pays for the graph's upkeep.
     rng = np.random.default_rng(seed)
     next_id = int(model.con.execute("SELECT max(id) FROM edge").fetchall()[0][0]) + 1
     grown = [edges]
+    changed = {
+        "degree": ours["degree"],
+        "weakly connected components": ours["weakly connected components"],
+        f"{hop_name}, the first question after the change": distances_from(source),
+    }
     print(
-        "after one edge inserted through model.con (goal: <= 1.5x igraph building its graph plus its call):"
+        "the first question after one edge inserted through model.con (goals: <= 1.0x igraph "
+        "building its graph from the same edges plus its call):"
     )
-    for name, run in ours.items():
+    for name, run in changed.items():
         times = []
         for _ in range(repeat):
             low, high = sorted(int(x) for x in rng.choice(nodes, size=2, replace=False))
@@ -341,14 +390,11 @@ def kept_graph_goals(graph: Graph, nodes: int, edges: np.ndarray, repeat: int, s
             threads.use(count)
 
             def build_and_call(name: str = name, current: np.ndarray = current) -> pd.DataFrame:
-                return peer_calls(igraph.Graph(n=nodes, edges=current, directed=False))[name]()
+                return peer_call(igraph.Graph(n=nodes, edges=current, directed=False), name)
 
             theirs, expected = median_s(build_and_call, repeat)
             check(name, answer, expected)
-            print(
-                f"  {name}: library {mine * 1000:.1f} ms, igraph build + call ({label}) {theirs * 1000:.1f} ms: "
-                f"ratio {mine / theirs:.2f} ({'met' if mine / theirs <= 1.5 else 'NOT met'}, goal <= 1.5)"
-            )
+            report(name, mine, theirs, f"build + call, {label}", 1.0)
         threads.use(threads.default)
 
 

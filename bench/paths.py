@@ -10,8 +10,8 @@ into DataFrames and checked equal:
 2. REACHABLE from one source along the same pattern, against a recursive CTE
    over the reached nodes (UNION). Goal: 10x faster; on a graph unchanged
    since the last query, which the engine keeps (it reads the edges again only
-   when their tables' row counts and hash sums, computed in the statement,
-   change), at least 3x. The engine keeps the answers it gave over a kept
+   when their tables' write epochs, or where the model holds none their row
+   counts and hash sums, computed in the statement, change), at least 3x. The engine keeps the answers it gave over a kept
    graph too, so a repeated question (this one, and ANY_SHORTEST's repeats) is
    answered without searching.
 3. REACHABLE from sources not asked before, each once, paired with the CTE
@@ -103,9 +103,17 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--edges", type=int, default=300_000)
     parser.add_argument("--sources", type=int, default=100)
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=2,
+        help="DuckDB's threads, for both sides (the goals' setting)",
+    )
     args = parser.parse_args()
     model, N = build(args.nodes, args.edges, args.sources)
     raw = model.con._con
+    raw.execute(f"SET threads = {args.threads}")
+    print(f"DuckDB threads: {args.threads} (both sides share the connection)")
     sources = [row[0] for row in raw.execute("SELECT id FROM bench_sources ORDER BY id").fetchall()]
     pattern = N.a >> rpq.star(N.b)
 

@@ -47,6 +47,11 @@ from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import OUTSIDE_TRANSACTION_KNOWN, statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
+from korvo_duckdb.held_table_epochs import (
+    drop_before_statement,
+    transaction_closed,
+    transaction_opened,
+)
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.preflight import before_statement, statement_read_set
@@ -247,7 +252,15 @@ _PLAIN_LEADING_RE = re.compile(
 # The engine functions a compiled path search calls: they read the graph's
 # tables and keep what they built in the engine's graph cache, never its catalog.
 _READING_ENGINE_CALLS = frozenset(
-    {"drev_rpq_walk", "drev_rpq_ends", "drev_path_walk", "drev_graph_stale"}
+    {
+        "drev_rpq_walk",
+        "drev_rpq_ends",
+        "drev_path_walk",
+        "drev_graph_stale",
+        "drev_graph_algorithm",
+        "drev_table_epoch",
+        "drev_held_epoch",
+    }
 )
 _ENGINE_CALL_RE = re.compile(r"(drev\w*)\s*\(", re.IGNORECASE)
 
@@ -670,6 +683,11 @@ class ConnectionProxy(FivmUpkeep):
     _WRITE_CAPABLE_PASSTHROUGHS = frozenset(
         {"execute_many", "executemany", "from_query", "query", "sql"}
     )
+    # Members that write the table (or define the view) their first argument
+    # names, with no SQL text for the statement paths to see: `append` adds
+    # rows, `register` and `unregister` make or drop a view that may stand in
+    # for a table of that name.
+    _NAMED_WRITERS = frozenset({"append", "register", "unregister"})
     # Members that hand out a relation over a stored table or view: the model
     # is settled first, as before a statement, so it reads what `execute` reads.
     _TABLE_READERS = frozenset({"table", "view"})
@@ -702,6 +720,8 @@ class ConnectionProxy(FivmUpkeep):
                 # may end the transaction unseen: asked again before keys are held back
                 self.__dict__.pop("_transaction_confirmed", None)
         attr = getattr(con, name)
+        if name in ConnectionProxy._NAMED_WRITERS and callable(attr):
+            return self._wrap_named_writer(name, attr)
         if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
         if name in ConnectionProxy._TABLE_READERS and callable(attr):
@@ -711,6 +731,26 @@ class ConnectionProxy(FivmUpkeep):
         if name in ("begin", "commit") and callable(attr):
             return _TransactionMember(self, name, attr)
         return attr
+
+    def _wrap_named_writer(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
+        @functools.wraps(attr)
+        def named_writer(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                self._drop_held_epochs(None)
+                result = attr(*args, **kwargs)
+                model = self.__dict__.get("_model")
+                table = args[0] if args else next(iter(kwargs.values()), None)
+                if model is not None and isinstance(table, str):
+                    if name == "append":
+                        # rows the rules and every kept answer must see
+                        compile_state_of(model).table_written(table, rows_added_only=True)
+                    else:
+                        write_epochs_of(model).table_written(table)
+                elif model is not None:
+                    compile_state_of(model).data_changed()
+                return result
+
+        return named_writer
 
     def _wrap_table_reader(self, attr: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(attr)
@@ -758,6 +798,7 @@ class ConnectionProxy(FivmUpkeep):
                     last = self.execute(stmt, param_set)
                 return last
         failed_before = bool(self.__dict__.get("_failed_since_commit"))
+        self._drop_held_epochs(stmt or None)
         try:
             with interruptible(self._con):
                 result = attr(*args, **kwargs)
@@ -910,6 +951,9 @@ class ConnectionProxy(FivmUpkeep):
 
     def _transaction_opened(self, by_library: bool = False) -> None:
         state = self.__dict__
+        model = state.get("_model")
+        if model is not None:
+            transaction_opened(model, self, self._con)
         # "library" for the library's own (a load's), whose writes it judges itself
         state["_in_transaction"] = "library" if by_library else "caller"
         state["_transaction_ddl"] = []
@@ -917,6 +961,9 @@ class ConnectionProxy(FivmUpkeep):
 
     def _transaction_closed(self) -> None:
         state = self.__dict__
+        model = state.get("_model")
+        if model is not None:
+            transaction_closed(model, self)
         for name in ("_in_transaction", "_transaction_ddl", "_transaction_confirmed"):
             state.pop(name, None)
 
@@ -991,6 +1038,14 @@ class ConnectionProxy(FivmUpkeep):
             return True
         self._transaction_committed()  # ended unseen: by the `commit` handed out
         return False
+
+    def _drop_held_epochs(self, text: str | None) -> None:
+        """Before the statement `text` (None: a member handed out): the table epochs
+        the engine holds for kept graphs go when it may write or an epoch moved
+        (`held_table_epochs`)."""
+        model = self.__dict__.get("_model")
+        if model is not None:
+            drop_before_statement(model, self._con, text)
 
     def note_sole_user(self) -> None:
         """Record that the model opened this connection itself: no one else holds
@@ -1084,6 +1139,7 @@ class ConnectionProxy(FivmUpkeep):
             if "_queued_ddl" in state:
                 self.flush_ddl()
             plain = _plain_statement_kind(text)
+            self._drop_held_epochs(text)
             if plain != "select":
                 # what may have changed the database: a load inside a caller's
                 # transaction asks whether it wrote anything there

@@ -62,6 +62,7 @@ from korvo_duckdb.compiler.tree import child_fields
 from korvo_duckdb.compiler.utils import get_projection_columns
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
 from korvo_duckdb.heavy_modules import pandas as pd
+from korvo_duckdb.held_table_epochs import hold_epochs_for
 from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.parameter import Parameter
@@ -321,7 +322,8 @@ def _fast_road(query: Any) -> pd.DataFrame:
         text = model.exec_sql(plan.sql, raise_on_error=True)
         _store_fast_plan(query, key, plan)
         return _json_tail(query, text)
-    frame = _fetch_df(query, plan.sql, None)
+    sql = plan.sql if hold_epochs_for(model, plan.sql) else plan.statement
+    frame = _fetch_df(query, sql, None)
     _store_fast_plan(query, key, plan)
     return drop_hidden_columns(frame)
 
@@ -342,6 +344,8 @@ def _run_hit(query: Any, entry: dict) -> pd.DataFrame:
     """Run a stored plan: the engine's text compiled once, so the AST is not compiled
     again inside the "drev_query_" table on every run."""
     sql = entry.get("direct_sql") or entry["sql"]
+    if not hold_epochs_for(query.model, sql):
+        sql = entry["sql"]  # the query table's compile, its graphs keyed by their rows
     read_result_attributes(query, entry)
     if entry.get("rows_in_python"):
         return _json_tail(query, query.model.exec_sql(sql, raise_on_error=True))

@@ -243,3 +243,64 @@ def test_similarities(case):
     assert common == sorted(
         (u, v, w) for u, v in pairs for w in neighbours[u] & neighbours[v] - {u, v}
     )
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_hop_distances_and_reach_on_a_graph_with_hubs(directed):
+    """Searches whose middle levels hold most nodes (a graph of hubs, past a thousand nodes):
+    there the search looks inward from the unreached nodes, and must find the same levels."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(5)
+    nodes = 3000
+    # Ends drawn with a weight falling as a power of the rank: a few hubs, most nodes near them.
+    weight = (np.arange(nodes) + 1.0) ** -0.8
+    ends = rng.choice(nodes, size=(12000, 2), p=weight / weight.sum())
+    model = Model(f"hubs_{directed}")
+    node = model.Concept("Node", identify_by={"id": Integer})
+    link = model.Concept("Link", identify_by={"id": Integer})
+    link.src = model.Relationship(f"{link} has src {node}")
+    link.dst = model.Relationship(f"{link} has dst {node}")
+    graph = Graph(
+        model,
+        directed=directed,
+        weighted=False,
+        node_concept=node,
+        edge_concept=link,
+        edge_src_relationship=link.src,
+        edge_dst_relationship=link.dst,
+    )
+    node_rows = model.data(pd.DataFrame({"id": np.arange(nodes, dtype=np.int64)}))
+    model.define(node.new(id=node_rows.id))
+    edge_rows = model.data(
+        pd.DataFrame({"id": np.arange(len(ends)), "src": ends[:, 0], "dst": ends[:, 1]})
+    )
+    model.define(
+        link.new(
+            id=edge_rows.id, src=node.lookup(id=edge_rows.src), dst=node.lookup(id=edge_rows.dst)
+        )
+    )
+    g = nx.MultiDiGraph() if directed else nx.MultiGraph()
+    g.add_nodes_from(range(nodes))
+    g.add_edges_from(ends.tolist())
+    degrees = np.bincount(ends.ravel(), minlength=nodes)
+    # A hub, a node of middling degree and one with no edge at all.
+    for source in (
+        int(degrees.argmax()),
+        int(np.argsort(degrees)[nodes // 2]),
+        int(degrees.argmin()),
+    ):
+        a, b, hops = node.ref(), node.ref(), Float.ref("hops")
+        frame = (
+            model.select(b.id, hops)
+            .where(graph.distance(from_=a)(a, b, hops), a.id == source)
+            .to_df()
+        )
+        expected = nx.single_source_shortest_path_length(g, source)
+        assert dict(zip(frame["id"].tolist(), frame["hops"].tolist(), strict=True)) == {
+            t: float(d) for t, d in expected.items()
+        }, source
+        c, d = node.ref(), node.ref()
+        reached = model.select(d.id).where(graph.reachable(from_=c)(c, d), c.id == source).to_df()
+        assert sorted(reached["id"].tolist()) == sorted(expected), source

@@ -1,11 +1,12 @@
 """A graph kept in the engine between statements answers as a fresh build would.
 
-The engine keeps a built graph under a key computed inside each statement (the
-row count and hash sum of every table the graph is read from), so a repeated
-question skips reading the rows. Random writes of every kind (insert, delete,
-an end moved, a weight set to NULL, a write on another connection the library
-does not see, a rolled-back transaction) run between questions; after each,
-the answers must equal networkx's over the rows read back by hand-written SQL.
+The engine keeps a built graph under a key computed inside each statement (per
+table the graph is read from, the write epoch the model vouches for, or its row
+count and hash sum), so a repeated question skips reading the rows. Random
+writes of every kind (insert, delete, an end moved, a weight set to NULL, a
+write on another connection caught up by `model.datalog_dirty = True`, a
+rolled-back transaction) run between questions; after each, the answers must
+equal networkx's over the rows read back by hand-written SQL.
 """
 
 from __future__ import annotations
@@ -146,8 +147,12 @@ class Writer:
             self.model.con.execute("BEGIN")
             getattr(self, kind)(self.model.con)
             self.model.con.execute("ROLLBACK")
+        elif where == "model.con":
+            getattr(self, kind)(self.model.con)
         else:
-            getattr(self, kind)(self.model.con if where == "model.con" else self.other)
+            getattr(self, kind)(self.other)
+            # Written around the model: the documented catch-up tells it.
+            self.model.datalog_dirty = True
         return f"{kind} on {where}"
 
 
@@ -266,6 +271,8 @@ def test_kept_walk_graph_answers_like_a_fresh_search_after_random_writes(seed):
             )
         if where == "rolled back":
             con.execute("ROLLBACK")
+        elif where == "other connection":
+            model.datalog_dirty = True  # the documented catch-up for a write around the model
         history.append(f"{kind} {table} on {where}")
         a_rows = con.execute("SELECT source_id, target_id FROM rel_node_a_node").fetchall()
         b_rows = con.execute("SELECT source_id, target_id FROM rel_node_b_node").fetchall()

@@ -113,6 +113,15 @@ int Run(int argc, char **argv) {
 	}
 	std::printf("wcc %.1f %llu\n", ms, (unsigned long long)components);
 
+	// Hop distances from the node of highest degree: one search over the whole graph.
+	NodeId hub = 0;
+	for (NodeId u = 0; u < g.NumNodes(); ++u) {
+		hub = g.Out().End(u) - g.Out().Begin(u) > g.Out().End(hub) - g.Out().Begin(hub) ? u : hub;
+	}
+	std::vector<ScoredPair> reached;
+	ms = MedianMs(repeat, [&] { reached = Distances(g, {hub}); });
+	std::printf("distances %.1f %zu\n", ms, reached.size());
+
 	uint64_t triangles = 0;
 	ms = MedianMs(repeat, [&] { triangles = NumTriangles(g); });
 	std::printf("triangles %.1f %llu\n", ms, (unsigned long long)triangles);

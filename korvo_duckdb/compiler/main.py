@@ -92,6 +92,9 @@ ASSERTED_MARKER = "rests_on_asserted_key"
 QUERY_TABLE_PREFIX = "drev_query_"
 
 _COMPILE_PROBED_SQL = "SELECT drev_compile_ast_probed(?)"
+# The same compile with kept graphs keyed by the table epochs the library holds
+# alone (`held_table_epochs`): for a model that opened its database itself.
+_COMPILE_EPOCH_KEYED_SQL = "SELECT drev_compile_ast_probed_epoch_keyed(?)"
 _COMPILE_FAILED = "C++ AST compilation failed"
 
 # A named parameter's name right after its "$" (a parameter's name rule).
@@ -170,15 +173,21 @@ class CompiledPlan(NamedTuple):
     cacheable: bool = True
 
 
-def compile_ast(con: Any, ast_text: str) -> CompiledAst | None:
+def compile_ast(con: Any, ast_text: str, epoch_keyed: bool = False) -> CompiledAst | None:
     """The engine's compile of `ast_text` and its probes, in one round trip.
+
+    `epoch_keyed`: a kept graph's key reads only the table epochs the library
+    holds; the caller runs the statement only once they are held, and else
+    the query table's compile of the same AST, keyed by the rows.
 
     The engine answers two flag characters, then the SQL; None when it
     answered no SQL. Anything but "0" or "1" in the asserted-key place counts
     as resting on a key and keeps the plan out of the cache. The
     engine's refusal reaches the caller as DuckDB raised it.
     """
-    row = first_row(con.execute(_COMPILE_PROBED_SQL, [ast_text]))
+    row = first_row(
+        con.execute(_COMPILE_EPOCH_KEYED_SQL if epoch_keyed else _COMPILE_PROBED_SQL, [ast_text])
+    )
     answer = row[0] if row else None
     if not isinstance(answer, str) or len(answer) <= 2:
         return None
@@ -217,7 +226,10 @@ def _compile_plan(
         # and the engine refuses AST text holding one.
         statement = "SELECT * FROM " + quote_identifier(QUERY_TABLE_PREFIX + ast_text)
     try:
-        compiled = compile_ast(model.con, ast_text)
+        # Only the query-table road has the statement to fall back on.
+        compiled = compile_ast(
+            model.con, ast_text, road.through_query_table and _opened_its_database(model)
+        )
     except Exception:
         if statement is not None and on_refusal is not None:
             on_refusal(statement)
@@ -244,6 +256,12 @@ def _compile_plan(
         result_attributes={n: query_fields[n] for n in RESULT_ATTRIBUTES if n in query_fields},
         cacheable=compiled.cacheable,
     )
+
+
+def _opened_its_database(model: Any) -> bool:
+    """Whether the model opened its database itself: no one else writes it unseen,
+    so the table epochs it keeps may key its graphs (`held_table_epochs`)."""
+    return bool(getattr(model.con, "__dict__", {}).get("_sole_user"))
 
 
 def model_of(query: Any) -> Any:

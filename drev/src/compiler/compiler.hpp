@@ -32,6 +32,10 @@ struct CompileOptions {
 	const SelectChecker *check_select = nullptr;
 	// Plan passes switched off by name ("contradiction", "asserted_key_elimination").
 	std::set<std::string> disabled_passes;
+	// A kept graph's key reads only the table epochs the library holds
+	// (graph/table_epochs.hpp): NULL, so read and keyed by its rows, where one
+	// is missing. For a caller that holds them (drev_compile_ast_probed_epoch_keyed).
+	bool epoch_keys = false;
 };
 
 struct CompileResult {

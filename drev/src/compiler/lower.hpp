@@ -357,9 +357,10 @@ struct KeptGraphGate {
 	plan::Cte cte;
 	std::shared_ptr<const plan::Statement> key; // the key alone (its column "graph"), asking nothing
 };
+// `epoch_keys`: the key is the held epochs alone (CompileOptions::epoch_keys).
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
                              const std::function<std::string(const std::string &)> &unique_alias,
-                             const std::optional<std::string> &budget = std::nullopt);
+                             const std::optional<std::string> &budget = std::nullopt, bool epoch_keys = false);
 
 // What a statement reads, for a fingerprint of its input computed the way the
 // kept graph's is: each table by its name's parts, with the columns read of it

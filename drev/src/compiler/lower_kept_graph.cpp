@@ -19,6 +19,7 @@
 // (SQL text, a table function) or a query parameter cannot be keyed this way;
 // its graph is read every time, as before.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "compiler/lower.hpp"
 #include "compiler/printer.hpp"
 #include "graph/graph_cache.hpp"
+#include "graph/table_epochs.hpp"
 
 namespace drev {
 
@@ -190,17 +192,50 @@ plan::ScalarPtr Aggregate(const std::string &name, std::vector<plan::ScalarPtr> 
 	return aggregate;
 }
 
-// (SELECT <value> FROM <table> AS drev_graph_row).
-plan::ScalarPtr TableAggregate(const std::vector<std::string> &table, plan::ScalarPtr value) {
+// The epoch the library holds for `table` (graph/table_epochs.hpp), by its
+// unqualified name as the library keys its epochs.
+plan::ScalarPtr TableEpoch(const std::vector<std::string> &table) {
+	std::string name = table.back();
+	std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+	std::vector<plan::ScalarPtr> args;
+	args.push_back(TextLiteral(name));
+	return plan::MakeFunction(graph::kTableEpochFunction, std::move(args));
+}
+
+// The held epoch alone, under its own name so the library tells the two keys apart.
+plan::ScalarPtr HeldEpoch(const std::vector<std::string> &table) {
+	plan::ScalarPtr epoch = TableEpoch(table);
+	epoch->name = graph::kHeldEpochFunction;
+	return epoch;
+}
+
+// coalesce(<the table's epoch>, (SELECT <print> FROM <table> AS drev_graph_row
+//   CROSS JOIN (SELECT 1 WHERE <the table's epoch> IS NULL))): the epoch where the
+// library holds one, else the print of the table's rows. The cross join with a
+// relation left empty by a held epoch stops the scan at its first rows, so a
+// held epoch costs no pass over the table.
+plan::ScalarPtr EpochOrRowPrint(const std::vector<std::string> &table, plan::ScalarPtr print) {
+	auto unkept = plan::MakeUnary(plan::RelKind::Filter, std::make_unique<plan::Rel>());
+	unkept->condition = plan::MakeUnary(plan::ScalarKind::IsNull, TableEpoch(table));
+	auto unkept_row = plan::MakeUnary(plan::RelKind::Project, std::move(unkept));
+	unkept_row->items.push_back({NumberLiteral(1), "drev_unkept"});
+	unkept_row->alias = "drev_graph_unkept";
+	auto join = std::make_unique<plan::Rel>();
+	join->kind = plan::RelKind::Join;
+	join->join = plan::JoinKind::Cross;
+	join->left = plan::MakeScan(table, kRowAlias);
+	join->right = std::move(unkept_row);
 	auto statement = std::make_shared<plan::Statement>();
-	auto project = plan::MakeUnary(plan::RelKind::Project,
-	                               plan::MakeUnary(plan::RelKind::Aggregate, plan::MakeScan(table, kRowAlias)));
-	project->items.push_back({std::move(value), "v"});
+	auto project = plan::MakeUnary(plan::RelKind::Project, plan::MakeUnary(plan::RelKind::Aggregate, std::move(join)));
+	project->items.push_back({std::move(print), "v"});
 	statement->root = std::move(project);
-	auto subquery = std::make_unique<plan::Scalar>();
-	subquery->kind = plan::ScalarKind::Subquery;
-	subquery->statement = std::move(statement);
-	return subquery;
+	auto rows = std::make_unique<plan::Scalar>();
+	rows->kind = plan::ScalarKind::Subquery;
+	rows->statement = std::move(statement);
+	std::vector<plan::ScalarPtr> either;
+	either.push_back(TableEpoch(table));
+	either.push_back(std::move(rows));
+	return plan::MakeFunction("coalesce", std::move(either));
 }
 
 // Functions whose value differs between two runs over the same rows.
@@ -328,7 +363,7 @@ std::string TableFingerprintText(const std::vector<std::pair<std::vector<std::st
 
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
                              const std::function<std::string(const std::string &)> &unique_alias,
-                             const std::optional<std::string> &budget) {
+                             const std::optional<std::string> &budget, bool epoch_keys) {
 	KeptGraphGate gate;
 	// What the members read, before any gate: their SQL is the static half of the key.
 	TableReads reads;
@@ -358,7 +393,23 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 	std::vector<plan::ScalarPtr> parts;
 	parts.push_back(TextLiteral(std::to_string(HashText(text, 0xcbf29ce484222325ULL)) + "." +
 	                            std::to_string(HashText(text, 0x84222325cbf29ce4ULL))));
+	// Held epochs alone: '<sql hash>' || ':' || <epoch> || ..., NULL (the rows
+	// read, and keyed by themselves) where the library holds no epoch.
+	plan::ScalarPtr held_key;
+	if (epoch_keys) {
+		held_key = std::move(parts.back());
+		parts.clear();
+		for (auto &[name, table] : reads.parts) {
+			held_key = plan::MakeArithmetic(plan::ArithmeticOp::Concat,
+			                                plan::MakeArithmetic(plan::ArithmeticOp::Concat, std::move(held_key),
+			                                                     TextLiteral(":")),
+			                                HeldEpoch(table));
+		}
+	}
 	for (auto &[name, table] : reads.parts) {
+		if (epoch_keys) {
+			break;
+		}
 		// One scan a table: its row count and the sum of its rows' hashes over
 		// the columns read (all of them when it is read whole).
 		std::vector<plan::ScalarPtr> hashed;
@@ -375,7 +426,7 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 		both.push_back(TextLiteral("."));
 		both.push_back(Aggregate("count", {}));
 		both.push_back(Aggregate("sum", std::move(hash)));
-		parts.push_back(TableAggregate(table, plan::MakeFunction("concat_ws", std::move(both))));
+		parts.push_back(EpochOrRowPrint(table, plan::MakeFunction("concat_ws", std::move(both))));
 	}
 	std::vector<plan::ScalarPtr> joined;
 	joined.push_back(TextLiteral(":"));
@@ -383,7 +434,7 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 		joined.push_back(std::move(part));
 	}
 	auto key = plan::MakeUnary(plan::RelKind::Project, std::make_unique<plan::Rel>());
-	key->items.push_back({plan::MakeFunction("concat_ws", std::move(joined)), "graph"});
+	key->items.push_back({held_key ? std::move(held_key) : plan::MakeFunction("concat_ws", std::move(joined)), "graph"});
 	key->alias = "k";
 	auto key_alone = std::make_shared<plan::Statement>();
 	key_alone->root = key->Clone();

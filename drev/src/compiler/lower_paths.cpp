@@ -313,7 +313,8 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 			edges.push_back(member.get());
 		}
 		gate = GateGraphReads(edges, std::string("walk:") + consumer,
-		                      [&](const std::string &hint) { return UniqueAlias(hint); });
+		                      [&](const std::string &hint) { return UniqueAlias(hint); }, std::nullopt,
+		                      options_.epoch_keys);
 		if (!gate.kept) {
 			return;
 		}

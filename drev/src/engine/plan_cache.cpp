@@ -13,6 +13,7 @@ std::string PlanCache::KeyFor(std::string_view ast_text, const CompileOptions &o
 	key.reserve(ast_text.size() + 3);
 	key += options.enable_join_optimizer ? 'J' : 'j';
 	key += options.no_asserted_key_elimination ? 'A' : 'a';
+	key += options.epoch_keys ? 'E' : 'e';
 	key += ':';
 	key += ast_text;
 	return key;

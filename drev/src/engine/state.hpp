@@ -15,6 +15,7 @@
 #include "engine/plan_cache.hpp"
 #include "graph/edge_cache.hpp"
 #include "graph/graph_cache.hpp"
+#include "graph/table_epochs.hpp"
 #include "ivm/registry.hpp"
 #include "solve/handed_answer.hpp"
 #include "solve/live_solver.hpp"
@@ -42,6 +43,8 @@ public:
 	EdgeCache edges;
 	// Graphs the algorithm aggregate built, and its answers, by content.
 	graph::GraphCache graphs;
+	// The epochs of the tables the library vouches for, read by the graphs' keys.
+	graph::TableEpochs table_epochs;
 	PlanCache plans;
 	ivm::Registry incremental_views;
 	// The solver instances of recently solved problems, by problem text.

@@ -5,7 +5,9 @@
 // drev_compile_ast_probed: the same compile, its probes answered with the text
 // so a caller needs one round trip instead of four: two characters, each '1'
 // or '0' (the filters were proved contradictory; the compile rested on an
-// asserted key), then the SQL.
+// asserted key), then the SQL. drev_compile_ast_probed_epoch_keyed answers the
+// same with kept graphs keyed by the table epochs the caller holds alone
+// (CompileOptions::epoch_keys).
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
@@ -31,9 +33,12 @@ void RegisterCompile(duckdb_connection connection, const StatePtr &state) {
 		                return CompileArgument(fn, call, a[0]).sql;
 	                }});
 	static const std::string probed = "drev_compile_ast_probed";
-	RegisterScalar(connection, state,
-	               {probed, 1, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
-		                auto result = CompileArgument(probed, call, a[0]);
+	static const std::string epoch_keyed = "drev_compile_ast_probed_epoch_keyed";
+	for (const std::string *name : {&probed, &epoch_keyed}) {
+		RegisterScalar(connection, state,
+		               {*name, 1, DUCKDB_TYPE_VARCHAR, [name](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+			                call.options.epoch_keys = name == &epoch_keyed;
+			                auto result = CompileArgument(*name, call, a[0]);
 		                std::string answer;
 		                answer.reserve(result.sql.size() + 2);
 		                answer += result.contradiction ? '1' : '0';
@@ -41,6 +46,7 @@ void RegisterCompile(duckdb_connection connection, const StatePtr &state) {
 		                answer += result.sql;
 		                return answer;
 	                }});
+	}
 }
 
 } // namespace drev

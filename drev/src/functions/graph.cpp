@@ -386,6 +386,11 @@ std::shared_ptr<const BuiltGraph<Key>> Build(GraphInput<Key> &input) {
 	    BuiltGraph<Key> {std::move(ids), std::move(csr), std::move(listings)});
 }
 
+// Whether every node is listed by exactly one node row: then the listed rows are the rows.
+bool AllListedOnce(const std::vector<uint32_t> &listings) {
+	return std::all_of(listings.begin(), listings.end(), [](uint32_t n) { return n == 1; });
+}
+
 // The rows whose first node the node rows list, each once per listing.
 graph::AlgorithmRows ListedRows(const graph::AlgorithmRows &rows, const graph::AlgorithmShape &shape,
                                 const std::vector<uint32_t> &listings) {
@@ -461,16 +466,20 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			graph::NodeSets sets = Sets(*input, built->ids);
 			std::string call = CallKey(input->settings, sets);
 			std::shared_ptr<const graph::AlgorithmRows> rows = cache.FindAnswer(key, call);
-			if (!rows) {
+			const bool fresh = !rows;
+			if (fresh) {
 				rows = std::make_shared<const graph::AlgorithmRows>(
 				    graph::RunAlgorithm(built->csr, *shape, input->settings.parameters, sets));
-				cache.StoreAnswer(key, call, rows);
 			}
 			interrupt.ThrowIfRequested();
-			if (input->settings.listed_only && shape->node_columns > 0) {
+			// The answer first, then a fresh one kept (as a path search does).
+			if (input->settings.listed_only && shape->node_columns > 0 && !AllListedOnce(built->listings)) {
 				WriteRows(ListedRows(*rows, *shape, built->listings), *shape, built->ids, result, offset + i);
 			} else {
 				WriteRows(*rows, *shape, built->ids, result, offset + i);
+			}
+			if (fresh) {
+				cache.StoreAnswer(key, call, rows);
 			}
 		}
 	} catch (const std::exception &error) {
@@ -541,6 +550,52 @@ void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state
 			                call.state.graphs.SetBudget(size_t(budget));
 		                }
 		                return !call.state.graphs.Pin(std::string(*args[0]));
+	                }});
+	// The table epochs a kept graph's key reads in place of a table's rows
+	// (graph/table_epochs.hpp): answered, held and dropped by the library.
+	for (const char *name : {graph::kTableEpochFunction, graph::kHeldEpochFunction}) {
+		RegisterScalar(connection, state,
+		               {name, 1, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
+			                if (!args[0]) {
+				                return std::monostate {};
+			                }
+			                if (auto epoch = call.state.table_epochs.Find(std::string(*args[0]))) {
+				                return *epoch;
+			                }
+			                return std::monostate {};
+		                }});
+	}
+	RegisterScalar(connection, state,
+	               {graph::kHoldTableEpochsFunction, 2, DUCKDB_TYPE_BOOLEAN,
+	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
+		                auto split = [](Arg text) {
+			                std::vector<std::string> parts;
+			                if (!text) {
+				                return parts;
+			                }
+			                std::string_view rest = *text;
+			                while (!rest.empty()) {
+				                size_t at = rest.find(graph::kEpochSeparator);
+				                parts.emplace_back(rest.substr(0, at));
+				                rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+			                }
+			                return parts;
+		                };
+		                std::vector<std::string> tables = split(args[0]), epochs = split(args[1]);
+		                if (tables.size() != epochs.size()) {
+			                throw FunctionError(std::string(graph::kHoldTableEpochsFunction) +
+			                                    ": as many epochs as tables are needed, got " +
+			                                    std::to_string(epochs.size()) + " for " +
+			                                    std::to_string(tables.size()));
+		                }
+		                call.state.table_epochs.Hold(tables, epochs);
+		                return true;
+	                }});
+	RegisterScalar(connection, state,
+	               {graph::kDropTableEpochsFunction, 0, DUCKDB_TYPE_BOOLEAN,
+	                [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput {
+		                call.state.table_epochs.DropAll();
+		                return true;
 	                }});
 	AggregateFunctionSet set(duckdb_create_aggregate_function_set(graph::kAlgorithmFunction));
 	for (bool keyed : {true, false}) {

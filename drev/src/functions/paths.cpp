@@ -679,18 +679,22 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				answer = std::static_pointer_cast<const Answer>(
 				    cache.FindAnswer(*input->kept_key, call, kWalkAnswerType<Key>));
 			}
-			if (!answer) {
+			const bool fresh = !answer;
+			if (fresh) {
 				answer = std::make_shared<const Answer>(Run(kKind, *input, *built, nodes));
-				if (input->kept_key) {
-					cache.StoreAnswer(*input->kept_key, call, kWalkAnswerType<Key>, answer, answer->Bytes());
-				}
 			}
+			// The answer first; a fresh one is kept once it is written, so the
+			// cache's upkeep (its eviction included) waits for nothing the
+			// statement needs, and a failure to keep it leaves nothing kept.
 			if constexpr (kEnds) {
 				WriteEnds(*answer, nodes, result, offset + i);
 			} else if constexpr (kKind == WalkKind::Rpq) {
 				WriteRpq(*answer, nodes, settings, result, offset + i);
 			} else {
 				WritePath(*answer, nodes, *built, result, offset + i);
+			}
+			if (fresh && input->kept_key) {
+				cache.StoreAnswer(*input->kept_key, call, kWalkAnswerType<Key>, answer, answer->Bytes());
 			}
 		}
 	} catch (const std::exception &error) {

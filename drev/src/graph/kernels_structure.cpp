@@ -34,19 +34,86 @@ void ForEachOut(const Csr &g, NodeId v, const Body &body) {
 }
 
 // Hop distances from s along out-edges (both ways when undirected) into dist
-// (-1: not reached), the reached nodes into `reached` in visiting order.
-void Bfs(const Csr &g, NodeId s, std::vector<int32_t> &dist, std::vector<NodeId> &reached) {
+// (-1: not reached), the reached nodes into `reached` level by level.
+//
+// Level by level, each level found one of two ways: from the frontier outwards
+// (each frontier node's out-edges), or, once the frontier's edges outnumber a
+// fraction of those of the nodes not yet reached, from the unreached nodes
+// inwards (each looks for an in-neighbour in the frontier and stops at the
+// first). On a graph with hubs the middle levels hold most nodes, and the
+// inward steps look at a small part of their edges. Both find the same
+// levels, so the distances do not depend on the choice.
+void Bfs(const Csr &g, NodeId s, std::vector<int32_t> &dist, std::vector<NodeId> &reached,
+         std::vector<uint64_t> &frontier_bits) {
+	// The inward step pays a pass over every node; taken while the frontier's
+	// edges are above 1/kInwardShare of the unexplored ones.
+	constexpr uint64_t kInwardShare = 14;
+	const Adjacency &out = g.Out(), &in = g.In();
+	const size_t n = g.NumNodes();
 	reached.clear();
 	reached.push_back(s);
 	dist[s] = 0;
-	for (size_t head = 0; head < reached.size(); ++head) {
-		NodeId v = reached[head];
-		ForEachOut(g, v, [&](NodeId w) {
-			if (dist[w] < 0) {
-				dist[w] = dist[v] + 1;
-				reached.push_back(w);
+	uint64_t unexplored = out.target.size() - (out.End(s) - out.Begin(s));
+	uint64_t frontier_edges = out.End(s) - out.Begin(s);
+	size_t begin = 0;
+	for (int32_t level = 0; begin < reached.size(); ++level) {
+		const size_t end = reached.size();
+		uint64_t next_edges = 0;
+		if (frontier_edges * kInwardShare > unexplored && n >= 1024) {
+			frontier_bits.assign((n + 63) / 64, 0);
+			for (size_t i = begin; i < end; ++i) {
+				frontier_bits[reached[i] >> 6] |= uint64_t(1) << (reached[i] & 63);
 			}
-		});
+			for (NodeId v = 0; v < n; ++v) {
+				if (dist[v] >= 0) {
+					continue;
+				}
+				for (uint64_t e = in.Begin(v); e < in.End(v); ++e) {
+					NodeId u = in.target[e];
+					if (frontier_bits[u >> 6] >> (u & 63) & 1) {
+						dist[v] = level + 1;
+						reached.push_back(v);
+						next_edges += out.End(v) - out.Begin(v);
+						break;
+					}
+				}
+			}
+		} else {
+			for (size_t i = begin; i < end; ++i) {
+				NodeId v = reached[i];
+				for (uint64_t e = out.Begin(v); e < out.End(v); ++e) {
+					NodeId w = out.target[e];
+					if (dist[w] < 0) {
+						dist[w] = level + 1;
+						reached.push_back(w);
+						next_edges += out.End(w) - out.Begin(w);
+					}
+				}
+			}
+		}
+		unexplored -= std::min(unexplored, next_edges);
+		frontier_edges = next_edges;
+		begin = end;
+	}
+}
+
+void Bfs(const Csr &g, NodeId s, std::vector<int32_t> &dist, std::vector<NodeId> &reached) {
+	thread_local std::vector<uint64_t> frontier_bits;
+	Bfs(g, s, dist, reached, frontier_bits);
+}
+
+// The reached nodes in id order: a pass over the ids when they are many,
+// else a sort of the list.
+void SortReached(const std::vector<int32_t> &dist, std::vector<NodeId> &reached) {
+	if (reached.size() * 16 < dist.size()) {
+		std::sort(reached.begin(), reached.end());
+		return;
+	}
+	size_t at = 0;
+	for (NodeId v = 0; v < dist.size() && at < reached.size(); ++v) {
+		if (dist[v] >= 0) {
+			reached[at++] = v;
+		}
 	}
 }
 
@@ -238,13 +305,17 @@ std::vector<NodePair> Reachable(const Csr &g, const NodeList &from) {
 		for (size_t i = sources.size() * p / parts; i < sources.size() * (p + 1) / parts; ++i) {
 			NodeId s = sources[i];
 			Bfs(g, s, dist, reached);
-			std::sort(reached.begin(), reached.end());
+			SortReached(dist, reached);
+			found[p].reserve(found[p].size() + reached.size());
 			for (NodeId v : reached) {
 				found[p].emplace_back(s, v);
 				dist[v] = -1;
 			}
 		}
 	});
+	if (parts == 1) {
+		return std::move(found[0]);
+	}
 	std::vector<NodePair> pairs;
 	for (auto &part : found) {
 		pairs.insert(pairs.end(), part.begin(), part.end());
@@ -261,30 +332,35 @@ std::vector<ScoredPair> Distances(const Csr &g, const NodeList &from) {
 	size_t parts = SourceParts(g, sources.size());
 	std::vector<std::vector<ScoredPair>> found(parts);
 	RunParts(parts, [&](size_t p) {
-		std::vector<double> dist(n, -1.0);
-		std::vector<char> done(n, 0);
 		std::vector<NodeId> reached;
-		std::vector<int32_t> hops(n, -1);
-		for (size_t i = sources.size() * p / parts; i < sources.size() * (p + 1) / parts; ++i) {
-			NodeId s = sources[i];
-			if (!g.Weighted()) {
+		if (!g.Weighted()) {
+			std::vector<int32_t> hops(n, -1);
+			for (size_t i = sources.size() * p / parts; i < sources.size() * (p + 1) / parts; ++i) {
+				NodeId s = sources[i];
 				Bfs(g, s, hops, reached);
+				SortReached(hops, reached);
+				found[p].reserve(found[p].size() + reached.size());
 				for (NodeId v : reached) {
-					dist[v] = hops[v];
+					found[p].push_back({s, v, double(hops[v])});
 					hops[v] = -1;
 				}
-			} else {
-				reached.clear();
-				const Adjacency &out = g.Out();
-				SettleLeastSums(
-				    s, dist, done,
-				    [&](NodeId v, const auto &body) {
-					    for (uint64_t e = out.Begin(v); e < out.End(v); ++e) {
-						    body(out.target[e], out.Weight(e));
-					    }
-				    },
-				    [&](NodeId v) { reached.push_back(v); }, [](NodeId, NodeId) {}, [](NodeId, NodeId) {});
 			}
+			return;
+		}
+		std::vector<double> dist(n, -1.0);
+		std::vector<char> done(n, 0);
+		for (size_t i = sources.size() * p / parts; i < sources.size() * (p + 1) / parts; ++i) {
+			NodeId s = sources[i];
+			reached.clear();
+			const Adjacency &out = g.Out();
+			SettleLeastSums(
+			    s, dist, done,
+			    [&](NodeId v, const auto &body) {
+				    for (uint64_t e = out.Begin(v); e < out.End(v); ++e) {
+					    body(out.target[e], out.Weight(e));
+				    }
+			    },
+			    [&](NodeId v) { reached.push_back(v); }, [](NodeId, NodeId) {}, [](NodeId, NodeId) {});
 			std::sort(reached.begin(), reached.end());
 			for (NodeId v : reached) {
 				found[p].push_back({s, v, dist[v]});
@@ -293,6 +369,9 @@ std::vector<ScoredPair> Distances(const Csr &g, const NodeList &from) {
 			}
 		}
 	});
+	if (parts == 1) {
+		return std::move(found[0]);
+	}
 	std::vector<ScoredPair> pairs;
 	for (auto &part : found) {
 		pairs.insert(pairs.end(), part.begin(), part.end());

@@ -16,6 +16,13 @@ stopped by Ctrl-C, which DuckDB's client sees only when a parallel statement end
 and by `interrupt()` from another thread, the fastest stop DuckDB offers; the ratio
 is the library's stop over that one's.
 
+The relations `model.con.sql(...)` hands out are read by `df`, `fetchall`, `arrow`,
+`pl`, a cursor's `sql(...).df()` and the batches of `fetch_arrow_reader`, over the
+issue's sum of 4 billion hashes (a minute uninterrupted). The deferred load of 1.6M
+graph edges by lookup over 400k nodes (`edge_load`) and a recursive rule's settle
+(`closure`: a 7,000-node chain's 24.5M pairs) run on a file database; sweep the
+signal's time over them with --delays.
+
 The deferred load runs on a file database, which is then opened again in this
 process: none of the interrupted load's rows may be there, or all of them when the
 stop came at its commit (which DuckDB runs to its end) and the interrupt says so.
@@ -184,6 +191,89 @@ def _rules(Model: Any, path: str) -> tuple:
         model.con._con.execute("DELETE FROM n WHERE id >= 100")
         got = sorted(map(tuple, question.to_df().values.tolist()))
         return got == [(x, 12 // x) for x in (1, 2, 3, 4, 6, 12)]
+
+    return question.to_df, check
+
+
+# A sum over 4 billion rows, the issue's statement: about a minute uninterrupted.
+_RELATION_SQL = "SELECT sum(hash(range) % 7) FROM range(4000000000)"
+
+
+def _relation_read(read: str, on_cursor: bool = False) -> Setup:
+    """`model.con.sql(...)` (or a cursor's), read by its member `read`."""
+
+    def setup(Model: Any, path: str) -> tuple:
+        model = Model(db_path=path)
+        model.con.execute("CREATE TABLE kept AS SELECT range AS x FROM range(3)")
+
+        def work() -> Any:
+            con = model.con.cursor() if on_cursor else model.con
+            return getattr(con.sql(_RELATION_SQL), read)()
+
+        return work, lambda: model.con.sql("SELECT count(*) FROM kept").fetchall() == [(3,)]
+
+    return setup
+
+
+def _arrow_batches(Model: Any, path: str) -> tuple:
+    model = Model(db_path=path)
+    rows = "SELECT range, hash(range) AS h FROM range(4000000000)"
+
+    def work() -> None:
+        for _batch in model.con.sql(rows).fetch_arrow_reader(100_000):
+            pass
+
+    return work, lambda: len(model.con.sql("SELECT 1").fetchall()) == 1
+
+
+def _edge_load(Model: Any, path: str) -> tuple:
+    """The issue's deferred load of 1.6M edges by lookup over 400k nodes, on a file."""
+    import numpy as np
+    import pandas as pd
+
+    from korvo_duckdb import Graph
+
+    model = Model(db_path=path)
+    g = Graph(model, directed=True, weighted=False)
+    names = np.array([f"n{i}" for i in range(400_000)])
+    rng = np.random.default_rng(5)
+    model.define(g.Node.new(id=model.data(pd.DataFrame({"id": names})).id))
+    model.con.execute("SELECT 1")
+    e = model.data(
+        pd.DataFrame(
+            {
+                "src": names[rng.integers(0, 400_000, 1_600_000)],
+                "dst": names[rng.integers(0, 400_000, 1_600_000)],
+            }
+        )
+    )
+    model.define(g.Edge.new(src=g.Node.lookup(id=e.src), dst=g.Node.lookup(id=e.dst)))
+
+    def check() -> bool:
+        edges = model.con.execute("SELECT count(*) FROM edge").fetchone()[0]
+        return not model._pending_rules and edges in (0, 1_600_000)
+
+    return lambda: model.con.execute("SELECT 1"), check
+
+
+def _closure(Model: Any, path: str) -> tuple:
+    """The closure of a 7,000-node chain (24.5M pairs), settled by `to_df`, on a file."""
+    from korvo_duckdb import Integer
+    from korvo_duckdb import count as total
+
+    model = Model(db_path=path)
+    n = model.Concept("N", identify_by={"id": Integer})
+    n.next = model.Relationship(f"{n} leads to {n:following}")
+    n.reaches = model.Relationship(f"{n} reaches {n:target}")
+    model.con.execute("INSERT INTO n SELECT range FROM range(7000)")
+    model.con.execute("INSERT INTO rel_n_next_n SELECT range, range + 1 FROM range(6999)")
+    a, b, c = n.ref(), n.ref(), n.ref()
+    model.where(a.next(b)).define(a.reaches(b))
+    model.where(a.reaches(b), b.next(c)).define(a.reaches(c))
+    question = model.where(a.reaches(b)).select(total(a.id).alias("pairs"))
+
+    def check() -> bool:
+        return len(model.con.execute("SELECT * FROM n LIMIT 5").fetchall()) == 5
 
     return question.to_df, check
 
@@ -481,6 +571,14 @@ CALLS: dict[str, Setup] = {
     "tabular": _tabular,
     "procedure": _procedure,
     "question": _question,
+    "sql_df": _relation_read("df"),
+    "sql_fetchall": _relation_read("fetchall"),
+    "sql_arrow": _relation_read("arrow"),
+    "sql_pl": _relation_read("pl"),
+    "cursor_sql_df": _relation_read("df", on_cursor=True),
+    "arrow_batches": _arrow_batches,
+    "edge_load": _edge_load,
+    "closure": _closure,
 }
 
 
@@ -504,7 +602,7 @@ def child(name: str, delay: float, path: str) -> None:
         timer.cancel()  # ended first: no signal into the report's writing
         outcome, detail = "answered", f"after {time.perf_counter() - started:.1f} s"
     except KeyboardInterrupt as interrupt:
-        outcome, detail = "KeyboardInterrupt", str(interrupt)[:200]
+        outcome, detail = type(interrupt).__name__, str(interrupt)[:200]
     except Exception as error:  # noqa: BLE001 - reported: the bench counts it as a failure
         outcome, detail = type(error).__name__, str(error)[:200]
     stopped = time.perf_counter()
@@ -597,9 +695,14 @@ def _seconds(value: float | None) -> str:
     return "answered" if value is None else f"{value:.2f} s"
 
 
+_INTERRUPTS = ("KeyboardInterrupt", "CommittedInterrupt")
+
+
 def _stop_text(report: dict) -> str:
     if report["outcome"] == "KeyboardInterrupt":
         return f"{report['latency']:.2f}"
+    if report["outcome"] == "CommittedInterrupt":
+        return f"{report['latency']:.2f} (committed)"
     if report["outcome"] == "answered":
         return "answered"  # the call had ended before the signal: a later one says more
     return f"{report['outcome']}: {report['detail']}"
@@ -635,8 +738,8 @@ def main() -> None:
         for delay in delays:
             reports = [run_child(name, delay) for _ in range(args.repeat)]
             parts.append(f"at {delay:g} s: " + ", ".join(_stop_text(r) for r in reports))
-            stops += [r["latency"] for r in reports if r["outcome"] == "KeyboardInterrupt"]
-            failures += sum(r["outcome"] not in ("KeyboardInterrupt", "answered") for r in reports)
+            stops += [r["latency"] for r in reports if r["outcome"] in _INTERRUPTS]
+            failures += sum(r["outcome"] not in (*_INTERRUPTS, "answered") for r in reports)
             after = after and all(r.get("right_afterwards") is not False for r in reports)
             loads += [r["load"] for r in reports if r.get("load") is not None]
         worst = max(stops) if stops else None

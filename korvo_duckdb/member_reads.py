@@ -20,7 +20,7 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
 
-__all__ = ["refusal_of_undeclared_read", "undeclared_reads_refused"]
+__all__ = ["declared_members_only", "refusal_of_undeclared_read", "undeclared_reads_refused"]
 
 _refusing = threading.local()
 
@@ -46,3 +46,10 @@ def refusal_of_undeclared_read(model: Any, concept_name: str, member: str) -> Ba
     if state is None or state[0] is not model:
         return None
     return state[1](concept_name, member)
+
+
+def declared_members_only(model: Any) -> bool:
+    """Whether, on this thread, a whole entity of `model` in a select list gives its
+    declared members only: while undeclared reads of the model are refused."""
+    state = getattr(_refusing, "state", None)
+    return state is not None and state[0] is model

@@ -258,13 +258,6 @@ def _stop_watcher(path: str) -> None:
         pass  # an engine without a watcher
 
 
-def request_engine_interrupt() -> None:
-    """Stop the engine's long loops and the statements on its own connections and
-    the library's, as a Ctrl-C would, where no SIGINT comes (a time limit ran out,
-    say): `interrupts.request_interrupt()`. Work started afterwards runs as usual."""
-    interrupts.request_interrupt()
-
-
 def _running_under_pyodide() -> bool:
     """True inside the browser interpreter, decided by a run-time probe."""
     try:

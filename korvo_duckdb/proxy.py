@@ -77,6 +77,7 @@ from korvo_duckdb.proxy_fivm import (
     written_result,
 )
 from korvo_duckdb.proxy_fivm import _replay as _replay_result
+from korvo_duckdb.proxy_relation import watched_result
 
 # The scanners are part of the proxy's vocabulary and reachable from here too.
 from korvo_duckdb.proxy_sql import (
@@ -764,7 +765,7 @@ class ConnectionProxy(FivmUpkeep):
                     self._flush_pending_registrations()
                     if "_queued_ddl" in self.__dict__:
                         self.flush_ddl()
-                return attr(*args, **kwargs)
+                return watched_result(attr(*args, **kwargs), self._con)
 
         return table_reader
 
@@ -1115,8 +1116,9 @@ class ConnectionProxy(FivmUpkeep):
 
     def _own_result(self, result: Any) -> Any:
         """This proxy in place of its raw connection: its result is read through
-        the proxy's fetch members, which report an interrupt as one."""
-        return self if result is self._con else result
+        the proxy's fetch members, which report an interrupt as one; and a relation
+        in its watched form, whose members do the same."""
+        return self if result is self._con else watched_result(result, self._con)
 
     def _execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         with self._lock:

@@ -631,6 +631,247 @@ def test_plain_answers_of_every_kind_are_taken_in_both_modes(request):
         assert answer["pair"] == (1, "a") and answer["span"] == range(2)
 
 
+# A whole entity gives its declared members only: the table's undeclared column
+# (`secret`, holding canaries) stays out of the rows and out of a frame's columns.
+# (name, program, the columns each row holds)
+_DECLARED = ["name", "age", "city"]
+WHOLE_ENTITIES = [
+    ("select_concept", "result = select(Person).to_dict()", _DECLARED),
+    ("select_reference", "p = Person.ref()\nresult = select(p).to_df()", _DECLARED),
+    ("filtered", "result = where(Person.age > 35).select(Person).to_dict()", _DECLARED),
+    ("distinct", "result = select(distinct(Person)).to_dict()", _DECLARED),
+    (
+        "beside_a_member",
+        "result = select(Person.age, Person).to_dict()",
+        ["person_age", "name", "person_age_1", "city"],
+    ),
+    ("set_operation", "result = union(select(Person), select(Person)).to_dict()", _DECLARED),
+    ("frame_columns", "result = list(select(Person).to_df().columns)", None),
+    (
+        "two_references",
+        "p = Person.ref()\nq = Person.ref()\nresult = where(p.name == q.name).select(p, q).to_df()",
+        None,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("name", "code", "columns"), WHOLE_ENTITIES, ids=[c[0] for c in WHOLE_ENTITIES]
+)
+@_MODES
+def test_a_whole_entity_gives_its_declared_members_only(request, isolated, name, code, columns):
+    answer = _run_both_ways(request, isolated, code)
+    rows = answer.to_dict("records") if hasattr(answer, "to_dict") else answer
+    assert "secret" not in repr(rows) and CANARY not in repr(rows)
+    if columns is not None:
+        assert rows and all(list(row) == columns for row in rows), rows
+        assert {row["name"] for row in rows} <= {n for n, _a, _c in PEOPLE}
+    elif name == "frame_columns":
+        assert rows == _DECLARED
+
+
+def test_the_callers_own_whole_entity_keeps_every_column(people):
+    """Outside a run `select(Person)` still reads the whole table, before a run and after
+    it: the plan kept for one is never the other's."""
+    person = people.concept_index["Person"]
+    before = people.select(person).to_df()
+    assert "secret" in before.columns
+    assert "secret" not in execute_korvo_code(people, "result = select(Person).to_df()").columns
+    after = people.select(person).to_df()
+    assert list(after.columns) == list(before.columns)
+    assert sorted(after["secret"]) == sorted(f"{CANARY}{n}" for n, _a, _c in PEOPLE)
+
+
+def test_a_whole_entity_in_an_answered_question_and_a_sampled_table(people):
+    from korvo_duckdb.nlq.agent import AgentSession
+
+    answer = answer_question(people, "Who?", Scripted("result = select(Person).to_dict()"))
+    assert [list(row) for row in answer.result] == [_DECLARED] * 3
+    sampled = AgentSession(people).sample_rows("Person", 10)
+    assert sampled.splitlines()[0] == "name | age | city"
+    assert CANARY not in sampled
+
+
+# A value whose quotes, line breaks or cut marks would end the cut of an engine error early.
+_QUOTED_CITIES = [
+    "St. John's\nHarbour",
+    'the "old" town',
+    'it\'s "both"',
+    "\u2026' to INT32 after '\u2026",
+    "alpha'beta' to INT32 when 'gamma",
+]
+
+
+@pytest.mark.parametrize("city", _QUOTED_CITIES, ids=range(len(_QUOTED_CITIES)))
+@_MODES
+def test_a_quote_inside_a_value_does_not_end_its_cut(request, isolated, city):
+    program = "result = where(Person.name == 'Bob').select(cast(Person.city, 'INTEGER')).to_dict()"
+    if isolated:
+        db_path = request.getfixturevalue("people_db")
+        con = duckdb.connect(db_path, config=_SAME_CONFIG)
+        con.execute("UPDATE person SET city = ? WHERE name = 'Bob'", [city])
+        con.close()
+        run = lambda: execute_korvo_code_isolated(db_path, rebuild_people, program, 60)  # noqa: E731
+    else:
+        people = request.getfixturevalue("people")
+        people.con.execute("UPDATE person SET city = ? WHERE name = 'Bob'", [city])
+        run = lambda: execute_korvo_code(people, program)  # noqa: E731
+    with pytest.raises(SandboxExecutionError) as caught:
+        run()
+    message = str(caught.value)
+    assert "Could not convert string '\u2026' to INT32" in message, message
+    words = {w for w in re.findall(r"[A-Za-z]{4,}", city) if w not in ("INT32", "when")}
+    for word in words:
+        assert not re.search(rf"\b{word}\b", message), (word, message)
+
+
+def _running_on(con) -> bool:
+    """Whether a watched call (a statement, a fetch) is under way on raw connection `con`."""
+    from korvo_duckdb.interrupts import _watch
+
+    with _watch.lock:
+        return id(con) in _watch.running
+
+
+@_MODES
+def test_a_runs_time_limit_stops_that_run_alone(request, isolated):
+    """Another thread's statement on another model, under way when the run's limit
+    trips, runs on: a limit is not a Ctrl-C. (The statement is stopped afterwards, by
+    the test, through its own connection.)"""
+    other = Model("other")
+    outcome: dict = {}
+
+    def long_question() -> None:
+        try:
+            sql = "SELECT sum(hash(range) % 7) FROM range(20000000000)"
+            outcome["rows"] = other.con.execute(sql).fetchall()
+        except BaseException as err:  # noqa: BLE001 - the test reads it
+            outcome["error"] = err
+
+    worker = threading.Thread(target=long_question)
+    worker.start()
+    raw = other.con._con
+    while worker.is_alive() and not _running_on(raw):
+        worker.join(0.005)
+    assert worker.is_alive(), outcome  # the statement is under way
+    with pytest.raises(SandboxExecutionError, match="did not finish within"):
+        if isolated:
+            execute_korvo_code_isolated(
+                request.getfixturevalue("people_db"), rebuild_people, "while True:\n    x = 1", 3
+            )
+        else:
+            execute_korvo_code(
+                request.getfixturevalue("people"), _long_engine_call(), timeout_seconds=1.5
+            )
+    # A stop that reached it would end it within a moment: it must still be running.
+    worker.join(1.0)
+    assert worker.is_alive() and not outcome, outcome
+    raw.interrupt()
+    worker.join(60)
+    assert isinstance(outcome.get("error"), KeyboardInterrupt)
+
+
+_LARGE_PRINTS = {
+    # Each character escapes to twelve in JSON.
+    "escaped_text": "result = ['\\U0001f600' * 100000]",
+    # A value shared at every level prints once per place, each line indented.
+    "shared_nesting": "x = [1, 2, 3]\nfor i in range(7):\n    x = [x, x, x]\nresult = x",
+}
+
+
+@pytest.mark.parametrize("name", sorted(_LARGE_PRINTS))
+@_MODES
+def test_ask_prints_a_large_answer_cut_and_says_so(
+    request, isolated, name, tmp_path, monkeypatch, capsys
+):
+    """The printed text is counted as it is written, escapes and indentation included:
+    at the cap the command stops, says it cut the answer and exits 1."""
+    (tmp_path / "ask_large.py").write_text(
+        "from korvo_duckdb import Model\n"
+        "import nlq_models\n"
+        "model = Model()\n"
+        "nlq_models.declare_people(model)\n"
+        "nlq_models.fill_people(model)\n"
+        f"def generate(prompt):\n    return {_LARGE_PRINTS[name]!r}\n"
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(cli, "DEFAULT_OUTPUT_CHARACTERS", 10_000)
+    args = ["ask", "Q", "--model", "ask_large:model", "--generate-fn", "ask_large:generate"]
+    if isolated:
+        people_db = request.getfixturevalue("people_db")
+        args += ["--db-path", people_db, "--rebuild-model-fn", "nlq_models:rebuild_people"]
+    try:
+        status = cli.main(args)
+    finally:
+        sys.modules.pop("ask_large", None)
+    out, err = capsys.readouterr()
+    assert status == 1
+    assert len(out) <= 10_001
+    assert "error: the answer was cut after 10000 characters" in err
+
+
+def test_the_capped_writer_writes_what_the_json_writer_does():
+    import datetime
+    import io
+
+    from korvo_duckdb.nlq.answer_output import CappedOutput, write_json
+
+    value = {
+        "rows": [{"name": "Ann", "when": datetime.date(2024, 1, 2), 1: None}],
+        "empty": [[], {}, ()],
+        "odd": [float("nan"), True, 2.5, '\u00e9\n"', "x" * 70_000],
+        3: (1, [2, {"k": "v"}]),
+    }
+    out = io.StringIO()
+    assert write_json(value, CappedOutput(out, 10**9))
+    assert out.getvalue() == json.dumps(value, indent=2, default=str)
+
+
+_UNDER_AN_ADDRESS_LIMIT = textwrap.dedent(
+    """
+    import json, resource, sys
+    sys.path.insert(0, sys.argv[2])
+    from nlq_models import rebuild_people
+    from korvo_duckdb.nlq.sandbox import execute_korvo_code_isolated
+
+    # As `ulimit -v` would have it: room for this process, which has loaded no engine
+    # yet, and not for a child that starts one.
+    with open("/proc/self/status") as status:
+        held = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+    limit = held * 1024 + (512 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    report = {"limit": limit}
+    try:
+        execute_korvo_code_isolated(sys.argv[1], rebuild_people, "result = count(Person).to_dict()", 60)
+    except Exception as err:
+        report["isolated"] = [type(err).__name__, str(err)]
+    print(json.dumps(report))
+    """
+)
+
+
+def test_an_isolated_run_under_an_address_space_limit_says_why_and_what_to_do(people_db):
+    """The child inherits the limit and cannot start: the error names the limit and the
+    two ways on, raising it and the in-process mode."""
+    import subprocess
+
+    done = subprocess.run(
+        [sys.executable, "-c", _UNDER_AN_ADDRESS_LIMIT, people_db, os.path.dirname(__file__)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    assert lines, done.stdout + done.stderr[-3000:]
+    report = json.loads(lines[-1])
+    kind, message = report["isolated"]
+    limit = report["limit"]
+    assert kind == "IsolatedRunUnavailable", message
+    assert f"address-space limit of {limit} bytes (ulimit -v {limit // 1024})" in message
+    assert "ulimit -v unlimited" in message and "in this process" in message
+
+
 class ModelChanger:
     """Roads to a change of the model that no written rule sees: the caller's own
     helpers, offered to generated code as a 'graph'."""

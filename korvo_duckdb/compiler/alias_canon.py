@@ -28,6 +28,7 @@ from korvo_duckdb import node_kinds
 from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import CallableString, ConceptReference
+from korvo_duckdb.member_reads import declared_members_only
 from korvo_duckdb.path import PathTraversal, RpqPathResult
 from korvo_duckdb.property import ForeignKey, Property
 from korvo_duckdb.query import Query
@@ -210,8 +211,15 @@ def canonical_signature(query: Any, serialize_query: Callable[[Any], str]) -> st
 # ----------------------------------------------------------------------
 
 _KEY_TAG = "s"
+_DECLARED_KEY_TAG = "d"
 # The alias a query or union draws from the model's counter when not named.
 _GENERATED_QUERY_ALIAS_RE = re.compile(r"query_[0-9]+")
+
+
+def _model_of(query: Any) -> Any:
+    """The model a query or a set operation (its first member's) compiles against."""
+    members = query.__dict__.get("queries")
+    return members[0].model if members else getattr(query, "model", None)
 
 
 class _Unkeyable(Exception):
@@ -246,7 +254,9 @@ def structural_plan_key(query: Any) -> tuple | None:
 
 
 def _structural_key(query: Any) -> tuple | None:
-    tokens: list = [_KEY_TAG]
+    # A compile where whole entities give their declared members only is another plan.
+    declared = declared_members_only(_model_of(query))
+    tokens: list = [_DECLARED_KEY_TAG if declared else _KEY_TAG]
     try:
         _key_walk(query, tokens, {}, {})
     except _Unkeyable:

@@ -38,6 +38,7 @@ from korvo_duckdb.compiler.connectivity import check_connectivity, expression_va
 from korvo_duckdb.compiler.ordered_var_set import _dedup_key, _OrderedVarSet
 from korvo_duckdb.compiler.presence_rule import apply_presence_semantics
 from korvo_duckdb.compiler.traversal_canon import traversal_filters
+from korvo_duckdb.compiler.whole_entities import declared_projections
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from korvo_duckdb.expression import Expression, PropertyReference
@@ -217,7 +218,7 @@ def _is_concept_entry(v: Any) -> bool:
 
 def _serialize_query(query: Any) -> str:
     filters = _working_filters(query.filters)
-    projections = list(query.projections)
+    projections = declared_projections(list(query.projections), query.model)
     # What the query's path walks bring: their patterns' filters and the
     # positions read with p.nodes(i). The search walks every field of every
     # node, so it is left out where the model never made a walk.

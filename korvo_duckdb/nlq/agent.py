@@ -22,9 +22,11 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
+from korvo_duckdb.compiler.whole_entities import declared_columns
 from korvo_duckdb.nlq.error_translation import translate_error
 from korvo_duckdb.nlq.sandbox import execute_korvo_code
 from korvo_duckdb.nlq.schema import serialize_model_schema
+from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = ["AgentSession", "AgentResult", "AgentError", "answer_question_agentic"]
 
@@ -164,15 +166,22 @@ class AgentSession:
         return "\n".join([f"Concept {name}", *(f"    {name}.{key}" for key in members)])
 
     def sample_rows(self, name: str, limit: int = 3) -> str:
-        """A few real rows of a concept's table, each value cut to 28 characters."""
+        """A few real rows of a concept's table, each value cut to 28 characters: its
+        declared members' columns only, never one the schema does not show."""
         index = _concept_index(self.model)
         if name not in index:
             return f"no concept named {name!r}"
         table = getattr(index[name], "table_name", None) or name.lower()
         count = min(max(int(limit), 1), 10)
-        quoted = '"' + table.replace('"', '""') + '"'
+        members = declared_columns(index[name], self.model)
+        if members is None:
+            return f"could not read {table}: its table was not found"
+        # A concept with no member stored in its table still tells whether it has rows.
+        listed = ", ".join(quote_identifier(column) for _member, column in members) or "1"
         try:
-            cursor = self.model.con.execute(f"SELECT * FROM {quoted} LIMIT {count}")
+            cursor = self.model.con.execute(
+                f"SELECT {listed} FROM {quote_identifier(table)} LIMIT {count}"
+            )
             columns = [entry[0] for entry in cursor.description]
             rows = cursor.fetchall()
         except Exception as err:  # noqa: BLE001 - the LLM reads the failure as text
@@ -180,6 +189,8 @@ class AgentSession:
             return f"could not read {table}: {first_line}"
         if not rows:
             return f"{table} is empty"
+        if not members:
+            return f"{table} has rows, and no declared member stored in it to show"
         lines = [" | ".join(str(c) for c in columns)]
         for row in rows:
             lines.append(" | ".join("NULL" if v is None else str(v)[:28] for v in row))

@@ -6,7 +6,8 @@ The user's own code builds the model (and, where wanted, graphs, a generate
 function and the rebuild functions of isolated execution); the command names
 them as "module:attribute" references. The answer goes to standard output as
 JSON or as a table, diagnostics to standard error, and the exit status is 0
-when answered, 1 when no attempt produced code that ran, 2 for bad arguments.
+when answered, 1 when no attempt produced code that ran (or the answer printed
+to more than the output cap, and was cut, saying so), 2 for bad arguments.
 """
 
 from __future__ import annotations
@@ -14,13 +15,13 @@ from __future__ import annotations
 import argparse
 import contextlib
 import importlib
-import json
 import sys
 from typing import Any
 
+from korvo_duckdb.nlq.answer_output import DEFAULT_OUTPUT_CHARACTERS, CappedOutput, write_json
 from korvo_duckdb.nlq.corpus import load_corpus
 from korvo_duckdb.nlq.pipeline import NLQGenerationError, answer_question
-from korvo_duckdb.nlq.sandbox import IsolatedDatabaseUnavailable, isolated_database_of
+from korvo_duckdb.nlq.sandbox import IsolatedRunUnavailable, isolated_database_of
 from korvo_duckdb.pretrained_models import PretrainedModelUnavailable
 
 __all__ = ["build_arg_parser", "main"]
@@ -176,26 +177,36 @@ def build_arg_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _print_table(rows: Any) -> None:
-    """Rows of a `to_dict()` answer as a plain, column-aligned table."""
+def _print_table(rows: Any, out: CappedOutput | None = None) -> None:
+    """Rows of a `to_dict()` answer as a plain, column-aligned table, written to `out`
+    (default: standard output, capped)."""
+    if out is None:
+        out = CappedOutput(sys.stdout, DEFAULT_OUTPUT_CHARACTERS)
+
+    def line(text: str) -> None:
+        out.write(text + "\n")
+
     if rows is None or (isinstance(rows, (list, tuple)) and not rows):
-        print("(no rows)")
+        line("(no rows)")
         return
     # Anything but a sequence of mappings (a number, a frame) prints as it is.
     if not isinstance(rows, (list, tuple)) or not hasattr(rows[0], "keys"):
-        print(rows)
+        line(str(rows)[: out.cap + 1])
         return
     first = rows[0]
     columns = list(first.keys())
 
     def cell(row: Any, column: Any) -> str:
-        return str(row.get(column, "")) if hasattr(row, "get") else ""
+        # A cell wider than the whole output could never be printed in full.
+        return str(row.get(column, ""))[: out.cap + 1] if hasattr(row, "get") else ""
 
     widths = [max([len(str(c))] + [len(cell(row, c)) for row in rows]) for c in columns]
-    print("  ".join(str(c).ljust(w) for c, w in zip(columns, widths, strict=True)))
-    print("  ".join("-" * w for w in widths))
+    line("  ".join(str(c).ljust(w) for c, w in zip(columns, widths, strict=True)))
+    line("  ".join("-" * w for w in widths))
     for row in rows:
-        print("  ".join(cell(row, c).ljust(w) for c, w in zip(columns, widths, strict=True)))
+        line("  ".join(cell(row, c).ljust(w) for c, w in zip(columns, widths, strict=True)))
+        if out.cut:
+            return
 
 
 def _embeddings_available() -> bool:
@@ -223,10 +234,19 @@ def main(argv: list[str] | None = None) -> int:
     if args.show_code:
         print(f"# attempts: {answer.attempts}", file=sys.stderr)
         print(answer.code, file=sys.stderr)
+    out = CappedOutput(sys.stdout, DEFAULT_OUTPUT_CHARACTERS)
     if args.format == "table":
-        _print_table(answer.result)
-    else:
-        print(json.dumps(answer.result, indent=2, default=str))
+        _print_table(answer.result, out)
+    elif write_json(answer.result, out):
+        out.write("\n")
+    if out.cut:
+        print(file=sys.stdout)
+        _error(
+            f"the answer was cut after {out.cap} characters: it prints to more than that. "
+            "Ask for fewer rows or smaller values, or take the answer from "
+            "answer_question in Python"
+        )
+        return 1
     return 0
 
 
@@ -307,7 +327,7 @@ def _answer(args: argparse.Namespace) -> Any:
             graphs=graphs,
             rebuild_graphs_fn=rebuild_graphs_fn,
         )
-    except IsolatedDatabaseUnavailable as err:
+    except IsolatedRunUnavailable as err:
         _error(str(err))
         return 2
     except PretrainedModelUnavailable as err:

@@ -25,7 +25,7 @@ from korvo_duckdb.nlq.error_translation import translate_error
 from korvo_duckdb.nlq.language_examples import schema_examples
 from korvo_duckdb.nlq.sandbox import (
     GeneratedCodeSyntaxError,
-    IsolatedDatabaseUnavailable,
+    IsolatedRunUnavailable,
     SandboxViolation,
     check_isolated_database,
     execute_korvo_code,
@@ -273,7 +273,7 @@ def answer_question(
         except SandboxViolation as err:
             last_error = failed[code] = _REJECTED_PREFIX + str(err)
             continue
-        except IsolatedDatabaseUnavailable:
+        except IsolatedRunUnavailable:
             raise
         except Exception as err:  # noqa: BLE001 - every failure feeds the next attempt
             last_error = failed[code] = translate_error(err, model, code)

@@ -1,11 +1,15 @@
 """The limits one run of generated code is held to while it runs: time and memory.
 
 A run is stopped on two roads at once, because either alone misses work: the
-statement the run has in the database engine is interrupted (the model's
-connection, and the engine's own connections and long loops), which a signal
-handler could not do until the statement ended; and the Python code is stopped
-between two of its steps, by the alarm signal on the main thread or by an
-exception raised into any other thread.
+statement the run has in the database engine is interrupted (the connections of
+the run's own model), which a signal handler could not do until the statement
+ended; and the Python code is stopped between two of its steps, by the alarm
+signal on the main thread or by an exception raised into any other thread.
+
+A limit stops its own run alone. It never asks for the process-wide stop a
+Ctrl-C makes (`interrupts.request_interrupt`): that would stop every other
+thread's statements and engine work too, each reported as a Ctrl-C nobody
+pressed.
 
 The watch knows that it was the one that stopped the run (`RunWatch.tripped`):
 the executor reports that as an ordinary failure naming the limit, whatever the
@@ -23,7 +27,6 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-from korvo_duckdb.model_connection import request_engine_interrupt
 from korvo_duckdb.nlq.sandbox_errors import SandboxExecutionError
 
 __all__ = ["RunStopped", "RunWatch", "resident_bytes"]
@@ -170,7 +173,6 @@ class RunWatch:
                 self._interrupt_statement()
             except Exception:  # noqa: BLE001, S110 - the exception raised below still ends the run
                 pass
-            request_engine_interrupt()
             if self._alarm:
                 # The time limit is the alarm's own; a spent budget sends it early.
                 if reason == "memory":

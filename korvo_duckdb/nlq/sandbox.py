@@ -49,9 +49,11 @@ from __future__ import annotations
 
 import ast
 import builtins
+import contextlib
 import copy
 import operator
 import os
+import re
 import subprocess
 import sys
 import time
@@ -106,6 +108,7 @@ __all__ = [
     "DEFAULT_MEMORY_LIMIT_BYTES",
     "AnswerLimits",
     "IsolatedDatabaseUnavailable",
+    "IsolatedRunUnavailable",
     "SandboxExecutionError",
     "SandboxViolation",
     "GeneratedCodeSyntaxError",
@@ -1162,10 +1165,15 @@ def _active_model_or_none() -> Any:
 
 
 def _interrupt_connection(model: Any) -> None:
-    raw = getattr(getattr(model, "con", None), "_con", None)
-    interrupt = getattr(raw, "interrupt", None)
-    if interrupt is not None:
-        interrupt()
+    """Interrupt what runs on `model`'s own connections: its connection and the cursor
+    its upkeep runs on. Nothing of another model's, nor of another thread's."""
+    proxy = getattr(model, "con", None)
+    fields = getattr(proxy, "__dict__", {})
+    for raw in (fields.get("_con"), fields.get("_upkeep_cursor")):
+        interrupt = getattr(raw, "interrupt", None)
+        if interrupt is not None:
+            with contextlib.suppress(duckdb.Error):  # closed: nothing runs on it
+                interrupt()
 
 
 def _undeclared_message(pieces: list[str]) -> str:
@@ -1373,9 +1381,46 @@ def _terminate_isolated_process(process: Any) -> None:
         process.wait()
 
 
-class IsolatedDatabaseUnavailable(SandboxExecutionError):  # noqa: N818 - a refusal
-    """The isolated child cannot open the database file: a writer holds it. Not a
-    failure of generated code: asking again cannot help, so it is refused once."""
+class IsolatedRunUnavailable(SandboxExecutionError):  # noqa: N818 - a refusal
+    """An isolated run cannot happen here at all, whatever the code. Not a failure of
+    generated code: asking again cannot help, so it is refused once."""
+
+
+class IsolatedDatabaseUnavailable(IsolatedRunUnavailable):
+    """The isolated child cannot open the database file: a writer holds it."""
+
+
+def _address_space_limit() -> int | None:
+    """The address-space limit (`ulimit -v`) this process runs under, in bytes; None
+    when there is none, or the host does not say."""
+    try:
+        import resource
+    except ImportError:
+        return None
+    limit = getattr(resource, "RLIMIT_AS", None)
+    if limit is None:
+        return None
+    soft, _hard = resource.getrlimit(limit)
+    return None if soft == resource.RLIM_INFINITY else int(soft)
+
+
+def _child_start_failure(what: str) -> SandboxExecutionError:
+    """The failure of a child that could not start, or `what` as it is when nothing
+    here explains it. Under an address-space limit a new interpreter with DuckDB, its
+    threads and its libraries reserves far more than it uses, and the child inherits
+    the limit: that is then what happened, and what to do is said."""
+    limit = _address_space_limit()
+    if limit is None:
+        return SandboxExecutionError(what)
+    return IsolatedRunUnavailable(
+        f"{what.rstrip('.')}. This process runs under an address-space limit of {limit} "
+        f"bytes (ulimit -v {limit // 1024}), which the isolated child inherits: a new "
+        "interpreter with DuckDB, its threads and its libraries reserves far more address "
+        "space than it uses, and the child most likely could not start under the limit. "
+        "Raise or lift the limit (ulimit -v unlimited; the child's memory is capped by "
+        "its own data limit, memory_limit_bytes), or run the code in this process "
+        "(execute_korvo_code, or answer_question without db_path)"
+    )
 
 
 def _unavailable_message(db_path: str, holder: str) -> str:
@@ -1421,10 +1466,21 @@ def isolated_database_of(model: Any) -> str | None:
     return str(path)
 
 
-def _child_failure(db_path: str, payload: str) -> SandboxExecutionError:
+# What a child that ran out of address space reports, whatever it was doing.
+_RESOURCE_FAILURE = re.compile(
+    r"MemoryError|can't start new thread|failed to map segment|Cannot allocate memory|"
+    r"bad_alloc|Out of Memory Error"
+)
+
+
+def _child_failure(db_path: str, status: str, payload: str) -> SandboxExecutionError:
     if is_lock_conflict(payload):
         # Where the writer could not be seen beforehand, the child says so itself.
         return IsolatedDatabaseUnavailable(_unavailable_message(db_path, "another connection"))
+    if status == "error" or _RESOURCE_FAILURE.search(payload):
+        # Failed while the child set itself up, before the code ran, or for want of
+        # memory or a thread, which no code of the run's asked for in the parent.
+        return _child_start_failure(payload)
     return SandboxExecutionError(payload)
 
 
@@ -1451,18 +1507,23 @@ def execute_korvo_code_isolated(
     """
     validate_generated_code(code)
     check_isolated_database(db_path)
-    child = start_child(
-        _isolated_worker,
-        (
-            db_path,
-            rebuild_model_fn,
-            code,
-            ANSWER_PIPE,
-            rebuild_graphs_fn,
-            memory_limit_bytes,
-            answer_limits,
-        ),
-    )
+    try:
+        child = start_child(
+            _isolated_worker,
+            (
+                db_path,
+                rebuild_model_fn,
+                code,
+                ANSWER_PIPE,
+                rebuild_graphs_fn,
+                memory_limit_bytes,
+                answer_limits,
+            ),
+        )
+    except (OSError, MemoryError) as err:
+        raise _child_start_failure(
+            f"the isolated worker process could not be started: {type(err).__name__}: {err}"
+        ) from None
     process = child.process
     try:
         data = child.read_answer(timeout_seconds, answer_pipe_bytes(answer_limits))
@@ -1484,7 +1545,7 @@ def execute_korvo_code_isolated(
             raise SandboxExecutionError(
                 f"isolated query did not finish within {timeout_seconds}s and was terminated"
             )
-        raise SandboxExecutionError(
+        raise _child_start_failure(
             f"isolated worker process ended unexpectedly (exit code {process.returncode}) "
             "without a result"
         )
@@ -1503,4 +1564,4 @@ def execute_korvo_code_isolated(
         return payload
     if status == "violation":
         raise SandboxViolation(payload)
-    raise _child_failure(db_path, payload)
+    raise _child_failure(db_path, status, payload)

@@ -1,0 +1,110 @@
+"""Ctrl-C stops the statement of a relation the model's connection handed out:
+`model.con.sql(...)` read by `df`, `fetchall`, `arrow`, `pl`, a cursor's `sql(...)`, and
+the batches of an arrow reader. A real SIGINT, in a child process on a file database,
+sent once the child says its read is under way, beside a second process that keeps
+every core busy; the file opens again afterwards with what the child wrote before.
+"""
+
+from __future__ import annotations
+
+import json
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import duckdb
+import pytest
+
+_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    from korvo_duckdb import Model
+    from korvo_duckdb.interrupts import _watch
+
+    case, path = sys.argv[1], sys.argv[2]
+    model = Model(db_path=path)
+    model.con.execute("CREATE TABLE kept AS SELECT range AS x FROM range(3)")
+    # Minutes of work uninterrupted, on every core.
+    total = "SELECT sum(hash(range) % 7) AS s FROM range(200000000000)"
+    rows = "SELECT range, hash(range) AS h FROM range(200000000000)"
+
+    def under_way():
+        # The read is under way once a watched call runs on one of the connections.
+        while True:
+            with _watch.lock:
+                if _watch.running:
+                    break
+            time.sleep(0.002)
+        print("under way", flush=True)
+
+    threading.Thread(target=under_way, daemon=True).start()
+    try:
+        if case == "cursor_sql_df":
+            model.con.cursor().sql(total).df()
+        elif case == "arrow_reader":
+            for batch in model.con.sql(rows).fetch_arrow_reader(100_000):
+                pass
+        else:
+            getattr(model.con.sql(total), case.removeprefix("sql_"))()
+        outcome = "answered"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    except Exception as error:
+        outcome = f"{type(error).__name__}: {error}"
+    after = model.con.sql("SELECT count(*) FROM kept").fetchall()[0][0]
+    print(json.dumps({"outcome": outcome, "right_afterwards": after == 3}), flush=True)
+    model.con.close()
+    """
+)
+
+_BUSY = "import duckdb; duckdb.sql('SELECT sum(hash(range)) FROM range(10000000000000)').fetchall()"
+
+
+def run_interrupted(case: str, path: str) -> dict:
+    """Run `case` in a child beside a busy process; SIGINT once its read is under way."""
+    busy = subprocess.Popen([sys.executable, "-c", _BUSY])  # noqa: S603
+    try:
+        child = subprocess.Popen(  # noqa: S603
+            [sys.executable, "-c", _CHILD, case, path],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        # Setting up may take minutes on a loaded machine; once signalled, the child
+        # has far less than the read takes uninterrupted: one that goes on is ended
+        # here, and fails the test.
+        deadline = threading.Timer(900, child.kill)
+        deadline.start()
+        try:
+            for line in child.stdout:
+                if line.startswith("under way"):
+                    deadline.cancel()
+                    deadline = threading.Timer(90, child.kill)
+                    deadline.start()
+                    child.send_signal(signal.SIGINT)
+                if line.startswith("{"):
+                    return json.loads(line)
+            raise AssertionError(child.stderr.read()[-3000:])
+        finally:
+            deadline.cancel()
+            child.kill()
+            child.wait()
+            child.stdout.close()
+            child.stderr.close()
+    finally:
+        busy.kill()
+        busy.wait()
+
+
+@pytest.mark.parametrize(
+    "case", ["sql_df", "sql_fetchall", "sql_arrow", "sql_pl", "cursor_sql_df", "arrow_reader"]
+)
+def test_ctrl_c_stops_a_relations_read(case, tmp_path):
+    path = str(tmp_path / "model.duckdb")
+    report = run_interrupted(case, path)
+    assert report == {"outcome": "interrupted", "right_afterwards": True}
+    with duckdb.connect(path, read_only=True) as reopened:
+        assert reopened.execute("SELECT count(*) FROM kept").fetchone()[0] == 3

@@ -522,6 +522,10 @@ class _TransactionMember:
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         proxy = self._proxy
         with proxy._lock:
+            if self._name == "begin":
+                # Defines still queued land before the transaction, as before a
+                # BEGIN statement: its rollback must not take them.
+                proxy._settle_before("BEGIN")
             failed = bool(proxy.__dict__.get("_failed_since_commit"))
             try:
                 result = self._call(*args, **kwargs)
@@ -533,6 +537,7 @@ class _TransactionMember:
                 # a failure before the BEGIN belongs to no transaction: the one
                 # opened now commits what it writes
                 proxy.__dict__.pop("_failed_since_commit", None)
+                proxy._transaction_opened()
                 proxy._fivm_transaction("begin")
             else:
                 proxy._fivm_transaction("rollback" if failed else "commit")
@@ -683,10 +688,7 @@ class ConnectionProxy(FivmUpkeep):
                 self.flush_edges()
             except Exception:  # noqa: BLE001, S110 - the member is still handed out
                 pass
-            # After the flush, which goes out before the member is called.
-            if name == "begin":
-                self._transaction_opened()
-            elif name == "commit":
+            if name == "commit":
                 # may end the transaction unseen: asked again before keys are held back
                 self.__dict__.pop("_transaction_confirmed", None)
         attr = getattr(con, name)

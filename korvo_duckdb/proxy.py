@@ -34,6 +34,8 @@ import weakref
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
 
+import duckdb
+
 from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
@@ -526,6 +528,8 @@ class _TransactionMember:
                 # Defines still queued land before the transaction, as before a
                 # BEGIN statement: its rollback must not take them.
                 proxy._settle_before("BEGIN")
+            else:
+                proxy._refuse_commit_after_library_abort("COMMIT")
             failed = bool(proxy.__dict__.get("_failed_since_commit"))
             try:
                 result = self._call(*args, **kwargs)
@@ -723,6 +727,7 @@ class ConnectionProxy(FivmUpkeep):
         self, name: str, attr: Callable[..., Any], *args: Any, **kwargs: Any
     ) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        self._refuse_commit_after_library_abort(stmt)
         self._settle_before(stmt)
         is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
         many = name in ("executemany", "execute_many")
@@ -895,10 +900,16 @@ class ConnectionProxy(FivmUpkeep):
         state["_in_transaction"] = "library" if by_library else "caller"
         state["_transaction_ddl"] = []
         state.pop("_transaction_confirmed", None)
+        state.pop("_aborted_by_library", None)
 
     def _transaction_closed(self) -> None:
         state = self.__dict__
-        for name in ("_in_transaction", "_transaction_ddl", "_transaction_confirmed"):
+        for name in (
+            "_in_transaction",
+            "_transaction_ddl",
+            "_transaction_confirmed",
+            "_aborted_by_library",
+        ):
             state.pop(name, None)
 
     def _transaction_committed(self) -> None:
@@ -972,6 +983,36 @@ class ConnectionProxy(FivmUpkeep):
             return True
         self._transaction_committed()  # ended unseen: by the `commit` handed out
         return False
+
+    def note_aborted_by_library(self, reason: str) -> None:
+        """Record that the library's failure `reason` aborted the caller's open transaction.
+
+        DuckDB answers the COMMIT of an aborted transaction by rolling it back
+        without a word, the caller's own writes with it: that COMMIT is refused.
+        """
+        self.__dict__["_aborted_by_library"] = reason
+
+    def _note_library_failure(self, error: BaseException, failed_before: bool) -> None:
+        """A statement of the library's that failed inside the caller's transaction
+        aborted it (unless a failure already had)."""
+        state = self.__dict__
+        if failed_before or state.get("_in_transaction") != "caller":
+            return
+        if isinstance(error, Exception) and self._issued_by_library():
+            state.setdefault("_aborted_by_library", f"{type(error).__name__}: {error}")
+
+    def _refuse_commit_after_library_abort(self, text: str) -> None:
+        """Raise instead of running a COMMIT of a transaction the library's failure aborted."""
+        reason = self.__dict__.get("_aborted_by_library")
+        if reason is None or not text or _TRANSACTION_WORD_RE.search(text) is None:
+            return
+        if any(_leading_word(statement) in ("commit", "end") for statement in _statements_of(text)):
+            raise duckdb.TransactionException(
+                "COMMIT refused: a failure inside this transaction aborted it "
+                f"({reason}). DuckDB would roll it back, with every write made in it, "
+                "while answering as if it had committed. Nothing of the transaction is "
+                "committed: run ROLLBACK, then make its writes again."
+            )
 
     def note_sole_user(self) -> None:
         """Record that the model opened this connection itself: no one else holds
@@ -1048,6 +1089,8 @@ class ConnectionProxy(FivmUpkeep):
         with self._lock:
             state = self.__dict__
             catalog_neutral = state.pop("_suppress_registration_flush", False)
+            if "_aborted_by_library" in state:
+                self._refuse_commit_after_library_abort(_statement_text(query))
             if "_parent" in state:
                 self._flush_owner_ddl()
             if "_ddl_undone" in state and not catalog_neutral:
@@ -1082,10 +1125,12 @@ class ConnectionProxy(FivmUpkeep):
             if edges_owner.__dict__.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
                 edges_owner.flush_edges()
             if plain == "select":
+                failed_before = bool(state.get("_failed_since_commit"))
                 try:
                     with interruptible(self._con):
                         return self._con.execute(query, *args, **kwargs)
-                except BaseException:
+                except BaseException as error:
+                    self._note_library_failure(error, failed_before)
                     state["_failed_since_commit"] = True
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
@@ -1142,9 +1187,10 @@ class ConnectionProxy(FivmUpkeep):
                     else:
                         res = self._con.execute(query, *args, **kwargs)
                         held = _HeldResult(res)
-            except BaseException:
+            except BaseException as error:
                 self._fivm_note_failed_text(text)
                 self._note_failed_commit(text)
+                self._note_library_failure(error, failed_before)
                 state["_failed_since_commit"] = True
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()

@@ -901,6 +901,7 @@ class ConnectionProxy(FivmUpkeep):
         state["_transaction_ddl"] = []
         state.pop("_transaction_confirmed", None)
         state.pop("_aborted_by_library", None)
+        state.pop("_transaction_writes", None)
 
     def _transaction_closed(self) -> None:
         state = self.__dict__
@@ -909,6 +910,7 @@ class ConnectionProxy(FivmUpkeep):
             "_transaction_ddl",
             "_transaction_confirmed",
             "_aborted_by_library",
+            "_transaction_writes",
         ):
             state.pop(name, None)
 
@@ -983,6 +985,23 @@ class ConnectionProxy(FivmUpkeep):
             return True
         self._transaction_committed()  # ended unseen: by the `commit` handed out
         return False
+
+    def _note_transaction_write(self, model: Any, table: str | None) -> None:
+        """Keep the table a write inside the caller's transaction changed ("*": one no
+        text tells), but for a solve's write-back of its own answer."""
+        state = self.__dict__
+        if state.get("_in_transaction") != "caller" or getattr(model, "_writing_solution", False):
+            return
+        state.setdefault("_transaction_writes", set()).add(table.lower() if table else "*")
+
+    def tables_written_in_transaction(self) -> frozenset[str]:
+        """The tables (lower-case) the caller's open transaction has written so far,
+        "*" among them for a write that names no one table; empty outside one.
+
+        The engine's own reads (a solve's grounding) see committed rows only: a
+        reader of these tables would miss what the transaction wrote.
+        """
+        return frozenset(self.__dict__.get("_transaction_writes", ()))
 
     def note_aborted_by_library(self, reason: str) -> None:
         """Record that the library's failure `reason` aborted the caller's open transaction.
@@ -1573,6 +1592,7 @@ class ConnectionProxy(FivmUpkeep):
             return
         state = compile_state_of(model)
         table = _written_table(text) if text else None
+        self._note_transaction_write(model, table)
         if table is None:
             state.data_changed()
         else:

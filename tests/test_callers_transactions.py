@@ -13,8 +13,10 @@ import duckdb
 import pandas as pd
 import pytest
 
-from korvo_duckdb import Integer, String
+from korvo_duckdb import Float, Graph, Integer, String, rpq
 from korvo_duckdb.model import Model
+from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.std import aggregates as agg
 
 
 def rows(con, sql):
@@ -150,3 +152,86 @@ def test_the_commit_of_a_transaction_a_load_aborted_raises(staff, commit):
     model.con.execute("INSERT INTO c (code) VALUES ('NEXT')")
     commit(model.con)
     assert rows(model.con, "SELECT code FROM c") == [("A",), ("NEXT",)]
+
+
+@pytest.fixture
+def capacities(model):
+    """Five nodes of capacity 1.0 and a problem: amounts up to their capacities, summed."""
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.cap = model.Property(f"{node} has {Float:cap}")
+    node.amt = model.Property(f"{node} has {Float:amt}")
+    model.con.execute("INSERT INTO node (id, cap) SELECT range, 1.0 FROM range(5)")
+
+    def problem():
+        made = Problem(model)
+        made.solve_for(node.amt, lower=0, upper=10)
+        made.satisfy(node.amt <= node.cap, name="capc")
+        made.maximize(agg.sum(node.amt))
+        return made
+
+    return model, problem
+
+
+def test_a_solve_after_the_callers_uncommitted_writes_is_refused(capacities):
+    """The solver reads committed rows only: it would solve the old capacities and
+    call that optimal. Refused, the last solve's record stands; after the COMMIT
+    the solve sees the new capacities."""
+    model, problem = capacities
+    kept = problem()
+    kept.solve()
+    assert kept.solve_info().objective_value == pytest.approx(5.0)
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("UPDATE node SET cap = 2.0")
+    for made in (kept, problem()):
+        with pytest.raises(RuntimeError, match="written 'node' and not committed"):
+            made.solve()
+    assert kept.solve_info().objective_value == pytest.approx(5.0)
+    model.con.execute("COMMIT")
+    kept.solve()
+    assert kept.solve_info().objective_value == pytest.approx(10.0)
+    assert rows(model.con, "SELECT amt FROM node") == [(2.0,)] * 5
+
+
+def test_a_solve_inside_a_transaction_that_wrote_nothing_it_reads_runs_there(capacities):
+    model, problem = capacities
+    model.con.execute("CREATE TABLE audit (note VARCHAR)")
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO audit VALUES ('planning')")
+    made = problem()
+    made.solve()
+    assert made.solve_info().objective_value == pytest.approx(5.0)
+    assert rows(model.con, "SELECT amt FROM node") == [(1.0,)] * 5
+    model.con.execute("ROLLBACK")
+    assert rows(model.con, "SELECT count(*) FROM audit") == [(0,)]
+
+
+def test_graphs_and_paths_read_the_callers_transaction(model):
+    """Both run inside the caller's own statement: they see its uncommitted edges,
+    and not once it rolled them back."""
+    node = model.Concept("Node", identify_by={"id": Integer})
+    link = model.Concept("Link", identify_by={"id": Integer})
+    link.src = model.Relationship(f"{link} has src {node}")
+    link.dst = model.Relationship(f"{link} has dst {node}")
+    node.a = model.Relationship(f"{node} a {node:dst}")
+    graph = Graph(
+        model, directed=True, weighted=False, node_concept=node, edge_concept=link,
+        edge_src_relationship=link.src, edge_dst_relationship=link.dst,
+    )  # fmt: skip
+    model.define(*(node.new(id=i) for i in range(3)))
+    model.define(link.new(id=0, src=node.lookup(id=0), dst=node.lookup(id=1)))
+    model.con.execute("INSERT INTO rel_node_a_node VALUES (0, 1)")
+    walk = model.rpq([0], rpq.star(node.a)).paths()
+    reached = model.select(walk.src, walk.dst)
+
+    def answers():
+        degrees = graph.outdegree().to_df().values.tolist()
+        return sorted(map(tuple, degrees)), sorted(map(tuple, reached.to_df().values.tolist()))
+
+    before = answers()
+    assert before == ([(0, 1), (1, 0), (2, 0)], [(0, 0), (0, 1)])
+    model.con.execute("BEGIN")
+    model.define(link.new(id=1, src=node.lookup(id=0), dst=node.lookup(id=2)))
+    model.con.execute("INSERT INTO rel_node_a_node VALUES (1, 2)")
+    assert answers() == ([(0, 2), (1, 0), (2, 0)], [(0, 0), (0, 1), (0, 2)])
+    model.con.execute("ROLLBACK")
+    assert answers() == before

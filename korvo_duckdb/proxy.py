@@ -931,9 +931,20 @@ class ConnectionProxy(FivmUpkeep):
         before the next statement: the model still holds what it declared."""
         state = self.__dict__
         undone = state.get("_transaction_ddl") or []
+        if state.get("_in_transaction") == "caller" and "_parent" not in state:
+            self._forget_defines_of_transaction()
         self._transaction_closed()
         if undone:
             state["_ddl_undone"] = [*state.get("_ddl_undone", ()), *undone]
+
+    def _forget_defines_of_transaction(self) -> None:
+        """The caller's transaction rolled back: the defines still queued were stated
+        inside it (its BEGIN applied the ones before), and go with its writes, whether
+        the rollback came by statement or by method."""
+        model = self.__dict__.get("_model")
+        queued = getattr(model, "__dict__", {}).get("_pending_rules")
+        if queued:
+            queued.clear()
 
     def _log_transaction_ddl(self, text: str) -> None:
         """Keep the table DDL of `text` the library sent inside the open transaction."""
@@ -988,11 +999,24 @@ class ConnectionProxy(FivmUpkeep):
 
     def _note_transaction_write(self, model: Any, table: str | None) -> None:
         """Keep the table a write inside the caller's transaction changed ("*": one no
-        text tells), but for a solve's write-back of its own answer."""
+        text tells)."""
         state = self.__dict__
-        if state.get("_in_transaction") != "caller" or getattr(model, "_writing_solution", False):
+        if state.get("_in_transaction") != "caller":
             return
         state.setdefault("_transaction_writes", set()).add(table.lower() if table else "*")
+
+    @contextlib.contextmanager
+    def writing_engine_answer(self) -> Iterator[None]:
+        """The block writes back an answer the engine computed from what the caller's
+        transaction had written so far (a solve's): its own writes are not counted
+        among the transaction's, which the engine's reads would miss."""
+        with self._lock:
+            kept = set(self.__dict__.get("_transaction_writes", ()))
+            try:
+                yield
+            finally:
+                if "_transaction_writes" in self.__dict__:
+                    self.__dict__["_transaction_writes"] = kept
 
     def tables_written_in_transaction(self) -> frozenset[str]:
         """The tables (lower-case) the caller's open transaction has written so far,

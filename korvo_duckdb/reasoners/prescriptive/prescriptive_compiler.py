@@ -793,4 +793,6 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
             # and is shown, since a failed solve raises nothing.
             info.error_detail = "; ".join(answer.messages)
             warnings.warn(f"Problem.solve: {info.error_detail}", RuntimeWarning, stacklevel=3)
-        write_back_solution(problem, answer)
+        writing = getattr(con, "writing_engine_answer", None)
+        with writing() if writing is not None else contextlib.nullcontext():
+            write_back_solution(problem, answer)

@@ -40,6 +40,7 @@ SEEDS = range(14)
 STEPS = 30
 GROUPS = ("A", "B")
 UPPER = 50.0
+BIG = 5  # an item of a greater quantity is of the tier 'big', by a rule
 
 OPENS = {
     "BEGIN": lambda con: con.execute("BEGIN").fetchall(),
@@ -67,6 +68,9 @@ class Oracle:
     open: dict[int, tuple[int, str]] | None = None
     queued: list[tuple[int, int, str]] = field(default_factory=list)
     written_in_transaction: bool = False
+    # A solve's write-back inside the transaction writes the items' table too: the
+    # rule over it is then due there (though the solve's next run is not refused).
+    answer_written_in_transaction: bool = False
 
     @property
     def seen(self) -> dict[int, tuple[int, str]]:
@@ -112,6 +116,8 @@ def _world(seed: int) -> World:
     item.grp = model.Property(f"{item} belongs to {group:grp}")
     item.amt = model.Property(f"{item} has {Float:amt}")
     model.define(*(group.new(code=code) for code in GROUPS))
+    item.tier = model.Property(f"{item} is of {String:tier}")
+    model.where(item.qty > BIG).define(item.tier("big"))
     return World(model, item, group, Oracle(), random.Random(seed))
 
 
@@ -130,7 +136,7 @@ def open_transaction(w: World) -> None:
     w.oracle.statement()  # the queued defines land before the transaction
     OPENS[road](w.model.con)
     w.oracle.open = dict(w.oracle.committed)
-    w.oracle.written_in_transaction = False
+    w.oracle.written_in_transaction = w.oracle.answer_written_in_transaction = False
 
 
 def commit(w: World) -> None:
@@ -219,6 +225,37 @@ def question(w: World) -> None:
     assert got == want, w.trail()
 
 
+def rule_question(w: World) -> None:
+    """The rule's values: inside a transaction that wrote items the rule is due, and
+    the engine, which reads committed rows only, cannot evaluate it there: refused.
+    A question that reads no rule's values is answered there."""
+    w.steps.append("question tier == 'big'")
+    w.oracle.statement()
+    item = w.item
+    query = w.model.where(item.tier == "big").select(item.id)
+    oracle = w.oracle
+    if oracle.open is not None and (
+        oracle.written_in_transaction or oracle.answer_written_in_transaction
+    ):
+        with pytest.raises(ValueError, match=r"COMMIT \(or ROLLBACK\) the transaction first"):
+            query.to_df()
+        return
+    want = sorted((k,) for k, (q, _g) in w.oracle.seen.items() if q > BIG)
+    assert _rows(query.to_df()) == want, w.trail()
+
+
+def script(w: World) -> None:
+    """A transaction of the user's in one text: BEGIN, an INSERT, COMMIT or ROLLBACK."""
+    key, qty, group = w.fresh(), w.rng.randrange(10), w.rng.choice(GROUPS)
+    end = w.rng.choice(["COMMIT", "ROLLBACK"])
+    text = f"BEGIN; INSERT INTO item (id, qty, grp_id) VALUES ({key}, {qty}, '{group}'); {end}"
+    w.steps.append(text)
+    w.oracle.statement()
+    w.model.con.execute(text).fetchall()
+    if end == "COMMIT":
+        w.oracle.committed[key] = (qty, group)
+
+
 def plain_read(w: World) -> None:
     w.steps.append("SELECT id, qty, grp_id FROM item")
     w.oracle.statement()
@@ -236,11 +273,16 @@ def solve(w: World) -> None:
     problem.solve_for(item.amt, lower=0, upper=UPPER)
     problem.satisfy(item.amt <= item.qty, name="within")
     problem.maximize(agg.sum(item.amt))
-    if w.oracle.open is not None and w.oracle.written_in_transaction:
-        with pytest.raises(RuntimeError, match="not committed"):
+    oracle = w.oracle
+    if oracle.open is not None and (
+        oracle.written_in_transaction or oracle.answer_written_in_transaction
+    ):
+        # refused by the solve, or first by the rule its requirements' settle cannot run
+        with pytest.raises((RuntimeError, ValueError), match=r"not committed|COMMIT \(or ROLL"):
             problem.solve()
         return
     problem.solve()
+    w.oracle.answer_written_in_transaction = w.oracle.open is not None
     want = sum(min(q, UPPER) for q, _g in w.oracle.seen.values())
     assert problem.solve_info().objective_value == pytest.approx(want), w.trail()
 
@@ -248,8 +290,8 @@ def solve(w: World) -> None:
 def _step(w: World) -> None:
     inside = w.oracle.open is not None
     steps: list = [define_now, define_queued, load_frame, load_refused, user_insert]
-    steps += [user_update, question, question, plain_read, solve]
-    steps += [commit, rollback] if inside else [open_transaction, open_transaction]
+    steps += [user_update, question, question, rule_question, plain_read, solve]
+    steps += [commit, rollback] if inside else [open_transaction, open_transaction, script]
     w.rng.choice(steps)(w)
 
 

@@ -363,6 +363,16 @@ def _reads_failing(model: Any, query: Any, failing: frozenset[int]) -> bool:
     return read is None or any(id(rule) in failing for rule in read)
 
 
+def _reads_no_rule(model: Any, query: Any) -> bool:
+    """Whether `query` (None: plain SQL, which may read anything) reads no rule's rows."""
+    if query is None:
+        return False
+    try:
+        return rules_read_by(model, query, _rule_graph(model).defining_rules) == []
+    except Exception:  # noqa: BLE001 - an unreadable question reads everything
+        return False
+
+
 def _question_rules(model: Any, query: Any, nested: list | None = None) -> list | None:
     """The rules a question binding constants must settle; None: every rule.
 
@@ -618,6 +628,10 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
                 # Settling before a statement of an open transaction: committing
                 # it would take the rollback away from its owner. The rules stay
                 # dirty and settle at the first statement after it ends.
+                return
+            if _reads_no_rule(model, query):
+                # Its answer does not depend on them: they settle once the
+                # transaction has ended.
                 return
             raise ValueError(_OPEN_TRANSACTION)
         if settled_without_evaluation(model):

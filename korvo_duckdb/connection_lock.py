@@ -28,6 +28,7 @@ __all__ = [
     "holding_statement_lock",
     "model_statement_lock",
     "outside_transaction_known",
+    "register_on",
     "registered_frame",
     "settling_once_of",
     "statement_lock_of",
@@ -129,6 +130,25 @@ def holding_statement_lock(step: _Step) -> _Step:
     return held  # type: ignore[return-value]
 
 
+def register_on(con: Any, name: str, frame: Any) -> None:
+    """Register `frame` as `name` on the raw connection behind `con`.
+
+    DuckDB refuses a registration while the connection holds a result that
+    `execute()` left unread, so the library's frame roads (a load of many
+    facts, a frame of claims) failed by the batch's size after the user's
+    unread statement. That result is run to its end first: the library's
+    statements that read the frame replace it anyway, as its small roads do.
+    """
+    raw = getattr(con, "_con", con)
+    complete = getattr(raw, "complete", None)
+    if complete is not None:
+        # A statement of the user's that fails as it finishes was never read,
+        # and is replaced by the next statement whatever happens here.
+        with contextlib.suppress(duckdb.Error):
+            complete()
+    raw.register(name, frame)
+
+
 @contextlib.contextmanager
 def registered_frame(con: Any, frame: Any, prefix: str) -> Iterator[str]:
     """`frame` readable by the block's statements under a fresh name, yielded quoted.
@@ -143,7 +163,7 @@ def registered_frame(con: Any, frame: Any, prefix: str) -> Iterator[str]:
     raw = getattr(con, "_con", con)
     name = f"{prefix}{uuid.uuid4().hex}"
     with statement_lock_of(con):
-        raw.register(name, frame)
+        register_on(raw, name, frame)
         try:
             yield quote_identifier(name)
         except BaseException:

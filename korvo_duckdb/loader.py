@@ -394,9 +394,13 @@ def _abort_callers_transaction(model: Any, error: Exception) -> None:
     rows, able only to roll back, as DuckDB leaves one after any failed statement."""
     with contextlib.suppress(Exception):
         model.con.execute("SELECT error('a load inside this transaction failed')").fetchall()
+    note = getattr(model.con, "note_aborted_by_library", None)
+    if note is not None:
+        note(f"{type(error).__name__}: {error}")
     error.add_note(
         "drev: the load ran inside a transaction it did not open and may have written part "
-        "of its rows there; that transaction can now only be rolled back (ROLLBACK)."
+        "of its rows there; that transaction can now only be rolled back (ROLLBACK), and its "
+        "COMMIT raises."
     )
 
 

@@ -11,7 +11,7 @@ from __future__ import annotations
 import json
 from typing import Any
 
-from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.connection_lock import register_on, statement_lock_of
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.sql_text import (
     _WRITABLE_SCALARS,
@@ -209,7 +209,7 @@ def frame_view_name(df: Any) -> str:
 def register_frame(model: Any, df: Any) -> str:
     """Register `df` on the model's connection under its view name; returns the name."""
     name = frame_view_name(df)
-    model.con.register(name, df)
+    register_on(model.con, name, df)
     return name
 
 

@@ -34,7 +34,7 @@ from korvo_duckdb.loader_claims import (
     sets_text,
 )
 from korvo_duckdb.loader_helpers import _WRITABLE_SCALARS, as_python_scalar, get_concept_class
-from korvo_duckdb.loader_links import lookup_end, refuse_dangling
+from korvo_duckdb.loader_links import column_end, lookup_end, refuse_dangling
 from korvo_duckdb.loader_relation import link_table_of, relationship_call_ends
 from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
 from korvo_duckdb.property import PropertyDefinition
@@ -63,12 +63,16 @@ def refuse_unmatched_lookups(model: Any, consequences: tuple) -> None:
     for claim in _key_claims(model, facts):
         if claim.concept.table_name not in pending:
             literal.key(claim.concept, claim.key, claim.what)
-    if not literal.groups and not framed:
+    keys = [found for found in _frame_keys(facts) if found[1].table_name not in pending]
+    if not literal.groups and not framed and not keys:
         return
     with without_settling_of(model.con):
         refuse_unmatched(model, literal)
         for reference, what, table in framed:
             _refuse_unmatched_frame_lookup(model, reference, what, table)
+        for value, referenced, what, table in keys:
+            view, _df = _source_of(model, value.wrapper)
+            refuse_dangling(model, view, column_end(view, referenced, value.name), what, table)
 
 
 def _is_column(value: Any) -> bool:
@@ -140,8 +144,18 @@ def _field_table(concept: Any, field: str) -> str:
 
 
 def _key_claims(model: Any, facts: list) -> Iterator[LookupClaim]:
-    """A claim for each end of a relationship call given as a plain key value."""
+    """A claim for each end of a relationship call, and each field of a new entity
+    that names another entity, given as a plain key value."""
     for fact in facts:
+        if type(fact) is EntityCreation:
+            concept = fact._concept
+            for field, value in fact._properties.items():
+                referenced = _referenced_concept(concept, field)
+                key = literal_key(value) if referenced is not None else None
+                if key is not None:
+                    yield LookupClaim(referenced, None, f"{sets_text(concept, str(field))} to",
+                                      key=key)  # fmt: skip
+            continue
         if type(fact) is not RelationshipCall:
             continue
         ends = relationship_call_ends(model, fact)
@@ -150,6 +164,31 @@ def _key_claims(model: Any, facts: list) -> Iterator[LookupClaim]:
             key = literal_key(value)
             if key is not None:
                 yield LookupClaim(concept, None, what, key=key)
+
+
+def _referenced_concept(concept: Any, field: Any) -> Any:
+    """The concept whose key the field `field` of a new entity of `concept` names, or None."""
+    prop = (getattr(concept, "properties", None) or {}).get(field)
+    name = getattr(prop, "target_concept_name", None)
+    if name is None or getattr(prop, "_is_union_typed", False):
+        return None
+    return concept.model._concepts.get(name)
+
+
+def _frame_keys(facts: list) -> Iterator[tuple[Any, Any, str, str]]:
+    """(frame column, the concept it names, the call a refusal names, the table written)
+    of each field of a new entity whose frame column holds the keys of other entities."""
+    for fact in facts:
+        if type(fact) is not EntityCreation:
+            continue
+        concept = fact._concept
+        for field, value in fact._properties.items():
+            if not _is_column(value):
+                continue
+            referenced = _referenced_concept(concept, field)
+            if referenced is not None:
+                what = sets_text(concept, str(field))
+                yield value, referenced, what, _field_table(concept, field)
 
 
 def _property_lookups(fact: Any) -> Iterator[tuple[Any, str, str, str | None]]:

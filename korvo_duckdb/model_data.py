@@ -21,6 +21,7 @@ from typing import Any
 from korvo_duckdb import compiler
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
+from korvo_duckdb.connection_lock import register_on
 from korvo_duckdb.expression import PropertyReference
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import quote_identifier, remember_frame_table
@@ -145,7 +146,7 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     name = f"df_{model._df_counter}"
     q_name = quote_identifier(name)
     _drop_table_or_view(model, q_name)
-    model.con.register(name, df)
+    register_on(model.con, name, df)
     model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};").fetchall()
     wrapper = DataFrameWrapper(df, name=name, model=model)
     remember_frame_table(model, wrapper, name)
@@ -345,5 +346,5 @@ def _relational_range(model: Any, concept: Any, args: Any) -> DataFrameWrapper:
         f"FROM {table_sql}, range({bounds_sql}) AS __r(range)"
     ).fetchall()
     df = model.con.execute(f"SELECT * FROM {q_name}").df()
-    model.con.register(name, df)
+    register_on(model.con, name, df)
     return DataFrameWrapper(df, name=name, model=model)

@@ -29,6 +29,7 @@ from korvo_duckdb.compiler.rule_result import RuleResult, mark_rule_refused
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import (
     AliasedExpression,
     Expression,
@@ -47,6 +48,7 @@ from korvo_duckdb.property import Property, PropertyDefinition
 from korvo_duckdb.query import Query, _OrderedVarSetLike
 from korvo_duckdb.query_define_rows import reads_rows
 from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.storage_mapping import inside_transaction
 
 __all__ = ["define", "define_facts", "flush_pending_rules"]
 
@@ -90,7 +92,7 @@ def define(model: Any, *rules: Any) -> Any:
             _refuse_empty_roles(rules)
             refuse_unmatched_lookups(model, rules)
         return RuleBuilder(model, rules)
-    load_facts(model, rules)
+    _load_into(model, rules)
     return model
 
 
@@ -128,6 +130,18 @@ def _refuse_empty_roles(rules: tuple) -> None:
             "a fact names an entity in every role of its relationship, and None names none. "
             "Give one (e.g. Concept.lookup(<identity>=...)), or leave the fact out."
         )
+
+
+def _load_into(model: Any, facts: tuple) -> None:
+    """Load `facts`; inside the caller's transaction their lookups and keys are checked
+    before the first write, since a refusal after it would leave that transaction
+    able only to roll back, the caller's own writes with it."""
+    # Under the statement lock, as the load itself runs: another thread's load
+    # holds a transaction of its own, and its results, until it lets go.
+    with statement_lock_of(model.con):
+        if inside_transaction(model.con):
+            refuse_unmatched_lookups(model, facts)
+        load_facts(model, facts)
 
 
 def _is_rule_head(rules: tuple) -> bool:
@@ -364,7 +378,7 @@ def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
         # property's value computed over its concept is.
         Query(model, []).define(*consequences)
         return
-    load_facts(model, consequences)
+    _load_into(model, consequences)
 
 
 def _computed_value_of(consequences: tuple) -> Any:

@@ -34,6 +34,8 @@ import weakref
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
 
+import duckdb
+
 from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
@@ -548,6 +550,12 @@ class _TransactionMember:
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         proxy = self._proxy
         with proxy._lock:
+            if self._name == "begin":
+                # Defines still queued land before the transaction, as before a
+                # BEGIN statement: its rollback must not take them.
+                proxy._settle_before("BEGIN")
+            else:
+                proxy._refuse_commit_after_library_abort("COMMIT")
             failed = bool(proxy.__dict__.get("_failed_since_commit"))
             try:
                 result = self._call(*args, **kwargs)
@@ -559,6 +567,7 @@ class _TransactionMember:
                 # a failure before the BEGIN belongs to no transaction: the one
                 # opened now commits what it writes
                 proxy.__dict__.pop("_failed_since_commit", None)
+                proxy._transaction_opened()
                 proxy._fivm_transaction("begin")
             else:
                 proxy._fivm_transaction("rollback" if failed else "commit")
@@ -714,10 +723,7 @@ class ConnectionProxy(FivmUpkeep):
                 self.flush_edges()
             except Exception:  # noqa: BLE001, S110 - the member is still handed out
                 pass
-            # After the flush, which goes out before the member is called.
-            if name == "begin":
-                self._transaction_opened()
-            elif name == "commit":
+            if name == "commit":
                 # may end the transaction unseen: asked again before keys are held back
                 self.__dict__.pop("_transaction_confirmed", None)
         attr = getattr(con, name)
@@ -781,6 +787,7 @@ class ConnectionProxy(FivmUpkeep):
         self, name: str, attr: Callable[..., Any], *args: Any, **kwargs: Any
     ) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        self._refuse_commit_after_library_abort(stmt)
         self._settle_before(stmt)
         is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
         many = name in ("executemany", "execute_many")
@@ -959,13 +966,21 @@ class ConnectionProxy(FivmUpkeep):
         state["_in_transaction"] = "library" if by_library else "caller"
         state["_transaction_ddl"] = []
         state.pop("_transaction_confirmed", None)
+        state.pop("_aborted_by_library", None)
+        state.pop("_transaction_writes", None)
 
     def _transaction_closed(self) -> None:
         state = self.__dict__
         model = state.get("_model")
         if model is not None:
             transaction_closed(model, self)
-        for name in ("_in_transaction", "_transaction_ddl", "_transaction_confirmed"):
+        for name in (
+            "_in_transaction",
+            "_transaction_ddl",
+            "_transaction_confirmed",
+            "_aborted_by_library",
+            "_transaction_writes",
+        ):
             state.pop(name, None)
 
     def _transaction_committed(self) -> None:
@@ -985,9 +1000,20 @@ class ConnectionProxy(FivmUpkeep):
         before the next statement: the model still holds what it declared."""
         state = self.__dict__
         undone = state.get("_transaction_ddl") or []
+        if state.get("_in_transaction") == "caller" and "_parent" not in state:
+            self._forget_defines_of_transaction()
         self._transaction_closed()
         if undone:
             state["_ddl_undone"] = [*state.get("_ddl_undone", ()), *undone]
+
+    def _forget_defines_of_transaction(self) -> None:
+        """The caller's transaction rolled back: the defines still queued were stated
+        inside it (its BEGIN applied the ones before), and go with its writes, whether
+        the rollback came by statement or by method."""
+        model = self.__dict__.get("_model")
+        queued = getattr(model, "__dict__", {}).get("_pending_rules")
+        if queued:
+            queued.clear()
 
     def _log_transaction_ddl(self, text: str) -> None:
         """Keep the table DDL of `text` the library sent inside the open transaction."""
@@ -1047,6 +1073,66 @@ class ConnectionProxy(FivmUpkeep):
         model = self.__dict__.get("_model")
         if model is not None:
             drop_before_statement(model, self._con, text)
+
+    def _note_transaction_write(self, model: Any, table: str | None) -> None:
+        """Keep the table a write inside the caller's transaction changed ("*": one no
+        text tells)."""
+        state = self.__dict__
+        if state.get("_in_transaction") != "caller":
+            return
+        state.setdefault("_transaction_writes", set()).add(table.lower() if table else "*")
+
+    @contextlib.contextmanager
+    def writing_engine_answer(self) -> Iterator[None]:
+        """The block writes back an answer the engine computed from what the caller's
+        transaction had written so far (a solve's): its own writes are not counted
+        among the transaction's, which the engine's reads would miss."""
+        with self._lock:
+            kept = set(self.__dict__.get("_transaction_writes", ()))
+            try:
+                yield
+            finally:
+                if "_transaction_writes" in self.__dict__:
+                    self.__dict__["_transaction_writes"] = kept
+
+    def tables_written_in_transaction(self) -> frozenset[str]:
+        """The tables (lower-case) the caller's open transaction has written so far,
+        "*" among them for a write that names no one table; empty outside one.
+
+        The engine's own reads (a solve's grounding) see committed rows only: a
+        reader of these tables would miss what the transaction wrote.
+        """
+        return frozenset(self.__dict__.get("_transaction_writes", ()))
+
+    def note_aborted_by_library(self, reason: str) -> None:
+        """Record that the library's failure `reason` aborted the caller's open transaction.
+
+        DuckDB answers the COMMIT of an aborted transaction by rolling it back
+        without a word, the caller's own writes with it: that COMMIT is refused.
+        """
+        self.__dict__["_aborted_by_library"] = reason
+
+    def _note_library_failure(self, error: BaseException, failed_before: bool) -> None:
+        """A statement of the library's that failed inside the caller's transaction
+        aborted it (unless a failure already had)."""
+        state = self.__dict__
+        if failed_before or state.get("_in_transaction") != "caller":
+            return
+        if isinstance(error, Exception) and self._issued_by_library():
+            state.setdefault("_aborted_by_library", f"{type(error).__name__}: {error}")
+
+    def _refuse_commit_after_library_abort(self, text: str) -> None:
+        """Raise instead of running a COMMIT of a transaction the library's failure aborted."""
+        reason = self.__dict__.get("_aborted_by_library")
+        if reason is None or not text or _TRANSACTION_WORD_RE.search(text) is None:
+            return
+        if any(_leading_word(statement) in ("commit", "end") for statement in _statements_of(text)):
+            raise duckdb.TransactionException(
+                "COMMIT refused: a failure inside this transaction aborted it "
+                f"({reason}). DuckDB would roll it back, with every write made in it, "
+                "while answering as if it had committed. Nothing of the transaction is "
+                "committed: run ROLLBACK, then make its writes again."
+            )
 
     def note_sole_user(self) -> None:
         """Record that the model opened this connection itself: no one else holds
@@ -1124,6 +1210,8 @@ class ConnectionProxy(FivmUpkeep):
         with self._lock:
             state = self.__dict__
             catalog_neutral = state.pop("_suppress_registration_flush", False)
+            if "_aborted_by_library" in state:
+                self._refuse_commit_after_library_abort(_statement_text(query))
             if "_parent" in state:
                 self._flush_owner_ddl()
             if "_ddl_undone" in state and not catalog_neutral:
@@ -1153,10 +1241,12 @@ class ConnectionProxy(FivmUpkeep):
             if edges_owner.__dict__.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
                 edges_owner.flush_edges()
             if plain == "select":
+                failed_before = bool(state.get("_failed_since_commit"))
                 try:
                     with interruptible(self._con):
                         return self._con.execute(query, *args, **kwargs)
-                except BaseException:
+                except BaseException as error:
+                    self._note_library_failure(error, failed_before)
                     state["_failed_since_commit"] = True
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
@@ -1213,9 +1303,10 @@ class ConnectionProxy(FivmUpkeep):
                     else:
                         res = self._con.execute(query, *args, **kwargs)
                         held = _HeldResult(res)
-            except BaseException:
+            except BaseException as error:
                 self._fivm_note_failed_text(text)
                 self._note_failed_commit(text)
+                self._note_library_failure(error, failed_before)
                 state["_failed_since_commit"] = True
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
@@ -1661,6 +1752,7 @@ class ConnectionProxy(FivmUpkeep):
             return
         state = compile_state_of(model)
         table = _written_table(text) if text else None
+        self._note_transaction_write(model, table)
         if table is None:
             state.data_changed()
         else:

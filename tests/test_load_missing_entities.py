@@ -7,6 +7,7 @@ from __future__ import annotations
 
 from types import SimpleNamespace
 
+import duckdb
 import pandas as pd
 import pytest
 from db_helpers import rows
@@ -262,19 +263,32 @@ def test_a_lookup_a_queued_define_may_satisfy_is_judged_by_the_load(sea):
         assert _state(sea) == before
 
 
-def test_a_load_refused_inside_the_callers_transaction_leaves_it_to_roll_back(sea):
-    """The load's first rows may stand in a transaction it did not open: that
-    transaction can no longer commit them, as after any failed statement."""
-    S, m = sea.Ship, sea.model
+@pytest.mark.parametrize(("road", "facts", "refusal"), ROADS, ids=[r[0] for r in ROADS])
+def test_a_define_refused_inside_the_callers_transaction_leaves_it_usable(
+    sea, road, facts, refusal
+):
+    """Checked before the load's first write: the caller's transaction goes on, and
+    commits what the caller wrote in it, and nothing of the load. A lookup through
+    what the load itself writes is checked after its writes: the transaction is
+    then aborted, and its COMMIT raises rather than roll back unannounced."""
+    m = sea.model
     before = _state(sea)
     m.con.execute("BEGIN TRANSACTION")
-    with pytest.raises(ValueError, match=NO_KEY) as refusal:
-        m.define(S.new(id=1, home="A"), S.new(id=2, home="Z"))
-    assert any("can now only be rolled back" in note for note in refusal.value.__notes__)
-    with pytest.raises(Exception, match="(?i)aborted"):
-        m.con.execute("SELECT count(*) FROM ship").fetchall()
-    m.con.execute("ROLLBACK")
+    m.con.execute("INSERT INTO port (code) VALUES ('MINE')")
+    with pytest.raises(ValueError, match=refusal):
+        m.define(*facts(sea))
+        m.flush_pending_rules()
+    if road in CHECKED_AFTER_WRITING:
+        with pytest.raises(duckdb.TransactionException, match="COMMIT refused"):
+            m.con.execute("COMMIT")
+        m.con.execute("ROLLBACK")
+    else:
+        m.con.execute("COMMIT")
+        m.con.execute("DELETE FROM port WHERE code = 'MINE'")
     assert _state(sea) == before
+
+
+CHECKED_AFTER_WRITING = {"a port looked up through the ship's own column"}
 
 
 def test_an_entity_a_nested_new_names_is_created(sea):

@@ -737,6 +737,10 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
                 # it would take the rollback away from its owner. The rules stay
                 # dirty and settle at the first statement after it ends.
                 return
+            if reads_no_rule(model, query):
+                # Its answer does not depend on them: they settle once the
+                # transaction has ended.
+                return
             raise ValueError(_OPEN_TRANSACTION)
         if (failing is None or not state.failing_retry_due()) and settled_without_evaluation(model):
             # Only tables no rule reads were written: every derived row stands.

@@ -728,6 +728,30 @@ _SOLVE_SYNONYMS = {
 }
 
 
+def _refuse_unseen_writes(model: Any, con: Any) -> None:
+    """Refuse a solve inside the caller's transaction once it wrote the model's tables.
+
+    The engine grounds the problem on its own connection, which reads committed
+    rows only: it would solve the data as it stood before those writes, report
+    the answer as optimal, and write that answer back beside the new data.
+    """
+    written = getattr(con, "tables_written_in_transaction", None)
+    tables = written() if written is not None else frozenset()
+    if not tables:
+        return
+    known = {str(concept.table_name).lower() for concept in model.concepts}
+    unseen = sorted(t for t in tables if t == "*" or t in known or t.startswith("rel_"))
+    if not unseen:
+        return
+    shown = ", ".join("a table no statement named" if t == "*" else repr(t) for t in unseen)
+    raise RuntimeError(
+        f"Problem.solve: the open transaction on the model's connection has written {shown} "
+        "and not committed it. The solver reads committed data only, so it would solve "
+        "the data as it was before those writes. COMMIT the transaction (or ROLLBACK it) "
+        "first, then solve."
+    )
+
+
 def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     """Check, serialise and solve `problem`; the outcome is left in its `_solve_info`.
 
@@ -751,6 +775,8 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         # Inside a caller's transaction, which may roll the write-back back, the
         # engine keeps nothing: the views then read a table the rollback takes too.
         keep = not inside_transaction(con)
+        if not keep:
+            _refuse_unseen_writes(model, con)
         try:
             answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit, keep)
         except duckdb.Error:
@@ -772,4 +798,6 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
             # and is shown, since a failed solve raises nothing.
             info.error_detail = "; ".join(answer.messages)
             warnings.warn(f"Problem.solve: {info.error_detail}", RuntimeWarning, stacklevel=3)
-        write_back_solution(problem, answer)
+        writing = getattr(con, "writing_engine_answer", None)
+        with writing() if writing is not None else contextlib.nullcontext():
+            write_back_solution(problem, answer)

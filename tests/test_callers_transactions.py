@@ -1,0 +1,237 @@
+"""The library's work around a transaction the caller opens on the model's connection.
+
+A define still queued when the caller opens a transaction lands before it, by
+every road that opens one, so the caller's rollback takes only their own
+writes. A load refused inside the caller's transaction is refused before it
+writes, leaving the transaction usable; where a failure did abort it, the
+caller's COMMIT raises instead of rolling back unannounced.
+"""
+
+from __future__ import annotations
+
+import duckdb
+import pandas as pd
+import pytest
+
+from korvo_duckdb import Float, Graph, Integer, String, rpq
+from korvo_duckdb.model import Model
+from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.std import aggregates as agg
+
+
+def rows(con, sql):
+    return sorted(con.execute(sql).fetchall())
+
+
+def _cursor_begin(model):
+    cursor = model.con.cursor()
+    cursor.begin()
+    return cursor
+
+
+def _cursor_statement(model):
+    cursor = model.con.cursor()
+    cursor.execute("BEGIN").fetchall()
+    return cursor
+
+
+def _statement(text):
+    return lambda model: (model.con.execute(text).fetchall(), model.con)[1]
+
+
+# Each opens a transaction and answers the connection it is open on.
+OPENERS = {
+    "begin()": lambda model: (model.con.begin(), model.con)[1],
+    "BEGIN": _statement("BEGIN"),
+    "BEGIN TRANSACTION": _statement("BEGIN TRANSACTION"),
+    "START TRANSACTION": _statement("START TRANSACTION"),
+    "sql('BEGIN')": lambda model: (model.con.sql("BEGIN"), model.con)[1],
+    "cursor().begin()": _cursor_begin,
+    "cursor BEGIN": _cursor_statement,
+}
+CLOSERS = {
+    "ROLLBACK": lambda con: con.execute("ROLLBACK").fetchall(),
+    "rollback()": lambda con: con.rollback(),
+}
+
+
+@pytest.fixture
+def network():
+    """An adopted `stops` table and `links` with two key columns, and a define of a
+    link queued (its lookups read other rows) before any transaction."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY)")
+    con.execute("INSERT INTO stops VALUES (1), (2)")
+    con.execute("CREATE TABLE links (link_id BIGINT PRIMARY KEY, src BIGINT, dst BIGINT)")
+    model = Model("x", connection=con)
+    stop = model.Concept("Stop", table_name="stops", identify_by={"id": Integer})
+    link = model.Concept("Link", table_name="links", identify_by={"link_id": Integer})
+    model.Property(f"{link} starts at {stop:src}", column_name="src")
+    model.Property(f"{link} ends at {stop:dst}", column_name="dst")
+    model.define(link.new(link_id=10, src=stop.lookup(id=1), dst=stop.lookup(id=2)))
+    yield model
+    model.con.close()
+
+
+@pytest.mark.parametrize("close", CLOSERS.values(), ids=CLOSERS.keys())
+@pytest.mark.parametrize("open_transaction", OPENERS.values(), ids=OPENERS.keys())
+def test_a_define_queued_before_a_transaction_outlives_its_rollback(
+    network, open_transaction, close
+):
+    con = open_transaction(network)
+    con.execute("INSERT INTO links VALUES (11, 2, 1)").fetchall()
+    assert rows(con, "SELECT link_id FROM links") == [(10,), (11,)]
+    close(con)
+    assert rows(network.con, "SELECT link_id, src, dst FROM links") == [(10, 1, 2)]
+
+
+@pytest.fixture
+def staff(model):
+    """P works for C (a key column of p); C 'A' committed."""
+    company = model.Concept("C", identify_by={"code": String})
+    person = model.Concept("P", identify_by={"id": Integer})
+    person.emp = model.Property(f"{person} works for {company:emp}")
+    model.define(company.new(code="A"))
+    return model, company, person
+
+
+def _frame_keys(model, company, person):
+    data = model.data(pd.DataFrame({"id": [7, 8], "c": ["A", "ZZ"]}))
+    return (person.new(id=data.id, emp=data.c),)
+
+
+# Loads that name the C 'ZZ', which does not exist.
+REFUSED_LOADS = {
+    "frame key column": _frame_keys,
+    "literal key": lambda model, company, person: (person.new(id=7, emp="ZZ"),),
+    "lookup": lambda model, company, person: (person.new(id=7, emp=company.lookup(code="ZZ")),),
+}
+
+
+@pytest.mark.parametrize("load", REFUSED_LOADS.values(), ids=REFUSED_LOADS.keys())
+def test_a_load_refused_inside_the_callers_transaction_keeps_their_writes(staff, load):
+    model, company, person = staff
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO c (code) VALUES ('MINE')")
+    with pytest.raises(ValueError, match="ZZ"):
+        model.define(*load(model, company, person))
+        model.con.execute("SELECT 1").fetchall()
+    model.con.execute("COMMIT")
+    assert rows(model.con, "SELECT code FROM c") == [("A",), ("MINE",)]
+    assert rows(model.con, "SELECT id FROM p") == []
+
+
+# Each commits the connection's open transaction.
+COMMITS = {
+    "COMMIT": lambda con: con.execute("COMMIT").fetchall(),
+    "END": lambda con: con.execute("END").fetchall(),
+    "commit()": lambda con: con.commit(),
+    "sql('COMMIT')": lambda con: con.sql("COMMIT"),
+}
+
+
+@pytest.mark.parametrize("commit", COMMITS.values(), ids=COMMITS.keys())
+def test_the_commit_of_a_transaction_a_load_aborted_raises(staff, commit):
+    """A lookup through what the load itself writes is judged after its writes: the
+    refusal aborts the caller's transaction, whose COMMIT then raises instead of
+    rolling back their writes unannounced, until they roll it back."""
+    model, company, person = staff
+    person.code = model.Property(f"{person} has {String:code}")
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO c (code) VALUES ('MINE')")
+    with pytest.raises(ValueError, match="ZZ") as refusal:
+        model.define(person.new(id=7, code="ZZ"), person.emp(company.lookup(code=person.code)))
+        model.con.execute("SELECT 1").fetchall()
+    assert any("COMMIT raises" in note for note in refusal.value.__notes__)
+    for _ in range(2):
+        with pytest.raises(duckdb.TransactionException, match="COMMIT refused.*ZZ"):
+            commit(model.con)
+    model.con.rollback()
+    assert rows(model.con, "SELECT code FROM c") == [("A",)]
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO c (code) VALUES ('NEXT')")
+    commit(model.con)
+    assert rows(model.con, "SELECT code FROM c") == [("A",), ("NEXT",)]
+
+
+@pytest.fixture
+def capacities(model):
+    """Five nodes of capacity 1.0 and a problem: amounts up to their capacities, summed."""
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.cap = model.Property(f"{node} has {Float:cap}")
+    node.amt = model.Property(f"{node} has {Float:amt}")
+    model.con.execute("INSERT INTO node (id, cap) SELECT range, 1.0 FROM range(5)")
+
+    def problem():
+        made = Problem(model)
+        made.solve_for(node.amt, lower=0, upper=10)
+        made.satisfy(node.amt <= node.cap, name="capc")
+        made.maximize(agg.sum(node.amt))
+        return made
+
+    return model, problem
+
+
+def test_a_solve_after_the_callers_uncommitted_writes_is_refused(capacities):
+    """The solver reads committed rows only: it would solve the old capacities and
+    call that optimal. Refused, the last solve's record stands; after the COMMIT
+    the solve sees the new capacities."""
+    model, problem = capacities
+    kept = problem()
+    kept.solve()
+    assert kept.solve_info().objective_value == pytest.approx(5.0)
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("UPDATE node SET cap = 2.0")
+    for made in (kept, problem()):
+        with pytest.raises(RuntimeError, match="written 'node' and not committed"):
+            made.solve()
+    assert kept.solve_info().objective_value == pytest.approx(5.0)
+    model.con.execute("COMMIT")
+    kept.solve()
+    assert kept.solve_info().objective_value == pytest.approx(10.0)
+    assert rows(model.con, "SELECT amt FROM node") == [(2.0,)] * 5
+
+
+def test_a_solve_inside_a_transaction_that_wrote_nothing_it_reads_runs_there(capacities):
+    model, problem = capacities
+    model.con.execute("CREATE TABLE audit (note VARCHAR)")
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO audit VALUES ('planning')")
+    made = problem()
+    made.solve()
+    assert made.solve_info().objective_value == pytest.approx(5.0)
+    assert rows(model.con, "SELECT amt FROM node") == [(1.0,)] * 5
+    model.con.execute("ROLLBACK")
+    assert rows(model.con, "SELECT count(*) FROM audit") == [(0,)]
+
+
+def test_graphs_and_paths_read_the_callers_transaction(model):
+    """Both run inside the caller's own statement: they see its uncommitted edges,
+    and not once it rolled them back."""
+    node = model.Concept("Node", identify_by={"id": Integer})
+    link = model.Concept("Link", identify_by={"id": Integer})
+    link.src = model.Relationship(f"{link} has src {node}")
+    link.dst = model.Relationship(f"{link} has dst {node}")
+    node.a = model.Relationship(f"{node} a {node:dst}")
+    graph = Graph(
+        model, directed=True, weighted=False, node_concept=node, edge_concept=link,
+        edge_src_relationship=link.src, edge_dst_relationship=link.dst,
+    )  # fmt: skip
+    model.define(*(node.new(id=i) for i in range(3)))
+    model.define(link.new(id=0, src=node.lookup(id=0), dst=node.lookup(id=1)))
+    model.con.execute("INSERT INTO rel_node_a_node VALUES (0, 1)")
+    walk = model.rpq([0], rpq.star(node.a)).paths()
+    reached = model.select(walk.src, walk.dst)
+
+    def answers():
+        degrees = graph.outdegree().to_df().values.tolist()
+        return sorted(map(tuple, degrees)), sorted(map(tuple, reached.to_df().values.tolist()))
+
+    before = answers()
+    assert before == ([(0, 1), (1, 0), (2, 0)], [(0, 0), (0, 1)])
+    model.con.execute("BEGIN")
+    model.define(link.new(id=1, src=node.lookup(id=0), dst=node.lookup(id=2)))
+    model.con.execute("INSERT INTO rel_node_a_node VALUES (1, 2)")
+    assert answers() == ([(0, 2), (1, 0), (2, 0)], [(0, 0), (0, 1), (0, 2)])
+    model.con.execute("ROLLBACK")
+    assert answers() == before

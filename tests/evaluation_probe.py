@@ -34,8 +34,10 @@ class EvaluationProbe:
         for text, args in self.statements:
             if "drev_evaluate_datalog_rules" not in text:
                 continue
+            # the rule names (or 'all') come first; the request count last
             params = args[0] if args else None
-            found.append(set(json.loads(params[0])) if params else EVERY_RULE)
+            names = params[0] if params and len(params) > 1 else "all"
+            found.append(EVERY_RULE if names == "all" else set(json.loads(names)))
         return found
 
     def count(self, word: str) -> int:

@@ -169,9 +169,9 @@ def test_a_failed_narrowed_evaluation_puts_the_full_rule_list_back(model, monkey
     full_list = model.datalog_rules
     rules.copy("B", "one", "two")
     expected = list(model.datalog_rules)
-    monkeypatch.setattr(datalog_compiler, "_EVALUATE", "SELECT error('evaluation failed')")
+    monkeypatch.setattr(datalog_compiler, "_EVALUATE", "SELECT error('evaluation failed' || ?)")
     monkeypatch.setattr(
-        datalog_compiler, "_EVALUATE_RULES", "SELECT error('evaluation failed' || ?)"
+        datalog_compiler, "_EVALUATE_RULES", "SELECT error('evaluation failed' || ? || ?)"
     )
     with pytest.raises(Exception, match="evaluation failed"):
         evaluate_datalog_rules(model)

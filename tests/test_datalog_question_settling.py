@@ -290,7 +290,7 @@ def test_a_bound_question_judges_only_the_keys_over_the_tables_written(model, mo
         model.con.execute(f"INSERT INTO {LINK} VALUES ({stop}, {stop + 1})")
         assert world.ask("reach", 1) == set(range(2, stop + 2))
     assert not [sql for sql, _ in seen if "drev_recheck_foreign_keys" in sql]
-    judged = [args for sql, args in seen if "drev_evaluate_datalog_rules(?, ?, ?)" in sql]
+    judged = [args for sql, args in seen if "drev_evaluate_datalog_rules(?, ?, ?, ?)" in sql]
     assert len(judged) == 3
     assert all(json.loads(args[1]) == [LINK] and json.loads(args[2]) == [] for args in judged)
 

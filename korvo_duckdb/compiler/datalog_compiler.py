@@ -21,6 +21,7 @@ clean-up.
 from __future__ import annotations
 
 import contextlib
+import itertools
 import json
 import re
 from typing import Any
@@ -86,6 +87,7 @@ from korvo_duckdb.compiler.datalog_semiring import (
 )
 from korvo_duckdb.compiler.rule_result import RuleResult, mark_rule_refused, rule_was_refused
 from korvo_duckdb.connection_lock import holding_statement_lock, outside_transaction_known
+from korvo_duckdb.interrupts import CommittedInterrupt, interrupt_requests, interruptible
 from korvo_duckdb.relationship import _inside_transaction
 
 __all__ = [
@@ -115,13 +117,19 @@ __all__ = [
     "verify_monotonicity",
 ]
 
-_EVALUATE = "SELECT drev_evaluate_datalog_rules();"
+# The last argument of each is the engine's interrupt request count when the
+# settle began: a Ctrl-C since then stops the evaluation, though it came before
+# the statement reached the engine.
+_EVALUATE = "SELECT drev_evaluate_datalog_rules('all', ?);"
 # Only the strata holding the heads of the registered rules named (a JSON array).
-_EVALUATE_RULES = "SELECT drev_evaluate_datalog_rules(?);"
+_EVALUATE_RULES = "SELECT drev_evaluate_datalog_rules(?, ?);"
 # ... after judging the keys over the tables written since, on their rows, in
 # the same statement (the rule names, or 'all'; the written tables; those that
 # only lost rows): it answers the keys dropped.
-_EVALUATE_JUDGING_KEYS = "SELECT drev_evaluate_datalog_rules(?, ?, ?);"
+_EVALUATE_JUDGING_KEYS = "SELECT drev_evaluate_datalog_rules(?, ?, ?, ?);"
+# The last of those arguments of the last of them that ran to its end on the
+# connection: a label follows the count, one per call.
+_LAST_FINISHED = "SELECT drev_datalog_last_finished_evaluation();"
 _OPEN_TRANSACTION = (
     "drev: the model's Datalog rules must be evaluated before this query, and the engine "
     "writes derived rows through its own connection, which cannot see an open transaction: "
@@ -728,6 +736,10 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         record_evaluation(model)
         return
     model._evaluating_datalog = True
+    # A request from here on stops the evaluation; one that came as it ended is
+    # raised once what it wrote is recorded.
+    since = interrupt_requests()
+    late: KeyboardInterrupt | None = None
     magic_state: tuple = ([], [], [])
     held = contextlib.ExitStack()
     try:
@@ -825,19 +837,21 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         if judging is not None and names != set():
             listed = "all" if names is None else json.dumps(sorted(names))
             try:
-                dropped = model.con.execute(_EVALUATE_JUDGING_KEYS, [listed, *judging]).fetchall()
+                dropped, late = _run_evaluation(
+                    model, _EVALUATE_JUDGING_KEYS, [listed, *judging], since
+                )
             except BaseException:
                 settle_rows_judgement(model, None)
                 raise
-            settle_rows_judgement(model, dropped[0][0])
+            settle_rows_judgement(model, dropped)
         elif judging is not None:
             # nothing to evaluate: the keys are judged on their own
             settle_rows_judgement(model, None, ran=False)
             judge_keys_after_commit(model)
         elif names is None:
-            model.con.execute(_EVALUATE).fetchall()
+            late = _run_evaluation(model, _EVALUATE, [], since)[1]
         elif names:
-            model.con.execute(_EVALUATE_RULES, [json.dumps(sorted(names))]).fetchall()
+            late = _run_evaluation(model, _EVALUATE_RULES, [json.dumps(sorted(names))], since)[1]
         state = compile_state_of(model)
         if names is None or names:
             _stamp_derived_tables(model, names)
@@ -870,6 +884,42 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         _lift_restriction(model, magic_state)
         held.close()
         model._evaluating_datalog = False
+    if late is not None:
+        raise CommittedInterrupt(
+            f"{str(late) or 'interrupted'}: the stop came as the rules' evaluation ended, "
+            "so what it derived stands in full"
+        ) from late
+
+
+def _run_evaluation(
+    model: Any, sql: str, params: list, since: int
+) -> tuple[Any, KeyboardInterrupt | None]:
+    """Run the evaluation statement `sql`: its answer, and the interrupt that
+    came as it ended, its work done and committed (None when none came).
+
+    An interrupt raised before the engine's evaluation got to its end (which
+    then wrote nothing) propagates. One raised after it did (DuckDB failing the
+    statement once the function returned, or Python's handler once the call
+    had) comes back, to be raised once the settle is recorded."""
+    # The call's label: the engine keeps the last one that ran to its end.
+    call = f"{since}:{next(_evaluation_calls)}"
+    try:
+        rows = model.con.execute(sql, [*params, call]).fetchall()
+    except KeyboardInterrupt as interrupt:
+        raw = getattr(model.con, "_con", model.con)
+        with interruptible(raw):
+            last = raw.execute(_LAST_FINISHED).fetchone()[0]
+        if last != call:
+            raise
+        return None, interrupt
+    late = None
+    if interrupt_requests() != since:
+        # Asked with no signal (request_interrupt()) as the work ended.
+        late = KeyboardInterrupt("interrupted")
+    return rows[0][0], late
+
+
+_evaluation_calls = itertools.count(1)
 
 
 def _stamp_derived_tables(model: Any, names: set[str] | None) -> None:

@@ -915,12 +915,17 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 	std::vector<std::vector<std::pair<Code, Code>>> found(parts);
 	// With ranks: how many pairs each part found from each of its left codes, in its own order.
 	std::vector<std::vector<size_t>> counts(ranks ? parts : 0);
+	// Made here, where the statement's start is known; looked at by every part.
+	InterruptWatch interrupt;
 	RunParts(parts, [&](size_t part) {
 		std::vector<uint32_t> visited(nodes, 0), emitted(nodes, 0);
 		std::vector<Code> queue, targets;
 		std::vector<uint64_t> rank_words(ranks ? (nodes + 63) / 64 : 0, 0);
 		auto &out = found[part];
 		for (size_t k = part; k < nodes; k += parts) {
+			if ((k / parts) % 64 == 0) {
+				interrupt.ThrowIfRequested();
+			}
 			size_t a = ranks ? code_at[k] : k;
 			uint32_t mark = uint32_t(a) + 1;
 			queue.clear();

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "engine/interrupt.hpp"
+
 namespace drev::memory_run {
 
 void MemoryStratum::WhileReadingShapes(const std::vector<std::string> &tables, const std::function<void()> &fixpoint,
@@ -11,7 +13,9 @@ void MemoryStratum::WhileReadingShapes(const std::vector<std::string> &tables, c
 		fixpoint(); // never a rebuild: no table's shape is needed
 		return;
 	}
-	auto running = std::async(std::launch::async, [&] {
+	// The thread's watches start where this one's do.
+	auto running = std::async(std::launch::async, [&, watch_start = WatchStart()] {
+		InterruptBaseline baseline(watch_start);
 		auto start = std::chrono::steady_clock::now();
 		fixpoint();
 		StepClock::Aside("beside the shapes' statements", start);
@@ -283,7 +287,9 @@ bool MemoryStratum::RebuildInBulk(const std::string &table, const std::vector<st
 		    plan::CreateTableAs(track_build, plan::LimitZero(plan::SelectColumns(table, columns)), false, true));
 		auto fill = PrintCommand(
 		    plan::InsertSelect(track_build, columns, PairsAs(open_rows->Rows("s", {"s", "t"}), columns)));
-		tracking = std::async(std::launch::async, [this, make = std::move(make), fill = std::move(fill)] {
+		tracking = std::async(std::launch::async, [this, make = std::move(make), fill = std::move(fill),
+		                                           watch_start = WatchStart()] {
+			InterruptBaseline baseline(watch_start);
 			auto start = std::chrono::steady_clock::now();
 			auto run = [this](const std::string &text) {
 				sql_.ReadBeside(text, [](const std::vector<duckdb_type> &) {}, [](ResultChunk) {});

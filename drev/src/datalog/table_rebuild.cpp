@@ -8,6 +8,7 @@
 
 #include "common/sql_text.hpp"
 #include "compiler/printer.hpp"
+#include "engine/interrupt.hpp"
 
 namespace drev {
 
@@ -244,13 +245,20 @@ bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::Tabl
 		if (!fill_makes_copy) {
 			sql.Execute(PrintCommand(plan::CreateTableAs(build, EmptyCopy(table), false, true)));
 		}
+		// A request since the evaluation began stops it between these statements
+		// too: one begun after the request is not stopped by it while it runs.
+		InterruptWatch().ThrowIfRequested();
 		fill(build);
 		for (auto &statement : plan->finish) {
+			InterruptWatch().ThrowIfRequested();
 			sql.Execute(statement);
 		}
 		if (before_swap) {
 			before_swap();
 		}
+		// A request while the copy was filled and keyed (statements that may not
+		// look for it) stops the rebuild before the swap makes it seen.
+		InterruptWatch().ThrowIfRequested();
 
 		// The copy's definition, read beside the swap's first statements: the
 		// table's own once renamed, but for the name.
@@ -293,6 +301,7 @@ bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::Tabl
 			throw Mismatch {};
 		}
 		in_swap();
+		InterruptWatch().ThrowIfRequested();
 		open = false; // a failed COMMIT ends the transaction by itself
 		sql.Execute(PrintCommand(plan::Commit()));
 	} catch (const Mismatch &) {

@@ -9,8 +9,11 @@
 // the host to refuse a rule when it is declared.
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -222,11 +225,62 @@ void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) noexc
 	}
 }
 
+// The interrupt request count a host's call began at, from the last argument
+// of the forms that take one: "COUNT" or "COUNT:LABEL", COUNT in decimal.
+uint64_t RequestsSince(const std::string &text) {
+	auto digits = std::string_view(text).substr(0, text.find(':'));
+	uint64_t count = 0;
+	auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+	if (fault != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+		throw FunctionError(kEvaluate + ": the request count must be a whole number (and a label after ':'), got " +
+		                    Utf8Excerpt(text, 80));
+	}
+	return count;
+}
+
+// Per caller connection, the last argument of the last evaluation of those
+// forms that ran to its end (its rows written): a host whose call was stopped
+// around the statement, labelling each call, asks whether its own got there.
+struct FinishedEvaluations {
+	std::mutex mutex;
+	std::map<uint64_t, std::string> by_connection;
+};
+
+FinishedEvaluations &Finished() {
+	static auto *finished = new FinishedEvaluations();
+	return *finished;
+}
+
+// Evaluates as `evaluate` does, its watches starting at the request count the
+// host's call began at (`since`, the last argument), and notes it finished.
+ScalarOutput EvaluateSince(CallContext &call, const Arg &since, const std::function<ScalarOutput()> &evaluate) {
+	auto text = RequireText(kEvaluate, since, "request count");
+	InterruptBaseline baseline(std::min(RequestsSince(text), WatchStart()));
+	InterruptWatch().ThrowIfRequested();
+	auto answer = evaluate();
+	auto &finished = Finished();
+	std::lock_guard lock(finished.mutex);
+	finished.by_connection[call.connection_id] = std::move(text);
+	return answer;
+}
+
+ScalarOutput LastFinished(CallContext &call) {
+	auto &finished = Finished();
+	std::lock_guard lock(finished.mutex);
+	auto found = finished.by_connection.find(call.connection_id);
+	if (found == finished.by_connection.end()) {
+		return std::monostate {};
+	}
+	return found->second;
+}
+
 // Evaluates the registered rules stratum by stratum; `only`, when given, names
 // the rules whose strata run (the others are left as they stand).
 int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::string>> &only) {
-	// A request while the strata are made ready stops the rounds that follow too.
+	// A request while the strata are made ready stops the rounds that follow too;
+	// so does one since the statement's start, where the caller's form gave it.
 	InterruptBaseline baseline(WatchStart());
+	InterruptWatch().ThrowIfRequested();
 	auto snapshot = call.state.catalog.Snapshot();
 	const CatalogSnapshot &catalog = snapshot;
 	auto kept = KeptStrata(call, catalog);
@@ -272,6 +326,7 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 	int64_t derived = 0;
 	for (auto *at : strata) {
 		auto &stratum = *at;
+		InterruptWatch().ThrowIfRequested();
 		if (stratum.recursive && road != "sql") {
 			std::string why;
 			if (auto rows = TryStratumInMemory(call, session, catalog, stratum, why)) {
@@ -375,6 +430,41 @@ CheckedRule CheckRuleBodies(CallContext &call, const std::string &function, cons
 
 namespace {
 
+// The rule names argument: a JSON array of names, or 'all' (every rule) where
+// `all` is taken.
+std::optional<std::set<std::string>> RuleNames(const Arg &arg, bool all) {
+	auto text = RequireText(kEvaluate, arg, "rule names");
+	if (all && text == "all") {
+		return std::nullopt;
+	}
+	auto names = ParseJsonStringArray(text);
+	if (!names) {
+		throw FunctionError(kEvaluate + ": the rule names must be a JSON array of strings" +
+		                    (all ? " or 'all'" : "") + ", got " + Utf8Excerpt(text, 200));
+	}
+	return std::set<std::string>(names->begin(), names->end());
+}
+
+// The rule names (or 'all'), the tables written and those that only lost rows:
+// the keys judged over those tables' rows, then the rules named evaluated.
+ScalarOutput JudgeKeysAndEvaluate(CallContext &call, const std::vector<Arg> &a) {
+	auto only = RuleNames(a[0], true);
+	std::set<std::string> tables[2];
+	const char *what[2] = {"written tables", "tables that only lost rows"};
+	for (size_t i = 0; i < 2; ++i) {
+		auto listed_text = RequireText(kEvaluate, a[1 + i], what[i]);
+		auto listed = ParseJsonStringArray(listed_text);
+		if (!listed) {
+			throw FunctionError(kEvaluate + ": the " + what[i] + " must be a JSON array of strings, got " +
+			                    Utf8Excerpt(listed_text, 200));
+		}
+		tables[i].insert(listed->begin(), listed->end());
+	}
+	auto dropped = RecheckForeignKeysOnRows(call, tables[0], tables[1]);
+	EvaluateRules(call, only);
+	return dropped;
+}
+
 // drev_check_datalog_rule(name, text): NULL when DuckDB binds the body of each
 // of the rule's heads, the query every statement of its evaluation reads its
 // rows from, else DuckDB's message for the first that does not. Nothing is
@@ -407,13 +497,7 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 	// come along with the one named.
 	RegisterScalar(connection, state,
 	               {kEvaluate, 1, DUCKDB_TYPE_BIGINT, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
-		                auto text = RequireText(kEvaluate, a[0], "rule names");
-		                auto names = ParseJsonStringArray(text);
-		                if (!names) {
-			                throw FunctionError(kEvaluate + ": the rule names must be a JSON array of strings, got " +
-			                                    Utf8Excerpt(text, 200));
-		                }
-		                return EvaluateRules(call, std::set<std::string>(names->begin(), names->end()));
+		                return EvaluateRules(call, RuleNames(a[0], false));
 	                }});
 	// The same after judging the registered keys over the tables written since
 	// they were last judged, on their rows alone, in the one statement (the
@@ -424,33 +508,29 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 	// them on the catalog the judgement left).
 	RegisterScalar(connection, state,
 	               {kEvaluate, 3, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
-		                auto text = RequireText(kEvaluate, a[0], "rule names");
-		                std::optional<std::set<std::string>> only;
-		                if (text != "all") {
-			                auto names = ParseJsonStringArray(text);
-			                if (!names) {
-				                throw FunctionError(kEvaluate +
-				                                    ": the rule names must be a JSON array of strings or 'all', got " +
-				                                    Utf8Excerpt(text, 200));
-			                }
-			                only.emplace(names->begin(), names->end());
-		                }
-		                std::set<std::string> tables[2];
-		                const char *what[2] = {"written tables", "tables that only lost rows"};
-		                for (size_t i = 0; i < 2; ++i) {
-			                auto listed_text = RequireText(kEvaluate, a[1 + i], what[i]);
-			                auto listed = ParseJsonStringArray(listed_text);
-			                if (!listed) {
-				                throw FunctionError(kEvaluate + ": the " + what[i] +
-				                                    " must be a JSON array of strings, got " +
-				                                    Utf8Excerpt(listed_text, 200));
-			                }
-			                tables[i].insert(listed->begin(), listed->end());
-		                }
-		                auto dropped = RecheckForeignKeysOnRows(call, tables[0], tables[1]);
-		                EvaluateRules(call, only);
-		                return dropped;
+		                return JudgeKeysAndEvaluate(call, a);
 	                }});
+	// The forms a host's call uses: the rule names (or 'all'), and the keys' two
+	// table lists where it judges them too, then the interrupt request count its
+	// call began at. A request since that count stops the work, though it came
+	// before the statement reached the function; the last argument may carry a
+	// label after the count (COUNT:LABEL), by which the host tells whether its
+	// call's evaluation ran to its end (below).
+	RegisterScalar(connection, state,
+	               {kEvaluate, 2, DUCKDB_TYPE_BIGINT, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		                return EvaluateSince(call, a[1], [&]() -> ScalarOutput {
+			                return EvaluateRules(call, RuleNames(a[0], true));
+		                });
+	                }});
+	RegisterScalar(connection, state,
+	               {kEvaluate, 4, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		                return EvaluateSince(call, a[3], [&] { return JudgeKeysAndEvaluate(call, a); });
+	                }});
+	// The last argument of the last evaluation given a request count that ran
+	// to its end on the caller's connection; NULL before any.
+	RegisterScalar(connection, state,
+	               {"drev_datalog_last_finished_evaluation", 0, DUCKDB_TYPE_VARCHAR,
+	                [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput { return LastFinished(call); }});
 	TableFunction dependencies(duckdb_create_table_function());
 	duckdb_table_function_set_name(dependencies.get(), "drev_datalog_dependencies");
 	duckdb_table_function_set_extra_info(dependencies.get(), new StatePtr(state),

@@ -89,6 +89,7 @@ from korvo_duckdb.compiler.rule_result import RuleResult, mark_rule_refused, rul
 from korvo_duckdb.connection_lock import holding_statement_lock, outside_transaction_known
 from korvo_duckdb.interrupts import CommittedInterrupt, interrupt_requests, interruptible
 from korvo_duckdb.relationship import _inside_transaction
+from korvo_duckdb.sql_text import first_row
 
 __all__ = [
     "IMPLICIT_SEMIRINGS",
@@ -908,7 +909,8 @@ def _run_evaluation(
     except KeyboardInterrupt as interrupt:
         raw = getattr(model.con, "_con", model.con)
         with interruptible(raw):
-            last = raw.execute(_LAST_FINISHED).fetchone()[0]
+            found = first_row(raw.execute(_LAST_FINISHED))
+        last = found[0] if found else None
         if last != call:
             raise
         return None, interrupt

@@ -172,24 +172,34 @@ def capacities(model):
     return model, problem
 
 
-def test_a_solve_after_the_callers_uncommitted_writes_is_refused(capacities):
-    """The solver reads committed rows only: it would solve the old capacities and
-    call that optimal. Refused, the last solve's record stands; after the COMMIT
-    the solve sees the new capacities."""
+@pytest.mark.parametrize("end", ["ROLLBACK", "COMMIT"])
+def test_a_solve_inside_the_callers_transaction_solves_its_uncommitted_rows(capacities, end):
+    """The warm re-solve and a new problem both ground on the transaction's
+    capacities, and the plan written back is theirs; a ROLLBACK takes the plan
+    with the capacities, and the solve after it is again the committed data's."""
     model, problem = capacities
     kept = problem()
     kept.solve()
     assert kept.solve_info().objective_value == pytest.approx(5.0)
     model.con.execute("BEGIN TRANSACTION")
-    model.con.execute("UPDATE node SET cap = 2.0")
+    model.con.execute("UPDATE node SET cap = 2.0 WHERE id < 3")
+    model.con.execute("INSERT INTO node (id, cap) VALUES (7, 0.5)")
+    model.con.execute("DELETE FROM node WHERE id = 4")
+    inside = [(0, 2.0), (1, 2.0), (2, 2.0), (3, 1.0), (7, 0.5)]
     for made in (kept, problem()):
-        with pytest.raises(RuntimeError, match="written 'node' and not committed"):
-            made.solve()
-    assert kept.solve_info().objective_value == pytest.approx(5.0)
-    model.con.execute("COMMIT")
-    kept.solve()
-    assert kept.solve_info().objective_value == pytest.approx(10.0)
-    assert rows(model.con, "SELECT amt FROM node") == [(2.0,)] * 5
+        made.solve()
+        info = made.solve_info()
+        assert (info.termination_status, info.objective_value) == ("OPTIMAL", pytest.approx(7.5))
+        assert rows(model.con, "SELECT id, amt FROM node") == inside
+    model.con.execute(end)
+    if end == "ROLLBACK":
+        assert rows(model.con, "SELECT id, amt FROM node") == [(i, 1.0) for i in range(5)]
+        kept.solve()
+        assert kept.solve_info().objective_value == pytest.approx(5.0)
+    else:
+        assert rows(model.con, "SELECT id, amt FROM node") == inside
+        kept.solve()
+        assert kept.solve_info().objective_value == pytest.approx(7.5)
 
 
 def test_a_solve_inside_a_transaction_that_wrote_nothing_it_reads_runs_there(capacities):

@@ -16,6 +16,9 @@ import pytest
 from korvo_duckdb import Float, Graph, Integer, String, rpq
 from korvo_duckdb.model import Model
 from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import (
+    serialize_prescriptive_problem,
+)
 from korvo_duckdb.std import aggregates as agg
 
 
@@ -200,6 +203,62 @@ def test_a_solve_inside_the_callers_transaction_solves_its_uncommitted_rows(capa
         assert rows(model.con, "SELECT id, amt FROM node") == inside
         kept.solve()
         assert kept.solve_info().objective_value == pytest.approx(7.5)
+
+
+def test_a_solve_reading_a_rule_inside_the_callers_transaction_is_refused(capacities):
+    """A rule's rows are written by the engine's own connection, which cannot see
+    the transaction: a problem reading them is refused there, one that reads none
+    solves."""
+    model, problem = capacities
+    node = next(c for c in model.concepts if c._concept_name == "Node")
+    node.big = model.Relationship(f"{node} is big")
+    model.where(node.cap > 1.5).define(node.big())
+    reading = problem()
+    reading.satisfy(model.where(node.big()).require(node.amt <= 1.5), name="bigc")
+    model.con.execute("BEGIN")
+    model.con.execute("UPDATE node SET cap = 2.0")
+    with pytest.raises(ValueError, match=r"COMMIT \(or ROLLBACK\) the transaction first"):
+        reading.solve()
+    made = problem()
+    made.solve()
+    assert made.solve_info().objective_value == pytest.approx(10.0)
+    model.con.execute("COMMIT")
+    reading.solve()
+    assert reading.solve_info().objective_value == pytest.approx(7.5)
+
+
+# A grounding's rows handed to the solve that are not those its feed gathered.
+def _cut(blob: bytes) -> bytes:
+    return blob[:-1]
+
+
+def _foreign_tag(blob: bytes) -> bytes:
+    # the first query's tag, right after the magic and the query count
+    return blob[:8] + (99).to_bytes(4, "little") + blob[12:]
+
+
+MALFORMED = {
+    "empty": lambda blob: b"",
+    "not a feed's": lambda blob: b"JUNK" + blob[4:],
+    "cut short": _cut,
+    "a longer tail": lambda blob: blob + b"\0",
+    "a query the plan has not": _foreign_tag,
+}
+
+
+@pytest.mark.parametrize("spoil", MALFORMED.values(), ids=MALFORMED.keys())
+def test_a_grounding_not_of_the_feed_is_refused(capacities, spoil):
+    model, problem = capacities
+    text = serialize_prescriptive_problem(problem())
+    feed = model.con.execute("SELECT drev_solve_grounding_sql(?)", [text]).fetchall()[0][0]
+    blob = model.con.execute(feed).fetchall()[0][0]
+    solve = (
+        "SELECT status FROM drev_solve_prescriptive(?, false, 1, grounding => ?) "
+        "WHERE element_type = 'status'"
+    )
+    assert model.con.execute(solve, [text, blob]).fetchall() == [("OPTIMAL",)]
+    with pytest.raises(duckdb.Error, match="grounding's rows"):
+        model.con.execute(solve, [text, spoil(bytes(blob))]).fetchall()
 
 
 def test_a_solve_inside_a_transaction_that_wrote_nothing_it_reads_runs_there(capacities):

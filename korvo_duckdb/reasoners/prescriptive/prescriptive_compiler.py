@@ -735,8 +735,12 @@ _SOLVE_SYNONYMS = {
 
 def _problem_reads(problem: Any) -> list:
     """The expressions a solve of `problem` reads: its variables' properties,
-    filters and bounds, its constraints and objectives."""
-    roots: list = [problem.constraints, problem.objectives]
+    filters and bounds, its constraints' formulas, filters and keys, and its
+    objectives. (Constraints and variables are concepts, which a walk of what an
+    expression reads does not enter: their parts are named here.)"""
+    roots: list = [problem.objectives]
+    for constraint in problem.constraints:
+        roots += [constraint.constraint_expr, constraint.default_filters, constraint.keyed_by]
     for variable in problem.variables:
         roots += [variable.prop_ref, variable.where, variable.lower, variable.upper]
     return roots

@@ -31,7 +31,7 @@
 //
 // The data is read on the engine's own connection, so the problem sees what
 // is committed. With `grounding => blob` it is read from the BLOB instead:
-// the rows the caller's drev_solve_feed statement gathered in its own
+// the rows the caller's drev_feed_rows statement gathered in its own
 // transaction (functions/solve_feed.hpp), which that connection cannot see;
 // such a solve keeps nothing for a later one. A problem that cannot be grounded or solved is answered with
 // rows saying so, never with an error: the caller records the failure as the

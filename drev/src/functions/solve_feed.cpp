@@ -78,7 +78,7 @@ std::string GroundingSql(CallContext &call, const Arg &problem_text) {
 	return solve::FeedSql(texts, columns, coefficient);
 }
 
-// drev_solve_feed(tag, keys, coefficient): the rows of the feed statement, by
+// drev_feed_rows(tag, keys, coefficient): the rows of the feed statement, by
 // query, as one BLOB.
 struct FeedInput {
 	std::map<int32_t, std::vector<solve::FedRow>> rows;

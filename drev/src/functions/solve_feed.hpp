@@ -1,6 +1,6 @@
 // Grounding a problem from rows the caller read in its own transaction
 // (solve/fed_grounding.hpp): drev_solve_grounding_sql(problem_ast) answers the
-// feed statement, drev_solve_feed gathers its rows into a BLOB, and the solve
+// feed statement, drev_feed_rows gathers its rows into a BLOB, and the solve
 // grounds from that BLOB (drev_solve_prescriptive(..., grounding => blob)).
 #pragma once
 

@@ -4,7 +4,7 @@
 //
 // The library asks for the feed statement (FeedSql: every grounding query of
 // the problem, planned afresh with every key read as text, in one UNION ALL),
-// runs it on its own connection, where drev_solve_feed gathers the rows into
+// runs it on its own connection, where drev_feed_rows gathers the rows into
 // one BLOB (Encode), and passes that BLOB to the solve (Decode), which hands
 // each query its rows in place of running it. Nothing of the grounding is read
 // on the engine's connection and nothing is kept for a later solve to compare
@@ -59,7 +59,7 @@ std::string EncodeFedRows(std::map<int32_t, std::vector<FedRow>> &rows);
 FedGrounding DecodeFedRows(std::string_view blob);
 
 // The name of the aggregate the feed statement gathers its rows with.
-constexpr const char *kFeedFunction = "drev_solve_feed";
+constexpr const char *kFeedFunction = "drev_feed_rows";
 
 // The feed statement over the grounding queries' SQL texts, query i's rows
 // tagged i; `columns[i]` key columns each, and a coefficient after them when

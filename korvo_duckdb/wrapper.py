@@ -40,8 +40,14 @@ class DataFrameWrapper:
         first when `model.data` had put it off."""
         write = self.__dict__.get("_write_table")
         if write is not None:
-            write()
+            # Cleared first: the write's own statement may settle rules that name
+            # this wrapper, and those read its registered rows meanwhile.
             self._write_table = None
+            try:
+                write()
+            except BaseException:
+                self._write_table = write  # tried again by the next SQL naming it
+                raise
         return self._wrapper_name
 
     @property

@@ -161,12 +161,11 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     if _holds_python_objects(frame):
         _write_frame_table(model, wrapper, frame)
         return wrapper
-    # An Arrow or Polars frame was made here over immutable columns. A pandas
-    # frame the caller holds is copied shallowly: pandas copies on write, so
-    # the caller's later edits of theirs make it new columns and leave these be
-    # (an array the caller made the frame over with copy=False is theirs to
-    # change, and is read as it is then).
-    rows = frame if frame is not df else frame.copy(deep=False)
+    # A shallow copy: pandas copies on write, so a later edit of the frame (the
+    # caller's, or the wrapper's `df`) makes that frame new columns and leaves
+    # these be. An array the caller built the frame over with copy=False is
+    # theirs to change, and is read as it is then.
+    rows = frame.copy(deep=False)
     register_on(model.con, name, rows)
     keep_frame_snapshot(wrapper, name)
     wrapper._write_table = lambda: _write_frame_table(model, wrapper, rows)

@@ -265,17 +265,16 @@ def remember_frame_table(model: Any, wrapper: Any, table_name: str) -> None:
     )
 
 
-def keep_frame_snapshot(wrapper: Any, registered_as: str) -> None:
+def keep_frame_snapshot(wrapper: Any, registered_as: str, rows: Any) -> None:
     """Note on `wrapper` that `model.data` registered its frame's rows as they are
-    now under the temporary view `registered_as`, and wrote no table of them.
+    now, `rows`, under the temporary view `registered_as`, and wrote no table.
 
     A load straight from the wrapper reads that view: the frame's own columns,
     converted once, by the statement that writes them. The view is named with
     its catalog, so a table of the same name is never read in its place.
     """
     df = wrapper.df
-    qualified = "temp.main." + quote_identifier(registered_as)
-    wrapper.__dict__[_FRAME_SNAPSHOT] = (df, tuple(df.columns), qualified)
+    wrapper.__dict__[_FRAME_SNAPSHOT] = (df, tuple(df.columns), registered_as, rows)
 
 
 def note_distinct_rows(model: Any, row: dict) -> None:
@@ -314,9 +313,9 @@ def _frame_source(model: Any, wrapper: Any) -> str:
     df = wrapper.df
     snapshot = getattr(wrapper, "__dict__", {}).get(_FRAME_SNAPSHOT)
     if snapshot is not None:
-        frame, columns, qualified = snapshot
+        frame, columns, name, rows = snapshot
         if frame is df and _same_labels(tuple(df.columns), columns):
-            return qualified
+            return _registered_snapshot(model, name, rows)
     record = getattr(wrapper, "__dict__", {}).get(_FRAME_TABLE)
     if record is not None:
         frame, columns, place, qualified = record
@@ -329,6 +328,22 @@ def _frame_source(model: Any, wrapper: Any) -> str:
             if count:
                 return qualified
     return register_frame(model, df)
+
+
+_REGISTERED_SQL = (
+    "SELECT count(*) FROM duckdb_views() WHERE database_name = 'temp' "
+    "AND schema_name = 'main' AND view_name = ?"
+)
+
+
+def _registered_snapshot(model: Any, name: str, rows: Any) -> str:
+    """The temporary view `name` of `rows`, registered again when a rollback of
+    the transaction that registered it (or the caller) took it away."""
+    with statement_lock_of(model.con):
+        ((count,),) = model.con.execute(_REGISTERED_SQL, [name]).fetchall()
+        if not count:
+            register_on(model.con, name, rows)
+    return "temp.main." + quote_identifier(name)
 
 
 def _same_labels(now: tuple, then: tuple) -> bool:

@@ -167,7 +167,7 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     # theirs to change, and is read as it is then.
     rows = frame.copy(deep=False)
     register_on(model.con, name, rows)
-    keep_frame_snapshot(wrapper, name)
+    keep_frame_snapshot(wrapper, name, rows)
     wrapper._write_table = lambda: _write_frame_table(model, wrapper, rows)
     return wrapper
 

@@ -114,6 +114,19 @@ def test_a_load_reads_the_rows_data_took_whether_or_not_their_table_was_written(
     assert _data_table_written(model)
 
 
+def test_a_load_after_the_callers_rollback_of_data_reads_its_rows(model, world):
+    """The rollback takes data()'s registration of the rows with it; the load
+    registers them again rather than failing on a view that is gone."""
+    P = world.Person
+    frame = _frame()
+    model.con.execute("BEGIN")
+    df = model.data(frame)
+    model.con.execute("ROLLBACK")
+    frame.loc[0, "name"] = "CHANGED"
+    model.define(P.new(id=df.id, name=df.name, age=df.age, score=df.score))
+    assert _people(model) == _expected(_frame())
+
+
 def test_a_rule_over_the_data_reads_the_rows_data_took(model, world):
     """A creation under a condition on the data is a rule: its SQL names the data,
     whose table is then written from the rows data() took, not the frame as edited.

@@ -24,6 +24,7 @@ from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import register_on
 from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.heavy_modules import numpy as np
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import (
     keep_frame_snapshot,
@@ -161,11 +162,12 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     if _holds_python_objects(frame):
         _write_frame_table(model, wrapper, frame)
         return wrapper
-    # A shallow copy: pandas copies on write, so a later edit of the frame (the
-    # caller's, or the wrapper's `df`) makes that frame new columns and leaves
-    # these be. An array the caller built the frame over with copy=False is
-    # theirs to change, and is read as it is then.
-    rows = frame.copy(deep=False)
+    # An Arrow or Polars frame was made here, over immutable Arrow columns (some
+    # of whose types pandas cannot copy). A pandas frame the caller holds is
+    # copied shallowly: pandas copies on write, so a later edit of theirs makes
+    # it new columns and leaves these be. An array the caller built the frame
+    # over with copy=False is theirs to change, and is read as it is then.
+    rows = frame if frame is not df else frame.copy(deep=False)
     register_on(model.con, name, rows)
     keep_frame_snapshot(wrapper, name, rows)
     wrapper._write_table = lambda: _write_frame_table(model, wrapper, rows)
@@ -173,7 +175,9 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
 
 
 def _holds_python_objects(frame: pd.DataFrame) -> bool:
-    return any(pd.api.types.is_object_dtype(dtype) for dtype in frame.dtypes)
+    # numpy's object dtype alone: an Arrow column's dtype may hold types whose
+    # numpy form pandas cannot name (and its questions about them raise)
+    return any(isinstance(dtype, np.dtype) and dtype.kind == "O" for dtype in frame.dtypes)
 
 
 def _write_frame_table(model: Any, wrapper: DataFrameWrapper, rows: pd.DataFrame) -> None:

@@ -54,6 +54,7 @@
 #include "solve/basis_cache.hpp"
 #include "solve/highs_library.hpp"
 #include "solve/prescriptive_solve.hpp"
+#include "solve/write_stamps.hpp"
 
 namespace drev {
 
@@ -76,6 +77,8 @@ struct SolveBind {
 	bool keep = false;
 	// Tables of up to this many rows have the grounding read in one statement.
 	uint64_t batch_rows = kBatchRows;
+	// The model's write epochs, when it vouches for them (`write_epochs => text`).
+	std::optional<solve::WriteStamps> stamps;
 	std::string refusal; // a parameter the call cannot run with
 };
 
@@ -114,6 +117,7 @@ void Bind(duckdb_bind_info info) noexcept {
 		Value variables(duckdb_bind_get_named_parameter(info, "variables"));
 		Value keep(duckdb_bind_get_named_parameter(info, "keep"));
 		Value constraints(duckdb_bind_get_named_parameter(info, "constraints"));
+		Value write_epochs(duckdb_bind_get_named_parameter(info, "write_epochs"));
 		if (IsNullValue(problem)) {
 			throw std::invalid_argument(std::string(kFunction) + ": the problem text must not be NULL");
 		}
@@ -128,6 +132,13 @@ void Bind(duckdb_bind_info info) noexcept {
 		if (!data->constraints && data->variables) {
 			throw std::invalid_argument(std::string(kFunction) +
 			                            ": constraints => false needs variables => false");
+		}
+		if (!IsNullValue(write_epochs)) {
+			try {
+				data->stamps = solve::WriteStamps::Parse(TakeVarchar(write_epochs.get()));
+			} catch (const std::invalid_argument &error) {
+				throw std::invalid_argument(std::string(kFunction) + ": write_epochs: " + error.what());
+			}
 		}
 		data->request.solution_limit = IsNullValue(limit) ? 1 : duckdb_get_int64(limit.get());
 		if (data->request.solution_limit < 1) {
@@ -273,6 +284,10 @@ private:
 
 // The tables the last grounding read cannot all be read any more.
 struct StaleGrounding {};
+
+// A grounding begun as one statement would need a second: it is begun again
+// inside a transaction, so that every read sees one snapshot.
+struct NeedsSnapshot {};
 
 
 // A query's fingerprint from the prints of the table parts it reads; none
@@ -507,6 +522,107 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	state.handed_answers.Put(bind.connection, std::move(answer));
 }
 
+// Of the parts the last grounding read, those the model's stamps say no write
+// touched since, with the print they had; none under another token.
+std::map<solve::TablePart, std::string> UnchangedByStamps(const SolveBind &bind, const solve::KeptGrounding &kept) {
+	std::map<solve::TablePart, std::string> unchanged;
+	if (!bind.stamps || bind.stamps->token() != kept.stamp_token) {
+		return unchanged;
+	}
+	for (auto &[part, print] : kept.stamped) {
+		std::optional<std::string> stamp = bind.stamps->StampOf(part.first, part.second);
+		if (stamp && *stamp == print.stamp) {
+			unchanged[part] = print.print;
+		}
+	}
+	return unchanged;
+}
+
+// How many of the parts the last grounding read the stamps say were written since.
+size_t ChangedByStamps(const SolveBind &bind, const solve::KeptGrounding &kept) {
+	if (!bind.stamps || bind.stamps->token() != kept.stamp_token) {
+		return 0;
+	}
+	size_t changed = 0;
+	for (auto &[part, print] : kept.stamped) {
+		std::optional<std::string> stamp = bind.stamps->StampOf(part.first, part.second);
+		changed += stamp && *stamp != print.stamp ? 1 : 0;
+	}
+	return changed;
+}
+
+// The most parts of one table among `parts` (sorted): the sum columns of
+// TableFingerprintSql(parts).
+size_t PrintWidth(const std::vector<solve::TablePart> &parts) {
+	size_t width = 0;
+	for (size_t first = 0; first < parts.size();) {
+		size_t end = first;
+		while (end < parts.size() && parts[end].first == parts[first].first) {
+			++end;
+		}
+		width = std::max(width, end - first);
+		first = end;
+	}
+	return width;
+}
+
+// The rows of TableFingerprintSql(parts) as the batch's first branch: tag
+// -1 - place, the count and the sums in its text columns, the rest NULL.
+std::string PrintsBranch(const std::string &prints_sql, const std::vector<solve::TablePart> &parts, size_t width) {
+	size_t sums = PrintWidth(parts);
+	std::string columns = "(-1 - CAST(drev_place AS INTEGER))::INTEGER, drev_count";
+	for (size_t c = 0; c + 1 < width; ++c) {
+		columns += c < sums ? ", drev_sum_" + std::to_string(c) : std::string(", NULL::VARCHAR");
+	}
+	for (size_t c = 0; c < width; ++c) {
+		columns += ", NULL::BIGINT";
+	}
+	columns += ", NULL::DOUBLE";
+	return "SELECT " + columns + " FROM (" + prints_sql + ") AS drev_prints";
+}
+
+// Reads the batch's print rows (negative tags, first in the stream) as the
+// rows TableFingerprintText takes: place, count, sums. The first chunk with a
+// query's rows stays pending for ReadQuery.
+std::vector<std::vector<std::optional<std::string>>> ReadPrintRows(BatchRows &batch) {
+	std::vector<std::vector<std::optional<std::string>>> rows;
+	while (true) {
+		batch.pending = batch.stream->Next();
+		batch.pending_at = 0;
+		if (!batch.pending) {
+			return rows;
+		}
+		duckdb_data_chunk chunk = batch.pending.get();
+		idx_t count = duckdb_data_chunk_get_size(chunk);
+		const int32_t *tags = TagsOf(chunk);
+		std::vector<duckdb_string_t *> texts(batch.width);
+		std::vector<uint64_t *> validity(batch.width);
+		for (size_t c = 0; c < batch.width; ++c) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, 1 + c);
+			texts[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+			validity[c] = duckdb_vector_get_validity(vector);
+		}
+		idx_t at = 0;
+		for (; at < count && tags[at] < 0; ++at) {
+			std::vector<std::optional<std::string>> row {std::to_string(-1 - static_cast<int64_t>(tags[at]))};
+			for (size_t c = 0; c < batch.width; ++c) {
+				if (validity[c] && !duckdb_validity_row_is_valid(validity[c], at)) {
+					row.emplace_back(std::nullopt);
+				} else {
+					row.emplace_back(
+					    std::string(duckdb_string_t_data(&texts[c][at]), duckdb_string_t_length(texts[c][at])));
+				}
+			}
+			rows.push_back(std::move(row));
+		}
+		if (at < count) {
+			batch.pending_at = at;
+			return rows;
+		}
+		batch.pending.reset();
+	}
+}
+
 void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	// A request while the problem is grounded stops the solve that follows too.
 	InterruptBaseline baseline(WatchStart());
@@ -669,15 +785,29 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	auto started = std::chrono::steady_clock::now();
 	try {
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
-		// One snapshot for every read of the grounding and its fingerprints.
+		// One snapshot for every read of the grounding and its fingerprints:
+		// one statement is one. A re-solve whose model vouches for its writes
+		// (solve/write_stamps.hpp) takes the parts whose stamps stand as
+		// unchanged, reads the queries over the others and the prints of every
+		// part in one statement, and checks there that the parts taken as
+		// unchanged are (a write the model never saw shows there): no BEGIN,
+		// no print statement of its own, no COMMIT.
+		std::map<solve::TablePart, std::string> assumed = UnchangedByStamps(bind, kept);
+		bool alone = !kept.parts.empty() && assumed.size() + ChangedByStamps(bind, kept) == kept.parts.size() &&
+		             live->integer_keys && live->integer_keys_catalog == catalog->version;
 		auto held = sql.Hold();
 		// The queries the grounding runs are planned first, the prints of what
 		// they read taken, and the queries read in one statement (small
 		// tables) or one each; a later solve of the problem asks first whether
 		// its tables changed. All in one transaction: one snapshot.
 		auto body = [&] {
+			if (alone) {
+				prints = assumed;
+			}
 			try {
-				fingerprint_parts(kept.parts);
+				if (!alone) {
+					fingerprint_parts(kept.parts);
+				}
 			} catch (const InternalSqlError &) {
 				throw StaleGrounding {};
 			}
@@ -692,13 +822,51 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			}
 			const solve::IntegerKeys &integer_keys = *live->integer_keys;
 			planned = solve::PlanGround(scan.problem, catalog, identify, kept.memo, integer_keys);
-			// The prints the next grounding compares with, in this snapshot, which
-			// also say how big the tables are.
-			fingerprint_parts(used_parts);
 			batch = BatchRows {};
 			asked = 0;
+			// The prints the next grounding compares with, in this snapshot, which
+			// also say how big the tables are: on their own first, or, alone, in
+			// the batch's statement, sized by the last grounding's counts.
+			std::vector<solve::TablePart> printed;
+			if (alone) {
+				auto last_print = [&](const solve::TablePart &part) -> const std::string * {
+					auto found = kept.stamped.find(part);
+					return found == kept.stamped.end() ? nullptr : &found->second.print;
+				};
+				if (LargestPart(last_print, used_parts) > bind.batch_rows ||
+				    std::any_of(used_parts.begin(), used_parts.end(),
+				                [&](const solve::TablePart &part) { return !last_print(part); })) {
+					throw NeedsSnapshot {};
+				}
+				prints.clear();
+				printed = missing_prints(used_parts);
+			} else {
+				fingerprint_parts(used_parts);
+			}
 			bool big = LargestPart(print_of, used_parts) > bind.batch_rows;
-			if (!planned.empty() && !big) {
+			if (!printed.empty()) {
+				std::vector<std::string> texts;
+				for (auto &query : planned) {
+					texts.push_back(sql_of.at(WriteAst(query.query)));
+					batch.width = std::max(batch.width, query.text_columns);
+				}
+				std::string prints_sql = TableFingerprintSql(printed);
+				batch.width = std::max(batch.width, 1 + PrintWidth(printed));
+				std::string queries = BatchSql(planned, texts, batch);
+				batch.stream = sql.OpenStream(PrintsBranch(prints_sql, printed, batch.width) +
+				                                  (queries.empty() ? "" : " UNION ALL " + queries),
+				                              true);
+				keep_prints(printed, TableFingerprintText(printed, ReadPrintRows(batch)));
+				for (auto &[part, print] : assumed) {
+					auto now = prints.find(part);
+					if (now != prints.end() && now->second != print) {
+						// Written where the model did not see it: read in a transaction,
+						// every part printed first, as when nothing is vouched for.
+						batch.stream.reset();
+						throw NeedsSnapshot {};
+					}
+				}
+			} else if (!planned.empty() && !big) {
 				std::vector<std::string> texts;
 				for (auto &query : planned) {
 					texts.push_back(sql_of.at(WriteAst(query.query)));
@@ -724,13 +892,29 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				}
 			}
 		};
-		auto ground = [&] { InTransaction(sql, body); };
+		auto ground = [&] {
+			if (alone) {
+				try {
+					body();
+					return;
+				} catch (const NeedsSnapshot &) {
+					// Planned again from the prints the transaction takes: an
+					// identity names its fingerprint by the prints taken as unchanged.
+					alone = false;
+					prints.clear();
+					prints_before.clear();
+					identities.clear();
+				}
+			}
+			InTransaction(sql, body);
+		};
 		try {
 			ground();
 		} catch (const StaleGrounding &) {
 			// A table the last grounding read is gone (the catalog maps the
 			// problem elsewhere now): grounded afresh, as a first solve is.
 			kept = {};
+			alone = false;
 			live->integer_keys.reset(); // the tables' columns may be of other types now
 			prints.clear();
 			prints_before.clear();
@@ -755,6 +939,18 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	// What this grounding read is what the next one compares with.
 	kept.memo = std::move(next);
 	kept.parts = std::move(used_parts);
+	// The stamps this grounding's prints stand at, for the next one; none
+	// when the model did not vouch for its writes this time.
+	kept.stamped.clear();
+	kept.stamp_token = bind.stamps ? bind.stamps->token() : std::string();
+	for (auto &part : kept.parts) {
+		auto print = prints.find(part);
+		std::optional<std::string> stamp =
+		    bind.stamps ? bind.stamps->StampOf(part.first, part.second) : std::nullopt;
+		if (stamp && print != prints.end()) {
+			kept.stamped[part] = {*stamp, print->second};
+		}
+	}
 	solve::BasisCache &bases = solve::BasisCache::Shared();
 	std::optional<solve::SolverBasis> start =
 	    bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
@@ -1345,6 +1541,7 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 	duckdb_table_function_add_named_parameter(function.get(), "variables", boolean.get());
 	duckdb_table_function_add_named_parameter(function.get(), "keep", boolean.get());
 	duckdb_table_function_add_named_parameter(function.get(), "constraints", boolean.get());
+	duckdb_table_function_add_named_parameter(function.get(), "write_epochs", text.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

@@ -39,6 +39,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.held_table_epochs import solve_write_epochs
 from korvo_duckdb.keyword_options import (
     FLAG,
     NUMBER,
@@ -405,6 +406,7 @@ def _run_solver(
     solution_limit: int,
     time_limit: float | None,
     keep: bool,
+    write_epochs: str | None = None,
 ) -> SolverRows:
     """Solve `ast_text` and gather what its rows say; the variable rows stay handed over.
 
@@ -412,6 +414,10 @@ def _run_solver(
     with the engine for its views to read (`drev_solve_kept`) until the
     variable's next such solve; the write-back puts the answer before back
     when this one is not written.
+
+    `write_epochs`, when the model vouches for them (`solve_write_epochs`), let
+    a re-solve's grounding tell the table parts no write touched since its last
+    one without a pass over their rows.
 
     The caller holds the connection's statement lock until it has written the
     answer back, so no other solve on the connection replaces the handed rows first.
@@ -421,12 +427,14 @@ def _run_solver(
     named = "variables => false, constraints => false"
     if keep:
         named += ", keep => true"
-    if time_limit is None:
-        call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
-        params: list = [ast_text, conflict, solution_limit]
-    else:
-        call = f"{_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?, {named})"
-        params = [ast_text, conflict, solution_limit, time_limit]
+    params: list = [ast_text, conflict, solution_limit]
+    if time_limit is not None:
+        named = f"time_limit_sec => ?, {named}"
+        params.append(time_limit)
+    if write_epochs is not None:
+        named += ", write_epochs => ?"
+        params.append(write_epochs)
+    call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
     try:
         # The solver reads the problem's tables and writes none.
         with vouched_write(con, None):
@@ -777,8 +785,9 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         keep = not inside_transaction(con)
         if not keep:
             _refuse_unseen_writes(model, con)
+        epochs = solve_write_epochs(model) if keep else None
         try:
-            answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit, keep)
+            answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit, keep, epochs)
         except duckdb.Error:
             # A variable without instances is the fault to name, ahead of what
             # the engine made of it; a caller's transaction the failure aborted

@@ -167,7 +167,8 @@ class _Writes:
         self.con = con
         self.raw = getattr(con, "_con", con)
         self.unobserved = unobserved
-        self.past_proxy: list[tuple[str, Any]] = []
+        # (text, vouch, the table written and the only columns set: None where the text tells)
+        self.past_proxy: list[tuple[str, Any, str | None, tuple[str, ...] | None]] = []
         # On the wrapped connection the transaction begins with the second
         # statement: a write-back of one statement (a re-solve's UPDATE of the
         # flows that moved) is atomic alone, and runs without BEGIN and COMMIT.
@@ -182,9 +183,11 @@ class _Writes:
         params: Any = None,
         vouch: Any = _UNVOUCHED,
         failed: Any = None,
+        columns: tuple[str, ...] | None = None,
     ) -> None:
         """Run one statement writing `table`; `failed(error)`, when given, is the
-        exception its error is raised as, wherever the statement runs."""
+        exception its error is raised as, wherever the statement runs. `columns`
+        names the only columns an UPDATE sets, for the write's record."""
         if table.lower() not in self.unobserved:
             with self._vouched(vouch):
                 if params is None:
@@ -192,7 +195,7 @@ class _Writes:
                 else:
                     self.con.execute(sql, params)
             return
-        self.past_proxy.append((sql, vouch))
+        self.past_proxy.append((sql, vouch, table if columns else None, columns))
         if self.deferring and not self.begun and self.held is None:
             self.held = (sql, params, failed)
             return
@@ -230,12 +233,19 @@ class _Writes:
             raise failed(error) from error
 
     def update(
-        self, table: str, sql: str, matched_sql: str, vouch: Any = _UNVOUCHED, failed: Any = None
+        self,
+        table: str,
+        sql: str,
+        matched_sql: str,
+        vouch: Any = _UNVOUCHED,
+        failed: Any = None,
+        columns: tuple[str, ...] | None = None,
     ) -> None:
-        """An UPDATE ... FROM of `table`: a table views read is written keeping them."""
+        """An UPDATE ... FROM of `table` setting `columns`: a table views read is
+        written keeping them."""
         keeping = getattr(self.con, "update_from_keeping_views", None)
         if table.lower() in self.unobserved or keeping is None:
-            self.run(table, sql, vouch=vouch, failed=failed)
+            self.run(table, sql, vouch=vouch, failed=failed, columns=columns)
         else:
             with self._vouched(vouch):
                 keeping(table, sql, matched_sql)
@@ -244,9 +254,12 @@ class _Writes:
         """Record the rows written past the model's connection, as it records its own."""
         note = getattr(self.con, "note_unobserved_write", None)
         if note is not None:
-            for sql, vouch in self.past_proxy:
+            for sql, vouch, table, columns in self.past_proxy:
                 with self._vouched(vouch):
-                    note(sql)
+                    if table is None:
+                        note(sql)
+                    else:
+                        note(sql, table, columns)
 
     def _vouched(self, vouch: Any) -> contextlib.AbstractContextManager:
         if vouch is _UNVOUCHED:
@@ -346,7 +359,14 @@ def _update_concepts(
 
         try:
             matched = _matched_sql(table, solution, cond)
-            writes.update(table, sql, matched, vouch=None if value_column else table, failed=failed)
+            writes.update(
+                table,
+                sql,
+                matched,
+                vouch=None if value_column else table,
+                failed=failed,
+                columns=(prop_col,),
+            )
         except _TargetFailed:
             raise
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands

@@ -13,9 +13,11 @@ from __future__ import annotations
 import json
 import random
 
+import duckdb
 import highspy
 import pytest
 
+from korvo_duckdb.model import Model
 from korvo_duckdb.reasoners.prescriptive import Problem
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.types import Float, String
@@ -183,8 +185,27 @@ CHANGES = (
 )
 
 
+@pytest.fixture
+def adopted():
+    """A model on a connection its caller still holds: it cannot vouch for the
+    writes to its tables, so every re-solve prints every table part it reads."""
+    raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    built = Model(connection=raw)
+    yield built
+    raw.close()
+
+
+# The two roads of a re-solve's grounding: the model's write epochs say which
+# table parts changed (its own database), or every part is printed by its rows.
+ROADS = ("epochs", "prints")
+
+
+@pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize(("seed", "kind"), [(11, "cont"), (12, "cont"), (13, "int"), (14, "int")])
-def test_each_re_solve_answers_as_a_fresh_solve_of_that_rounds_data(model, seed, kind):
+def test_each_re_solve_answers_as_a_fresh_solve_of_that_rounds_data(
+    model, adopted, road, seed, kind
+):
+    model = model if road == "epochs" else adopted
     rng = random.Random(seed)
     plan = Plan(model, rng, kind)
     plan.check(f"seed {seed}: first solve")
@@ -247,3 +268,52 @@ def test_a_re_solve_after_its_table_was_altered_or_made_again_reads_its_rows(mod
         info = problem.solve_info()
         assert info.termination_status == "OPTIMAL", label
         assert info.objective_value == pytest.approx(most + 6.0), label
+
+
+def _logged(model, run) -> list[tuple[bool, str]]:
+    """The statements `run()` runs, from DuckDB's query log: (on the model's own
+    connection, text), the engine's once-a-second polls left out."""
+    raw = model.con._con
+    marker = "SELECT 'logged run starts'"
+    raw.execute("CALL enable_logging('QueryLog')")
+    try:
+        raw.execute(marker).fetchall()
+        run()
+    finally:
+        raw.execute("CALL disable_logging()")
+    rows = raw.execute(
+        "SELECT connection_id, message FROM duckdb_logs WHERE type = 'QueryLog'"
+    ).fetchall()
+    raw.execute("CALL truncate_duckdb_logs()")
+    own = next(connection for connection, message in rows if message == marker)
+    return [
+        (connection == own, message)
+        for connection, message in rows
+        if message != marker and "duckdb_connection_count()" not in message
+    ]
+
+
+@pytest.mark.parametrize("how", ["capacity", "profit", "bound", "amount"])
+def test_a_re_solve_after_a_write_the_model_saw_grounds_in_one_statement(model, how):
+    # The write's table and column are known from its text: the engine reads
+    # the queries over what changed and checks the rest in one statement, with
+    # no BEGIN or COMMIT; a value written reports no edge to the edge cache.
+    plan = Plan(model, random.Random(5), "cont")
+    plan.check("first")
+    plan.check("unchanged")
+    logged = _logged(model, lambda: (plan.change(how), plan.check(how)))
+    engine = {text for own, text in logged if not own}
+    assert len(engine) == 1 and not any("BEGIN" in text for text in engine), engine
+    assert not any("drev_add_edge" in text for _own, text in logged), logged
+    # A write past the library is caught by that statement's prints: the
+    # answer is that round's all the same.
+    plan.change("raw")
+    plan.check("raw")
+
+
+def test_a_malformed_write_epochs_text_is_refused(model):
+    with pytest.raises(duckdb.Error, match="write_epochs"):
+        model.con._con.execute(
+            "SELECT * FROM drev_solve_prescriptive('x', false, 1, variables => false, "
+            "write_epochs => 'only a token')"
+        ).fetchall()

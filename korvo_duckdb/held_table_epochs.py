@@ -29,9 +29,9 @@ on a raw DuckDB handle around a model that opened its own database are seen
 only through that catch-up, as everywhere else in the library.
 
 A solve is handed the same epochs, by column, as text (`solve_write_epochs`):
-on the same conditions, a re-solve tells the table parts its last grounding
-read that no write has touched since from those that changed, without a pass
-over their rows.
+on the same conditions, a re-solve guesses which table parts its last
+grounding read changed since without a pass over their rows first, and the
+engine checks the guess in the statement that reads the changed ones.
 """
 
 from __future__ import annotations
@@ -112,16 +112,10 @@ _GENERATION = "_held_epoch_generation"
 
 # The names generation moves only at statements that may change what a name
 # reads: any but queries and plain row writes (an UPDATE's SET is no SET
-# statement). The base tables the model's database holds are asked once a
-# generation, and a solve's epochs carry the model's own token and it.
+# statement). A solve's epochs carry the model's own token and it.
 _NAMES_GENERATION = "_names_generation"
 _ROW_STATEMENT_RE = re.compile(
     r"\s*(?:\(\s*)*(?:select|with|from|insert|update|delete|values)\b", re.IGNORECASE
-)
-_BASE_TABLES = "_base_tables_of_generation"
-_BASE_TABLES_SQL = (
-    "SELECT DISTINCT lower(table_name) FROM duckdb_tables() "
-    "EXCEPT SELECT lower(view_name) FROM duckdb_views()"
 )
 _MODEL_TOKEN = "_write_epochs_token"
 _MODEL_TOKENS = itertools.count(1)
@@ -274,13 +268,15 @@ def _may_rename(text: str) -> bool:
 
 def solve_write_epochs(model: Any) -> str | None:
     """The model's write epochs as a solve takes them (`write_epochs => ?`), or None
-    when the model cannot vouch for them now (see the module's text).
+    when the model cannot vouch for them now (see the module's text). The engine
+    takes them as a guess of which table parts changed and checks it against
+    the parts' rows in the same statement.
 
     Fields separated by \\x1e: the model's token and names generation, the clock
-    of the last write of unknown target, then per base table no rule writes its
-    lower-case name, the epoch of its last write of whole rows and its columns'
-    epochs as "<column>=<epoch>", separated by \\x1f. A table left out is one
-    the model does not vouch for: a view, another's table, a rule's.
+    of the last write of unknown target (the epoch of every table not named),
+    then per table written or derived its lower-case name, the epoch of its last
+    write of whole rows ("-" for a table a rule writes, on the engine's own
+    connection) and its columns' epochs as "<column>=<epoch>", separated by \\x1f.
     """
     if not _vouched_for(model):
         return None
@@ -288,17 +284,15 @@ def solve_write_epochs(model: Any) -> str | None:
     if derived is None:
         return None
     fields = model.__dict__
-    generation = fields.get(_NAMES_GENERATION, 0)
-    known = fields.get(_BASE_TABLES)
-    if known is None or known[0] != generation:
-        rows = model.con._con.execute(_BASE_TABLES_SQL).fetchall()
-        known = fields[_BASE_TABLES] = (generation, frozenset(row[0] for row in rows))
     token = fields.get(_MODEL_TOKEN)
     if token is None:
         token = fields[_MODEL_TOKEN] = next(_MODEL_TOKENS)
     epochs = write_epochs_of(model)
-    parts = [f"m{token}n{generation}", str(epochs.every_table)]
-    for table in sorted(known[1] - derived):
+    parts = [f"m{token}n{fields.get(_NAMES_GENERATION, 0)}", str(epochs.every_table)]
+    for table in sorted(set(epochs.rows) | set(epochs.columns) | derived):
+        if table in derived:
+            parts.append(f"{table}{_ITEM}-")
+            continue
         columns = epochs.columns.get(table, {})
         parts.append(
             _ITEM.join(

@@ -5,17 +5,19 @@
 // table it wrote (or, for an UPDATE that names its columns, only those
 // columns) with the clock's new value. It hands the stamps over only while it
 // sees every write to its tables (it opened the database itself, no
-// transaction is open, no rule writes the table): equal stamps at two solves
-// then mean no write happened to those columns in between, and the last
-// grounding's print of the part stands. Tables the text leaves out are those
-// whose stamps the model cannot vouch for; their parts are printed by their rows.
+// transaction is open): equal stamps at two solves then mean no write it saw
+// happened to those columns in between. A stamp is only ever a guess of what
+// changed, checked against the parts' prints in the grounding's own statement:
+// a write made past the model costs a second reading, never a stale answer.
 //
 // The text: fields separated by \x1e. The first is the token (the model and
 // its generation: another model, or a statement that may change what a name
 // reads, gives another token), the second the clock of the last write of
-// unknown target, then one field per vouched table: its lower-case name, the
-// epoch of its last write of whole rows, then "<column>=<epoch>" items, all
-// separated by \x1f.
+// unknown target, which is every table's stamp but those named after it. One
+// field per named table: its lower-case name, the epoch of its last write of
+// whole rows ("-": a table whose writes the model does not see, such as a
+// rule's, which has no stamp), then "<column>=<epoch>" items, all separated by
+// \x1f.
 #pragma once
 
 #include <algorithm>
@@ -47,7 +49,8 @@ public:
 				throw std::invalid_argument("a table's write epochs need its name and a row epoch");
 			}
 			Table &table = stamps.tables_[Lower(items[0])];
-			table.rows = Number(items[1]);
+			table.unseen = items[1] == "-";
+			table.rows = table.unseen ? 0 : Number(items[1]);
 			for (size_t item = 2; item < items.size(); ++item) {
 				size_t equals = items[item].rfind('=');
 				if (equals == std::string_view::npos || equals == 0) {
@@ -72,9 +75,12 @@ public:
 		}
 		auto found = tables_.find(Lower(table.back()));
 		if (found == tables_.end()) {
-			return std::nullopt;
+			return token_ + "." + std::to_string(every_);
 		}
 		const Table &written = found->second;
+		if (written.unseen) {
+			return std::nullopt;
+		}
 		uint64_t epoch = std::max(every_, written.rows);
 		for (auto &[column, at] : written.columns) {
 			if (columns.empty() || columns.count(column) || HasLower(columns, column)) {
@@ -86,6 +92,7 @@ public:
 
 private:
 	struct Table {
+		bool unseen = false;
 		uint64_t rows = 0;
 		std::map<std::string, uint64_t> columns;
 	};

@@ -898,13 +898,17 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					body();
 					return;
 				} catch (const NeedsSnapshot &) {
-					// Planned again from the prints the transaction takes: an
-					// identity names its fingerprint by the prints taken as unchanged.
-					alone = false;
-					prints.clear();
-					prints_before.clear();
-					identities.clear();
+				} catch (const InternalSqlError &) {
+					// A table read last time may be gone: the transaction's road
+					// finds that out and grounds afresh.
 				}
+				// Planned again from the prints the transaction takes: an
+				// identity names its fingerprint by the prints taken as unchanged.
+				batch.stream.reset();
+				alone = false;
+				prints.clear();
+				prints_before.clear();
+				identities.clear();
 			}
 			InTransaction(sql, body);
 		};

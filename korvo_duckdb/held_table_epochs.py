@@ -49,6 +49,7 @@ __all__ = [
     "drop_before_statement",
     "may_write",
     "hold_epochs_for",
+    "sees_every_write",
     "solve_write_epochs",
     "held_epochs_of",
     "transaction_closed",
@@ -146,6 +147,12 @@ def _tables_named(model: Any, sql: str) -> tuple[str, ...]:
         found = (name.replace("''", "'") for name in _EPOCH_CALL_RE.findall(sql))
         tables = memo[sql] = tuple(dict.fromkeys(found))
     return tables
+
+
+def sees_every_write(model: Any) -> bool:
+    """Whether the model sees every write to its tables now: it opened its database
+    itself and no transaction is open on its connection or a cursor of it."""
+    return _vouched_for(model)
 
 
 def _vouched_for(model: Any) -> bool:

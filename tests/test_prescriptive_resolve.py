@@ -20,7 +20,7 @@ import pytest
 from korvo_duckdb.model import Model
 from korvo_duckdb.reasoners.prescriptive import Problem
 from korvo_duckdb.std import aggregates as agg
-from korvo_duckdb.types import Float, String
+from korvo_duckdb.types import Float, Integer, String
 
 
 def _solver_stats(model) -> dict:
@@ -317,3 +317,53 @@ def test_a_malformed_write_epochs_text_is_refused(model):
             "SELECT * FROM drev_solve_prescriptive('x', false, 1, variables => false, "
             "write_epochs => 'only a token')"
         ).fetchall()
+
+
+def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since(model):
+    # Integer-keyed routes: the write-back joins the engine's rows that moved
+    # since the answer its column holds. A flow written by hand since (seen by
+    # the model, or a write past it the catch-up announces) is written again.
+    Source = model.Concept("Source", identify_by={"id": Integer})
+    Source.supply = model.Property(f"{Source} has {Float:supply}")
+    Route = model.Concept("Route", identify_by={"id": Integer})
+    Route.src = model.Property(f"{Route} from {Source:src}")
+    Route.cost = model.Property(f"{Route} costs {Float:cost}")
+    Route.flow = model.Property(f"{Route} carries {Float:flow}")
+    model.define(Source.new(id=0, supply=10.0), Source.new(id=1, supply=10.0))
+    costs = {route: 1.0 + route for route in range(6)}
+    model.define(*(Route.new(id=r, src=Source.lookup(id=r % 2), cost=c) for r, c in costs.items()))
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0, upper=4)
+    problem.satisfy(
+        agg.sum(Route.flow).per(Source).where(Route.src == Source) >= Source.supply,
+        keyed_by={"source": Source},
+        name="ships",
+    )
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+
+    def fresh() -> dict:
+        h = highspy.Highs()
+        h.silent()
+        xs = {r: h.addVariable(lb=0, ub=4) for r in costs}
+        for s in (0, 1):
+            h.addConstr(sum(xs[r] for r in costs if r % 2 == s) >= 10.0)
+        h.minimize(sum(xs[r] * c for r, c in costs.items()))
+        return {r: h.variableValue(x) for r, x in xs.items()}
+
+    def check(label: str) -> None:
+        problem.solve()
+        assert problem.solve_info().termination_status == "OPTIMAL", label
+        written = dict(model.con.execute("SELECT id, flow FROM route").fetchall())
+        assert written == pytest.approx(fresh(), abs=1e-6), label
+
+    check("first")
+    check("again")
+    costs[0] = 9.0  # route 0 leaves the plan: its flow and another's move
+    model.con.execute("UPDATE route SET cost = ? WHERE id = 0", [costs[0]])
+    logged = _logged(model, lambda: check("one cost"))
+    assert any("drev_solve_kept_changes" in text for _own, text in logged), logged
+    model.con.execute("UPDATE route SET flow = 3.5 WHERE id = 5")
+    check("a flow written by hand")
+    model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = 4")
+    model.datalog_dirty = True  # the catch-up for a write past the model
+    check("a flow written past the model")

@@ -1121,6 +1121,8 @@ void AddVariableColumns(duckdb_bind_info info, const solve::HandedAnswer &answer
 struct VariableBind {
 	std::shared_ptr<const solve::HandedAnswer> answer;
 	size_t variable = 0;
+	// Only these instances of the first solution (drev_solve_kept_changes); none: every row.
+	std::optional<std::vector<uint32_t>> changed;
 };
 
 struct VariableScan {
@@ -1212,6 +1214,54 @@ void BindKept(duckdb_bind_info info) noexcept {
 	}
 }
 
+// drev_solve_kept_changes(name): of variable `name`'s last kept answer, the
+// rows of the first solution whose value is not the one the answer it
+// replaced gives the same instance; every row when there is no such answer or
+// it names other instances. The columns of drev_solve_variable. A write-back
+// whose column holds the answer replaced writes these rows alone.
+constexpr const char *kKeptChangesFunction = "drev_solve_kept_changes";
+
+void BindKeptChanges(duckdb_bind_info info) noexcept {
+	try {
+		std::string wanted = NameParameter(info, kKeptChangesFunction);
+		auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+		uint64_t connection = ConnectionOf(info);
+		auto [answer, variable] = (*state)->kept_answers.Find(connection, wanted);
+		if (!answer) {
+			throw std::invalid_argument(std::string(kKeptChangesFunction) +
+			                            ": no solve on this connection kept variable '" + wanted + "'");
+		}
+		auto data = std::make_unique<VariableBind>();
+		auto [before, earlier] = (*state)->kept_answers.FindBefore(connection, wanted);
+		// The same instances in the same order: the grounding kept the key list.
+		if (before && before->keys[earlier] == answer->keys[variable] && !before->solutions.empty() &&
+		    !answer->solutions.empty()) {
+			const std::vector<double> &now = answer->solutions[0].column_values;
+			const std::vector<double> &then = before->solutions[0].column_values;
+			size_t at_now = static_cast<size_t>(answer->first_column[variable]);
+			size_t at_then = static_cast<size_t>(before->first_column[earlier]);
+			size_t count = answer->keys[variable]->size();
+			std::vector<uint32_t> changed;
+			for (size_t i = 0; i < count; ++i) {
+				double a = now[at_now + i], b = then[at_then + i];
+				if (!(a == b) && !(std::isnan(a) && std::isnan(b))) {
+					changed.push_back(static_cast<uint32_t>(i));
+				}
+			}
+			data->changed = std::move(changed);
+		}
+		data->answer = std::move(answer);
+		data->variable = variable;
+		AddVariableColumns(info, *data->answer, data->variable);
+		if (data->changed) {
+			duckdb_bind_set_cardinality(info, data->changed->size(), true);
+		}
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
 // drev_solve_revert(name) and drev_solve_forget(name): what the calling
 // connection keeps of variable `name` goes back to the answer before its last,
 // or goes; one row, true. Done once per run of the statement, at its start.
@@ -1291,7 +1341,8 @@ void InitVariableRows(duckdb_init_info info) noexcept {
 		for (idx_t i = 0; i < count; ++i) {
 			scan->columns.push_back(duckdb_init_get_column_index(info, i));
 		}
-		size_t rows = bind.answer->solutions.size() * bind.answer->keys[bind.variable]->size();
+		size_t rows = bind.changed ? bind.changed->size()
+		                           : bind.answer->solutions.size() * bind.answer->keys[bind.variable]->size();
 		duckdb_init_set_init_data(info, scan.release(),
 		                          [](void *ptr) { delete static_cast<VariableRowsScan *>(ptr); });
 		duckdb_init_set_max_threads(info, std::max<size_t>(1, rows / kRowsPerScanThread));
@@ -1372,8 +1423,25 @@ void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept 
 		const solve::HandedAnswer &answer = *bind.answer;
 		const solve::KeyList &keys = *answer.keys[bind.variable];
 		size_t first_column = static_cast<size_t>(answer.first_column[bind.variable]);
-		size_t total = answer.solutions.size() * keys.size();
 		size_t capacity = duckdb_vector_size();
+		if (bind.changed) {
+			// The changed instances of the first solution, a run of consecutive ones at a time.
+			const std::vector<uint32_t> &changed = *bind.changed;
+			size_t start = std::min(scan.next.fetch_add(capacity), changed.size());
+			size_t end = std::min(start + capacity, changed.size());
+			for (size_t at = start; at < end;) {
+				size_t run = 1;
+				while (at + run < end && changed[at + run] == changed[at] + run) {
+					++run;
+				}
+				WriteVariableRows(output, scan.columns, keys, answer.solutions[0], 0, first_column, changed[at], run,
+				                  at - start);
+				at += run;
+			}
+			duckdb_data_chunk_set_size(output, end - start);
+			return;
+		}
+		size_t total = answer.solutions.size() * keys.size();
 		size_t start = std::min(scan.next.fetch_add(capacity), total);
 		size_t end = std::min(start + capacity, total);
 		// A chunk may hold the end of one solution's rows and the start of the next's.
@@ -1508,6 +1576,8 @@ void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) 
 	RegisterHandedRows(connection, state, kVariableFunction, BindVariable, ScanVariable, InitVariableRows, true);
 	RegisterHandedRows(connection, state, kConstraintFunction, BindConstraint, ScanConstraint);
 	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable, InitVariableRows, true);
+	RegisterHandedRows(connection, state, kKeptChangesFunction, BindKeptChanges, ScanVariable, InitVariableRows,
+	                   true);
 	RegisterHandedRows(connection, state, "drev_solve_revert", BindLetGo<true>, ScanLetGo, InitLetGo);
 	RegisterHandedRows(connection, state, "drev_solve_forget", BindLetGo<false>, ScanLetGo, InitLetGo);
 	RegisterHandedRows(connection, state, kKeptConstraintFunction, BindKeptConstraint, ScanConstraint);

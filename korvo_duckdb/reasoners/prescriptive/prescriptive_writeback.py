@@ -45,11 +45,13 @@ from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
+from korvo_duckdb.held_table_epochs import sees_every_write
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.sql_text import quote_identifier, sql_literal
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
+from korvo_duckdb.write_epochs import write_epochs_of
 
 __all__ = [
     "ANSWER_TABLE_MADE",
@@ -417,6 +419,49 @@ def answer_table_name(var: Any) -> str:
     return f"drev_answer_{var.name.lower()}"
 
 
+# A variable's record of its last write-back: (its concept's table, the column,
+# the column's write epoch right after it), while that column holds the rows of
+# the engine's kept answer.
+_WRITTEN_AT = "_kept_answer_written_at"
+
+
+def _changes_source(var: Any) -> str:
+    """The rows of `var`'s kept answer whose value moved since the one it replaced."""
+    return f"drev_solve_kept_changes({sql_literal(var.name)})"
+
+
+def _written_at(var: Any) -> tuple[str, str, int]:
+    _cond, column, _concepts = _resolve_populate_target(var)
+    table = var.base_concept.table_name
+    epoch = write_epochs_of(var.base_concept.model).part_epoch(table, [column])
+    return str(table).lower(), column, epoch
+
+
+def _holds_last_answer(var: Any) -> bool:
+    """Whether `var`'s column holds the answer its kept one replaced: its last
+    write-back wrote it whole, and no write the model saw touched the column (or
+    its rows) since, while the model sees every write to its tables."""
+    recorded = var.__dict__.get(_WRITTEN_AT)
+    return (
+        recorded is not None
+        and sees_every_write(var.base_concept.model)
+        and recorded == _written_at(var)
+    )
+
+
+def _note_answers_written(problem: Any, answer: Any, joined: bool, errors: list) -> None:
+    """After a write-back: each variable whose kept answer its column now holds
+    whole is recorded, for the next one to write the rows that moved alone."""
+    kept = getattr(answer, "kept", set())
+    integral = getattr(answer, "integer_keys", set())
+    whole = answer.is_solved and not joined and not errors
+    for var in problem.variables:
+        if whole and var.populate and var.name in kept and var.name in integral:
+            var.__dict__[_WRITTEN_AT] = _written_at(var)
+        else:
+            var.__dict__.pop(_WRITTEN_AT, None)
+
+
 def _answer_source(var: Any, kept: bool) -> str:
     """The relation of `var`'s last good rows: the engine's kept answer, or its answer table."""
     if kept:
@@ -526,7 +571,10 @@ def _write_variable(
         # reader of its own: read when first asked for.
         type(var).solved_values.expect(var, read)
     if var.populate:
-        integer_rows = _IntegerRows(source) if integral else None
+        integer_rows = None
+        if integral:
+            changes = kept and not in_callers_transaction and _holds_last_answer(var)
+            integer_rows = _IntegerRows(_changes_source(var) if changes else source)
         _update_concepts(
             writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped, integer_rows
         )
@@ -803,6 +851,7 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                     revert_kept(con, kept, kept_constraints)
             raise
         writes.note_written()
+        _note_answers_written(problem, answer, joined, errors)
         if not joined:
             # committed: the views made stand until the connection closes, and
             # those dropped (None) are gone

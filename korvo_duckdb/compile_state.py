@@ -26,7 +26,7 @@ statement lock held and take no lock of their own.
 from __future__ import annotations
 
 import contextlib
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
 
 from korvo_duckdb.write_epochs import WriteEpochs
@@ -196,15 +196,21 @@ class CompileState:
         self.write_epochs.table_written(table)
         self.writes_seen += 1
 
-    def table_written(self, table: str, rows_added_only: bool = False) -> None:
+    def table_written(
+        self, table: str, rows_added_only: bool = False, columns: Sequence[str] | None = None
+    ) -> None:
         """Rows of `table` were written: the next evaluation runs the rules reading it.
 
         `table` is the unqualified name, kept lower-case as the rules'
         dependencies are compared; a write of unknown target before it still
-        makes every rule run.
+        makes every rule run. `columns`, when given, are the only ones the
+        write set (an UPDATE naming them): only their epochs move.
         """
         name = table.lower()
-        self.write_epochs.table_written(name)
+        if columns:
+            self.write_epochs.columns_written(name, columns)
+        else:
+            self.write_epochs.table_written(name)
         self.writes_seen += 1
         if not self.rule_data_dirty:
             self.rule_data_dirty = True

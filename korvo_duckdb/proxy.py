@@ -55,6 +55,7 @@ from korvo_duckdb.held_table_epochs import (
     transaction_opened,
 )
 from korvo_duckdb.interrupts import interruptible
+from korvo_duckdb.key_columns import holds_plain_values
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.preflight import before_statement, statement_read_set
 from korvo_duckdb.proxy_fivm import (
@@ -96,6 +97,7 @@ from korvo_duckdb.proxy_sql import (
     _split_top_level_where,  # noqa: F401
     _strip_leading_ctes,
     _unquote_sql_literal,
+    _updated_columns,
     _word_at,  # noqa: F401
 )
 from korvo_duckdb.relationship import settle_pending_storage
@@ -1744,19 +1746,24 @@ class ConnectionProxy(FivmUpkeep):
             frame = frame.f_back
         return False
 
-    def _mark_data_stale(self, text: str = "") -> None:
-        """Record that `text` wrote rows: by its table when the text tells it, else as
-        a write of every table; the rules reading them are due."""
+    def _mark_data_stale(
+        self, text: str = "", table: str | None = None, columns: Sequence[str] | None = None
+    ) -> None:
+        """Record that `text` wrote rows: by its table when the text tells it (or the
+        writer named it, with the columns it set), else as a write of every table;
+        the rules reading them are due."""
         model = self.__dict__.get("_model")
         if model is None:
             return
         state = compile_state_of(model)
-        table = _written_table(text) if text else None
+        if table is None:
+            table = _written_table(text) if text else None
+            columns = _updated_columns(text) if table is not None else None
         self._note_transaction_write(model, table)
         if table is None:
             state.data_changed()
         else:
-            state.table_written(table, _INSERT_ONLY_RE.match(text) is not None)
+            state.table_written(table, _INSERT_ONLY_RE.match(text) is not None, columns)
         # the next catalog synchronisation has the engine judge its foreign keys
         # again: those over the written table, or all when it is unknown
         model._foreign_key_recheck_due = True
@@ -1831,6 +1838,9 @@ class ConnectionProxy(FivmUpkeep):
         kind, tbl, col1, col2, placeholders, rows = plan
         if not isinstance(params, (list, tuple)) or placeholders != len(params):
             return
+        model = self.__dict__.get("_model")
+        if kind == "update" and model is not None and holds_plain_values(model, tbl, col1):
+            return  # a new cost or name of an entity is no edge between two of them
         edges: list[tuple[str, str, str, str, str]] = []
         index = 0
         for items in rows:
@@ -1947,10 +1957,14 @@ class ConnectionProxy(FivmUpkeep):
             except Exception as error:  # noqa: BLE001 - the write stands; the views are told
                 self._report_upkeep_failure("incremental-view update", error)
 
-    def note_unobserved_write(self, text: str) -> None:
+    def note_unobserved_write(
+        self, text: str, table: str | None = None, columns: Sequence[str] | None = None
+    ) -> None:
         """The bookkeeping of a write run past the proxy on the wrapped connection:
-        its table's rows changed, as `execute` records of any write."""
-        self._mark_data_stale(text.strip())
+        its table's rows changed, as `execute` records of any write. The writer
+        may name the one table it wrote, and the only columns it set, where the
+        text does not tell (it reads an engine function)."""
+        self._mark_data_stale(text.strip(), table, columns)
 
     def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         """`execute` without issuing the model's queued catalog registrations first.

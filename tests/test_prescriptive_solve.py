@@ -21,6 +21,7 @@ from korvo_duckdb import Model
 from korvo_duckdb.catalog_batch import instance_fields
 from korvo_duckdb.compiler.catalog_sync import FK_RECHECK_TABLES_ATTR, sync_catalog_to_cpp
 from korvo_duckdb.fivm import fivm_bulk_load
+from korvo_duckdb.library_log import LibraryWarning
 from korvo_duckdb.reasoners.prescriptive import (
     Problem,
     all_different,
@@ -1365,3 +1366,23 @@ def test_constraint_tables_show_each_solves_duals_on_every_road(transport):
     Problem(model).solve_for(Route.cost)  # the next declaration lets the problem go
     assert _temporary_tables(model) == []
     assert _dual_objective(model) == pytest.approx(last)
+
+
+def test_a_problem_let_go_whose_one_constraint_table_cannot_be_written_keeps_the_others(
+    transport,
+):
+    """The constraint tables of a problem let go are written together; when one of
+    them cannot be, the others are still written and that one keeps its view, with
+    a warning naming it."""
+    model, (Source, Sink, Route), _data = transport
+    problem, _flow = _named_transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    within = _rows(model, "SELECT source, shadow_price FROM within ORDER BY source")
+    # The table under the view goes: its rows can no longer be written anywhere.
+    model.con._con.execute("DROP TABLE memory.main.meets")
+    del problem
+    gc.collect()
+    with pytest.warns(LibraryWarning, match="constraint 'meets' could not be written"):
+        Problem(model).solve_for(Route.cost)
+    assert _temporary_tables(model) == ["meets"]
+    assert _rows(model, "SELECT source, shadow_price FROM main.within ORDER BY source") == within

@@ -40,6 +40,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.held_table_epochs import solve_write_epochs
 from korvo_duckdb.keyword_options import (
     FLAG,
     NUMBER,
@@ -407,6 +408,7 @@ def _run_solver(
     time_limit: float | None,
     keep: bool,
     grounding: bytes | None = None,
+    write_epochs: str | None = None,
 ) -> SolverRows:
     """Solve `ast_text` and gather what its rows say; the variable rows stay handed over.
 
@@ -414,6 +416,10 @@ def _run_solver(
     with the engine for its views to read (`drev_solve_kept`) until the
     variable's next such solve; the write-back puts the answer before back
     when this one is not written.
+
+    `write_epochs`, when the model vouches for them (`solve_write_epochs`), let
+    a re-solve's grounding tell the table parts no write touched since its last
+    one without a pass over their rows.
 
     The caller holds the connection's statement lock until it has written the
     answer back, so no other solve on the connection replaces the handed rows first.
@@ -431,6 +437,9 @@ def _run_solver(
         # Rows the caller's transaction sees, read on the caller's connection.
         named += ", grounding => ?"
         params.append(grounding)
+    if write_epochs is not None:
+        named += ", write_epochs => ?"
+        params.append(write_epochs)
     call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
     try:
         # The solver reads the problem's tables and writes none.
@@ -788,12 +797,13 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         # Inside a caller's transaction, which may roll the write-back back, the
         # engine keeps nothing: the views then read a table the rollback takes too.
         keep = not inside_transaction(con)
+        epochs = solve_write_epochs(model) if keep else None
         try:
             # The solver reads the problem's tables and writes none.
             with vouched_write(con, None):
                 grounding = None if keep else _grounding_in_callers_transaction(con, ast_text)
             answer = _run_solver(
-                con, ast_text, conflict, solution_limit, time_limit, keep, grounding
+                con, ast_text, conflict, solution_limit, time_limit, keep, grounding, epochs
             )
         except duckdb.Error:
             # A variable without instances is the fault to name, ahead of what

@@ -745,16 +745,12 @@ class ConnectionProxy(FivmUpkeep):
             with self._lock:
                 self._drop_held_epochs(None)
                 result = attr(*args, **kwargs)
-                model = self.__dict__.get("_model")
                 table = args[0] if args else next(iter(kwargs.values()), None)
-                if model is not None and isinstance(table, str):
-                    if name == "append":
-                        # rows the rules and every kept answer must see
-                        compile_state_of(model).table_written(table, rows_added_only=True)
-                    else:
-                        write_epochs_of(model).table_written(table)
-                elif model is not None:
-                    compile_state_of(model).data_changed()
+                # Rows the rules and every kept answer must see, as after an
+                # INSERT (append) or a view made or dropped under that name.
+                self._note_rows_written(
+                    table if isinstance(table, str) else None, rows_added_only=name == "append"
+                )
                 return result
 
         return named_writer
@@ -1747,16 +1743,27 @@ class ConnectionProxy(FivmUpkeep):
     def _mark_data_stale(self, text: str = "") -> None:
         """Record that `text` wrote rows: by its table when the text tells it, else as
         a write of every table; the rules reading them are due."""
+        table = _written_table(text) if text else None
+        self._note_rows_written(
+            table,
+            rows_added_only=_INSERT_ONLY_RE.match(text) is not None,
+            rows_removed_only=_DELETE_ONLY_RE.match(text) is not None,
+        )
+
+    def _note_rows_written(
+        self, table: str | None, rows_added_only: bool = False, rows_removed_only: bool = False
+    ) -> None:
+        """Record that rows of `table` (None: of any table) were written: its epoch
+        moves, the rules reading it are due, and the keys over it are judged again."""
         model = self.__dict__.get("_model")
         if model is None:
             return
         state = compile_state_of(model)
-        table = _written_table(text) if text else None
         self._note_transaction_write(model, table)
         if table is None:
             state.data_changed()
         else:
-            state.table_written(table, _INSERT_ONLY_RE.match(text) is not None)
+            state.table_written(table, rows_added_only)
         # the next catalog synchronisation has the engine judge its foreign keys
         # again: those over the written table, or all when it is unknown
         model._foreign_key_recheck_due = True
@@ -1770,7 +1777,7 @@ class ConnectionProxy(FivmUpkeep):
             _forget_key_recheck_tables(model)
         if key_table is not None and isinstance(written, set):
             written.add(key_table.lower())
-            if _DELETE_ONLY_RE.match(text) is None:
+            if not rows_removed_only:
                 grown = instance_fields(model).setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set())
                 grown.add(key_table.lower())
         if not vouched_here or key_table is not None:

@@ -37,6 +37,7 @@ True
 
 from __future__ import annotations
 
+import _signal  # type: ignore[import-not-found]  # CPython's C module under `signal`
 import contextlib
 import ctypes
 import os
@@ -59,6 +60,9 @@ __all__ = [
     "watched",
 ]
 
+
+# The signal's number, looked up once.
+_SIGINT = int(signal.SIGINT)
 
 # What the engine's statements fail with when a request stopped their work.
 _ENGINE_INTERRUPTED = "drev: interrupted"
@@ -271,7 +275,10 @@ def _keep_signal_watched() -> None:
         with _watch.lock:
             if _watch.reader is None:
                 _watch.start_reader()
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    # The C module's look-up: `signal.getsignal` first tries the handler as an
+    # enum member, which for a function costs more than a short statement's
+    # own run through DuckDB's client (every statement and fetch pass here).
+    if _signal.getsignal(_SIGINT) is signal.default_int_handler:
         engine.watch_signal()
 
 

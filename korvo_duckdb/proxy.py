@@ -56,7 +56,7 @@ from korvo_duckdb.held_table_epochs import (
 )
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.library_log import warn
-from korvo_duckdb.preflight import before_statement, statement_read_set
+from korvo_duckdb.preflight import before_statement, remembered_quiet, statement_read_set
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -279,6 +279,7 @@ def _calls_only_reading_engine_functions(text: str) -> bool:
     ) and not re.search(r"drev_query_", text, re.IGNORECASE)
 
 
+@_memo_by_text
 def _plain_statement_kind(text: str) -> str | None:
     """ "select", "insert", "update" or "delete" for one plain statement, else None.
 
@@ -315,6 +316,7 @@ def _statements_of(text: str) -> list[str]:
     return _split_statements(text)
 
 
+@_memo_by_text
 def _is_schema_only_ddl(query_str: str) -> bool:
     """Whether every statement of the text is ADD COLUMN or a CREATE TABLE with a column list.
 
@@ -336,6 +338,7 @@ _BARE_TABLE_DDL_RE = re.compile(
 _READS_OR_REPLACES_RE = re.compile(r"\b(?:select|replace|as)\b", re.IGNORECASE)
 
 
+@_memo_by_text
 def _is_bare_table_ddl(text: str) -> bool:
     """Whether the text is one CREATE TABLE with a column list or one ADD COLUMN,
     reading no query and naming no engine function: the DDL a declaration sends."""
@@ -1546,10 +1549,14 @@ class ConnectionProxy(FivmUpkeep):
             # or none at all when it reads no rule) before they run.
             return
 
+        kept = owner._kept_reads()
+        if reads is None and remembered_quiet(model, kept[2], text):
+            return
+
         def read_set() -> frozenset[str] | None:
             if reads is not None or not text:
                 return reads
-            return statement_read_set(owner._upkeep_con, text, owner._kept_reads(), _written_table)
+            return statement_read_set(owner._upkeep_con, text, kept[1], _written_table)
 
         # A write's own target is no read for the rules set aside: the mend of a
         # bad row is a write of that row's table, and it must run.
@@ -1558,18 +1565,28 @@ class ConnectionProxy(FivmUpkeep):
         def settle(read: frozenset[str] | None) -> None:
             self._settle_rules(model, None if read is None else StatementReads(read, target))
 
-        before_statement(model, read_set, settle, lambda: opens_transaction(text), target)
+        before_statement(
+            model,
+            read_set,
+            settle,
+            lambda: opens_transaction(text),
+            target,
+            # a read set given is not the text's own: nothing is remembered by it
+            quiet=kept[2] if reads is None else None,
+            text=text,
+        )
 
-    def _kept_reads(self) -> dict[str, frozenset[str] | None]:
-        """The read sets kept by statement text: forgotten after a statement that may
-        change the schema (`_forget_kept_reads`) and at a write of unknown target or
-        the catch-up, which may have made a view or macro around the model."""
+    def _kept_reads(self) -> tuple[int, dict[str, frozenset[str] | None], dict[str, tuple]]:
+        """The read sets kept by statement text, and the texts the preflight found
+        nothing to do for: forgotten after a statement that may change the schema
+        (`_forget_kept_reads`) and at a write of unknown target or the catch-up,
+        which may have made a view or macro around the model."""
         model = self.__dict__.get("_model")
         stamp = write_epochs_of(model).every_table if model is not None else 0
         kept = self.__dict__.get("_kept_read_sets")
         if kept is None or kept[0] != stamp:
-            kept = self.__dict__["_kept_read_sets"] = (stamp, {})
-        return kept[1]
+            kept = self.__dict__["_kept_read_sets"] = (stamp, {}, {})
+        return kept
 
     def _forget_kept_reads(self, text: str) -> None:
         """After `text` ran: the kept read sets are forgotten unless it is one read or

@@ -10,6 +10,7 @@ from __future__ import annotations
 import pytest
 
 from korvo_duckdb import model_requirements, numbers, preflight
+from korvo_duckdb.semantic_helpers import union
 from korvo_duckdb.types import Integer, String
 
 
@@ -162,9 +163,51 @@ def test_each_statement_enters_the_step_once_and_a_question_settles_once(model, 
     before = preflight.entries(model)
     frame = model.where(node.big(n)).select(n.id).to_df()
     assert sorted(frame.iloc[:, 0]) == [3, 4]
-    # the question's own statements do not enter the statement step; it settles once
-    assert preflight.entries(model) == before
+    # the question enters once, its own statements not at all; it settles once
+    assert preflight.entries(model) == before + 1
     assert len(settles) == 1
+
+
+def _big_ids(model, node, n):
+    return model.where(node.big(n)).select(n.id.alias("id"))
+
+
+@pytest.mark.parametrize(
+    "ask",
+    [
+        lambda model, node, n: list(_big_ids(model, node, n).to_df()["id"]),
+        lambda model, node, n: [row["id"] for row in _big_ids(model, node, n).to_dict()],
+        lambda model, node, n: list(_big_ids(model, node, n).to_df(params={})["id"]),
+        lambda model, node, n: list(
+            union(_big_ids(model, node, n), model.where(n.size < 2).select(n.id.alias("id")))
+            .to_df()
+            .iloc[:, 0]
+        ),
+        lambda model, node, n: [
+            row[0] for row in model.con._con.execute(_big_ids(model, node, n).to_sql()).fetchall()
+        ],
+    ],
+    ids=["to_df", "to_dict", "params", "union", "to_sql"],
+)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_each_question_road_enters_the_step_once(model, ask, warm):
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.size = model.Property(f"{node} has {Integer:size}")
+    node.big = model.Relationship(f"{node} is big")
+    model.define(*(node.new(id=i, size=i) for i in range(1, 5)))
+    n = node.ref()
+    model.where(n.size > 2).define(node.big(n))
+    if warm:
+        ask(model, node, n)  # stored: the next asking is a hit where the road has one
+    model.define(node.new(id=5, size=9))  # queued, and the rule due again
+    before = preflight.entries(model)
+    answer = ask(model, node, n)
+    assert preflight.entries(model) == before + 1
+    hand = model.con.execute("SELECT id FROM node WHERE size > 2 OR size < 2").fetchall()
+    wanted = {row[0] for row in hand}
+    if len(answer) == 3:  # the roads without the union's second member
+        wanted = {row[0] for row in hand if row[0] != 1}
+    assert sorted(answer) == sorted(wanted)
 
 
 def test_a_statement_the_binder_would_act_on_is_not_bound_and_settles_everything(staff, tmp_path):

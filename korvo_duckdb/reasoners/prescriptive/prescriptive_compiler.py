@@ -47,6 +47,7 @@ from korvo_duckdb.keyword_options import (
     check_options,
     optional,
 )
+from korvo_duckdb.preflight import before_question
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
 from korvo_duckdb.relationship import Relationship
@@ -761,7 +762,9 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     """
     options = check_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
     model = problem.model
-    model.check_requirements()
+    # The problem's own declarations are serialised below, so the catalog is
+    # judged after them rather than by this step's answer.
+    before_question(model, model.check_requirements)
     con = model.con
     _validate_constraints(problem.constraints)
     conflict, solution_limit, time_limit = _solver_options(options)

@@ -37,10 +37,11 @@ for the tests that hold each to one entry.
 
 A program sends the same few texts many times, so a text the step found
 nothing to do for is remembered (in `quiet`, kept beside the connection's
-read sets) with what that judgement rested on: the write clock, the rule
-list, and whether rules were due, restricted or set aside. The next time the
-text comes while all of that stands, the step does nothing at once; any
-write, rule or evaluation since judges it afresh.
+read sets) with what that judgement rested on. For a text reading no derived
+table that is the rules alone (the tables they derive), so the read right
+after an edit passes at once; for any other, the write clock, the rule list,
+and whether rules were due, restricted or set aside, so any write, rule or
+evaluation since judges it afresh.
 """
 
 from __future__ import annotations
@@ -153,7 +154,14 @@ def remembered_quiet(model: Any, quiet: dict[str, tuple], text: str) -> bool:
     if kept is None or getattr(model, "_pending_rules", None):
         return False
     fields = model.__dict__
-    if "flush_and_evaluate" in fields or kept[0] != _quiet_stamp(model, compile_state_of(model)):
+    if "flush_and_evaluate" in fields:
+        return False
+    if kept[0] is None:
+        # read no derived table: stands while the rules derive the same tables
+        # (the same kept answer) and no incremental view may read more
+        if fields.get("enable_fivm_bridge", False) or derived_tables(model) is not kept[1]:
+            return False
+    elif kept[0] != _quiet_stamp(model, compile_state_of(model)):
         return False
     fields[_ENTRIES_ATTR] = fields.get(_ENTRIES_ATTR, 0) + 1
     return True
@@ -201,9 +209,11 @@ def before_statement(
     reads: frozenset[str] | None = frozenset() if opening else _known_reads(model, read_set)
     if not opening and reads is not None:
         derived = derived_tables(model)
-        if (derived is not None and reads.isdisjoint(derived)) or _reads_only_settled(
-            model, state, reads, write_target
-        ):
+        if derived is not None and reads.isdisjoint(derived):
+            if quiet is not None and stamp is not None:
+                _keep_quiet(quiet, text, (None, derived))
+            return
+        if _reads_only_settled(model, state, reads, write_target):
             _remember_quiet(model, quiet, text, stamp)
             return
     try:
@@ -235,11 +245,15 @@ def _remember_quiet(
     """Remember that `text` needed nothing while `stamp` stands."""
     if quiet is None or stamp is None:
         return
-    if len(quiet) >= _KEPT_READS:
-        quiet.clear()
     rules = getattr(model, "datalog_rules", None) or ()
     # the set-aside record and the last rule, held so their identities stay theirs
-    quiet[text] = (stamp, compile_state_of(model).failing, rules[-1] if rules else None)
+    _keep_quiet(quiet, text, (stamp, compile_state_of(model).failing, rules[-1] if rules else None))
+
+
+def _keep_quiet(quiet: dict[str, tuple], text: str, judgement: tuple) -> None:
+    if len(quiet) >= _KEPT_READS:
+        quiet.clear()
+    quiet[text] = judgement
 
 
 def _known_reads(

@@ -1992,10 +1992,18 @@ class ConnectionProxy(FivmUpkeep):
         if parent is not None:
             parent._flush_pending_registrations()  # on the model's own connection
             return
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        waiting = instance_fields(model)
+        if (
+            not waiting.get("_pending_relationship_storage")
+            and "_queued_ddl" not in self.__dict__
+            and waiting.get("_pending_catalog_batch") is None
+        ):
+            # Nothing queued, as before nearly every statement: no lock taken.
+            return
         with self._lock:
-            model = self.__dict__.get("_model")
-            if model is None:
-                return
             if instance_fields(model).get("_pending_relationship_storage"):
                 # bridges waiting for their relationship's name are made first
                 settle_pending_storage(model)

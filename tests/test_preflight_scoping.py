@@ -131,6 +131,18 @@ def test_rules_stay_due_past_a_read_of_a_base_table_and_settle_at_a_derived_read
     assert not model.datalog_dirty
 
 
+@pytest.fixture
+def big_nodes(model):
+    """Nodes 1-4 of their own size, and a rule: a node larger than 2 is big."""
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.size = model.Property(f"{node} has {Integer:size}")
+    node.big = model.Relationship(f"{node} is big")
+    model.define(*(node.new(id=i, size=i) for i in range(1, 5)))
+    n = node.ref()
+    model.where(n.size > 2).define(node.big(n))
+    return node, n
+
+
 @pytest.mark.parametrize(
     "road",
     [
@@ -142,13 +154,10 @@ def test_rules_stay_due_past_a_read_of_a_base_table_and_settle_at_a_derived_read
     ],
     ids=["execute", "sql", "cursor", "executemany", "table"],
 )
-def test_each_statement_enters_the_step_once_and_a_question_settles_once(model, road, monkeypatch):
-    node = model.Concept("Node", identify_by={"id": Integer})
-    node.size = model.Property(f"{node} has {Integer:size}")
-    node.big = model.Relationship(f"{node} is big")
-    model.define(*(node.new(id=i, size=i) for i in range(1, 5)))
-    n = node.ref()
-    model.where(n.size > 2).define(node.big(n))
+def test_each_statement_enters_the_step_once_and_a_question_settles_once(
+    model, big_nodes, road, monkeypatch
+):
+    node, n = big_nodes
     model.select(n.id).to_df()
     before = preflight.entries(model)
     road(model.con)
@@ -190,13 +199,8 @@ def _big_ids(model, node, n):
     ids=["to_df", "to_dict", "params", "union", "to_sql"],
 )
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
-def test_each_question_road_enters_the_step_once(model, ask, warm):
-    node = model.Concept("Node", identify_by={"id": Integer})
-    node.size = model.Property(f"{node} has {Integer:size}")
-    node.big = model.Relationship(f"{node} is big")
-    model.define(*(node.new(id=i, size=i) for i in range(1, 5)))
-    n = node.ref()
-    model.where(n.size > 2).define(node.big(n))
+def test_each_question_road_enters_the_step_once(model, big_nodes, ask, warm):
+    node, n = big_nodes
     if warm:
         ask(model, node, n)  # stored: the next asking is a hit where the road has one
     model.define(node.new(id=5, size=9))  # queued, and the rule due again

@@ -245,15 +245,13 @@ def install_engine(engine: ctypes.CDLL) -> None:
     """
     try:
         calls = _EngineCalls(
-            engine.drev_interrupt_requests,
-            engine.drev_watch_interrupt_signal,
+            _holding_the_interpreter(engine.drev_interrupt_requests, ctypes.c_uint64),
+            _holding_the_interpreter(engine.drev_watch_interrupt_signal, ctypes.c_int),
             engine.drev_set_interrupt_notice,
             engine.drev_request_interrupt,
         )
     except AttributeError:
         return
-    calls.requests.restype = ctypes.c_uint64
-    calls.watch_signal.restype = ctypes.c_int
     calls.set_notice.argtypes = [ctypes.c_int]
     calls.set_notice.restype = None
     calls.request.restype = None
@@ -262,6 +260,14 @@ def install_engine(engine: ctypes.CDLL) -> None:
             _watch.engine = calls
         if _watch.reader is None:
             _watch.start_reader()
+
+
+def _holding_the_interpreter(function: Any, restype: Any) -> Any:
+    """`function` of the engine, called without letting go of Python's lock: the two
+    calls made around every statement and fetch return at once (a counter's read,
+    a look at the SIGINT handler), and handing the lock over and back for each
+    costs more than they do."""
+    return ctypes.PYFUNCTYPE(restype)(ctypes.cast(function, ctypes.c_void_p).value)
 
 
 def _keep_signal_watched() -> None:

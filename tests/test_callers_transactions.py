@@ -16,6 +16,9 @@ import pytest
 from korvo_duckdb import Float, Graph, Integer, String, rpq
 from korvo_duckdb.model import Model
 from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import (
+    serialize_prescriptive_problem,
+)
 from korvo_duckdb.std import aggregates as agg
 
 
@@ -172,24 +175,90 @@ def capacities(model):
     return model, problem
 
 
-def test_a_solve_after_the_callers_uncommitted_writes_is_refused(capacities):
-    """The solver reads committed rows only: it would solve the old capacities and
-    call that optimal. Refused, the last solve's record stands; after the COMMIT
-    the solve sees the new capacities."""
+@pytest.mark.parametrize("end", ["ROLLBACK", "COMMIT"])
+def test_a_solve_inside_the_callers_transaction_solves_its_uncommitted_rows(capacities, end):
+    """The warm re-solve and a new problem both ground on the transaction's
+    capacities, and the plan written back is theirs; a ROLLBACK takes the plan
+    with the capacities, and the solve after it is again the committed data's."""
     model, problem = capacities
     kept = problem()
     kept.solve()
     assert kept.solve_info().objective_value == pytest.approx(5.0)
     model.con.execute("BEGIN TRANSACTION")
-    model.con.execute("UPDATE node SET cap = 2.0")
+    model.con.execute("UPDATE node SET cap = 2.0 WHERE id < 3")
+    model.con.execute("INSERT INTO node (id, cap) VALUES (7, 0.5)")
+    model.con.execute("DELETE FROM node WHERE id = 4")
+    inside = [(0, 2.0), (1, 2.0), (2, 2.0), (3, 1.0), (7, 0.5)]
     for made in (kept, problem()):
-        with pytest.raises(RuntimeError, match="written 'node' and not committed"):
-            made.solve()
-    assert kept.solve_info().objective_value == pytest.approx(5.0)
+        made.solve()
+        info = made.solve_info()
+        assert (info.termination_status, info.objective_value) == ("OPTIMAL", pytest.approx(7.5))
+        assert rows(model.con, "SELECT id, amt FROM node") == inside
+    model.con.execute(end)
+    if end == "ROLLBACK":
+        assert rows(model.con, "SELECT id, amt FROM node") == [(i, 1.0) for i in range(5)]
+        kept.solve()
+        assert kept.solve_info().objective_value == pytest.approx(5.0)
+    else:
+        assert rows(model.con, "SELECT id, amt FROM node") == inside
+        kept.solve()
+        assert kept.solve_info().objective_value == pytest.approx(7.5)
+
+
+def test_a_solve_reading_a_rule_inside_the_callers_transaction_is_refused(capacities):
+    """A rule's rows are written by the engine's own connection, which cannot see
+    the transaction: a problem reading them is refused there, one that reads none
+    solves."""
+    model, problem = capacities
+    node = next(c for c in model.concepts if c._concept_name == "Node")
+    node.big = model.Relationship(f"{node} is big")
+    model.where(node.cap > 1.5).define(node.big())
+    reading = problem()
+    reading.satisfy(model.where(node.big()).require(node.amt <= 1.5), name="bigc")
+    model.con.execute("BEGIN")
+    model.con.execute("UPDATE node SET cap = 2.0")
+    with pytest.raises(ValueError, match=r"COMMIT \(or ROLLBACK\) the transaction first"):
+        reading.solve()
+    made = problem()
+    made.solve()
+    assert made.solve_info().objective_value == pytest.approx(10.0)
     model.con.execute("COMMIT")
-    kept.solve()
-    assert kept.solve_info().objective_value == pytest.approx(10.0)
-    assert rows(model.con, "SELECT amt FROM node") == [(2.0,)] * 5
+    reading.solve()
+    assert reading.solve_info().objective_value == pytest.approx(7.5)
+
+
+# A grounding's rows handed to the solve that are not those its feed gathered.
+def _cut(blob: bytes) -> bytes:
+    return blob[:-1]
+
+
+def _foreign_tag(blob: bytes) -> bytes:
+    # the first query's tag, right after the magic and the query count
+    return blob[:8] + (99).to_bytes(4, "little") + blob[12:]
+
+
+MALFORMED = {
+    "empty": lambda blob: b"",
+    "not a feed's": lambda blob: b"JUNK" + blob[4:],
+    "cut short": _cut,
+    "a longer tail": lambda blob: blob + b"\0",
+    "a query the plan has not": _foreign_tag,
+}
+
+
+@pytest.mark.parametrize("spoil", MALFORMED.values(), ids=MALFORMED.keys())
+def test_a_grounding_not_of_the_feed_is_refused(capacities, spoil):
+    model, problem = capacities
+    text = serialize_prescriptive_problem(problem())
+    feed = model.con.execute("SELECT drev_solve_grounding_sql(?)", [text]).fetchall()[0][0]
+    blob = model.con.execute(feed).fetchall()[0][0]
+    solve = (
+        "SELECT status FROM drev_solve_prescriptive(?, false, 1, grounding => ?) "
+        "WHERE element_type = 'status'"
+    )
+    assert model.con.execute(solve, [text, blob]).fetchall() == [("OPTIMAL",)]
+    with pytest.raises(duckdb.Error, match="grounding's rows"):
+        model.con.execute(solve, [text, spoil(bytes(blob))]).fetchall()
 
 
 def test_a_solve_inside_a_transaction_that_wrote_nothing_it_reads_runs_there(capacities):

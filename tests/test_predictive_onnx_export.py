@@ -223,3 +223,28 @@ def test_export_refuses_when_torch_is_unusable(trained, monkeypatch):
     monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
     with pytest.raises(RuntimeError, match="requires a trained PyTorch/PyG model"):
         trained.export_onnx()
+
+
+def test_native_inference_reads_the_callers_transaction(trained, fp32):
+    """Inside the caller's transaction the engine predicts from the transaction's
+    rows, features and an edge it wrote and has not committed: the same answer as
+    over those rows committed, and none of it once rolled back."""
+    trained.export_onnx()
+    model, node, edge = trained.model, trained.graph._node_concept, trained.graph._edge_concept
+
+    def write():
+        model.con.execute("UPDATE node SET x = -x WHERE id IN ('p0', 'p2', 'q1')")
+        model.define(edge.new(src=node.lookup(id="q4"), dst=node.lookup(id="p4")))
+
+    before = native_rows(trained)
+    model.con.execute("BEGIN")
+    write()
+    inside = native_rows(trained)
+    model.con.execute("ROLLBACK")
+    assert not np.allclose(inside["probs"], before["probs"], atol=1e-3)
+    np.testing.assert_allclose(native_rows(trained)["probs"], before["probs"], atol=1e-9)
+    write()
+    committed = native_rows(trained)
+    assert committed["id"].tolist() == inside["id"].tolist() == IDS
+    np.testing.assert_allclose(inside["probs"], committed["probs"], atol=1e-9)
+    assert inside["predicted_labels"].tolist() == committed["predicted_labels"].tolist()

@@ -93,6 +93,20 @@ def load(model, data: Data) -> Shop:
     Link.weight = model.Property(f"{Link} weighs {Float:weight}")
     Depot = model.Concept("Depot", identify_by={"id": Integer})
     Depot.limit = model.Property(f"{Depot} allows {Float:limit}")
+    shop = Shop(model, Part, Bin, Site, Link, Depot)
+    fill(shop, data)
+    return shop
+
+
+def fill(shop: Shop, data: Data) -> None:
+    model, Part, Bin, Site, Link, Depot = (
+        shop.model,
+        shop.Part,
+        shop.Bin,
+        shop.Site,
+        shop.Link,
+        shop.Depot,
+    )
     model.define(*[Bin.new(id=b, cap=cap) for b, cap in data.bins.items()])
     model.define(
         *[
@@ -115,7 +129,6 @@ def load(model, data: Data) -> Shop:
             ]
         )
     model.define(*[Depot.new(id=d, limit=limit) for d, limit in data.depots.items()])
-    return Shop(model, Part, Bin, Site, Link, Depot)
 
 
 @dataclass
@@ -276,3 +289,28 @@ def test_relations_left_out_of_a_random_model_are_refused_naming_the_concepts(mo
             getattr(refused, call)(expression)
         assert all(name in str(error.value) for name in unrelated), (call, str(error.value))
     assert refused.constraints == [] and refused.objectives == []
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_a_problem_solved_in_the_callers_transaction_is_that_of_its_rows(model, seed):
+    """The committed rows are one draw, solved once; a transaction replaces them with
+    another. The problem solved there again must be the second draw's program."""
+    rng = random.Random(seed)
+    committed, seen = draw_data(rng), draw_data(rng)
+    shop = load(model, committed)
+    problem, program, drawn = state_problem(shop, seen, rng)
+    problem.solve()
+    model.con.execute("BEGIN")
+    for table in ("link", "part", "bin", "site", "depot"):
+        model.con.execute(f"DELETE FROM {table}")
+    fill(shop, seen)
+    problem.solve()
+    info = problem.solve_info()
+    status, optimum = solve_by_hand(seen, program)
+    assert info.termination_status == status, (drawn, info.error)
+    if optimum is not None:
+        assert info.objective_value == pytest.approx(optimum, rel=1e-7, abs=1e-7), drawn
+        solved = dict(model.con.execute("SELECT id, x FROM part").fetchall())
+        earned = sum(seen.parts[p][0] * (solved[p] or 0.0) for p in seen.parts)
+        assert earned == pytest.approx(optimum, rel=1e-7, abs=1e-7), drawn
+    model.con.execute("ROLLBACK")

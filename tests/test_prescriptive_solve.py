@@ -1319,7 +1319,7 @@ def _dual_objective(model) -> float:
 def test_constraint_tables_show_each_solves_duals_on_every_road(transport):
     """The constraint tables answer for the last solve, whichever road its answer took:
     a re-solve's duals (shown by the tables' views over the engine's kept rows), a solve
-    refused in the caller's transaction (the last answer's duals stand), a solve that found no answer
+    in the caller's transaction (over its uncommitted rows), a solve that found no answer
     (its own rows) and a problem let go (the last rows stay, in the table itself)."""
     model, (Source, Sink, Route), (supply, demand, cost) = transport
 
@@ -1337,11 +1337,10 @@ def test_constraint_tables_show_each_solves_duals_on_every_road(transport):
             assert _dual_objective(model) == pytest.approx(optimum), a_1
         assert {"within", "meets"} <= set(_temporary_tables(model))
         # Inside the caller's transaction, after its own write of what the problem
-        # reads, the solve is refused: the engine's reads see committed rows only.
+        # reads, the solve and its duals are those of the transaction's rows.
         model.con.execute("BEGIN TRANSACTION")
-        model.con.execute("UPDATE source SET supply = 30 WHERE s = 'a_1'")
-        with pytest.raises(RuntimeError, match="COMMIT the transaction"):
-            problem.solve()
+        optimum = solve_with(30.0)
+        assert _dual_objective(model) == pytest.approx(optimum)
         model.con.execute("COMMIT")
         optimum = solve_with(30.0)
         assert _dual_objective(model) == pytest.approx(optimum)

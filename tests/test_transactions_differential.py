@@ -16,9 +16,9 @@ An oracle in plain Python keeps the committed rows, the open transaction's rows
 and the defines still queued: a queued define lands at the next statement, and
 before a transaction that statement opens; a rollback takes the transaction's
 writes and the defines queued in it; a refused load writes nothing and leaves
-the transaction usable; a solve sees what the transaction sees, or is refused
-when the transaction wrote the rows it reads. Every answer is checked against
-the oracle, and at the end the committed rows against a fresh connection's read.
+the transaction usable; a solve sees what the transaction sees, and writes back
+the plan of those rows. Every answer is checked against the oracle, and at the
+end the committed rows against a fresh connection's read.
 A failure names the seed and the steps so far.
 """
 
@@ -273,18 +273,13 @@ def solve(w: World) -> None:
     problem.solve_for(item.amt, lower=0, upper=UPPER)
     problem.satisfy(item.amt <= item.qty, name="within")
     problem.maximize(agg.sum(item.amt))
-    oracle = w.oracle
-    if oracle.open is not None and (
-        oracle.written_in_transaction or oracle.answer_written_in_transaction
-    ):
-        # refused by the solve, or first by the rule its requirements' settle cannot run
-        with pytest.raises((RuntimeError, ValueError), match=r"not committed|COMMIT \(or ROLL"):
-            problem.solve()
-        return
     problem.solve()
     w.oracle.answer_written_in_transaction = w.oracle.open is not None
     want = sum(min(q, UPPER) for q, _g in w.oracle.seen.values())
     assert problem.solve_info().objective_value == pytest.approx(want), w.trail()
+    # The plan written back is that of the rows the same transaction sees.
+    plan = sorted(w.model.con.execute("SELECT id, amt FROM item").fetchall())
+    assert plan == sorted((k, min(q, UPPER)) for k, (q, _g) in w.oracle.seen.items()), w.trail()
 
 
 def _step(w: World) -> None:

@@ -50,6 +50,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterGraphCatalogue(registration, state);
 		drev::RegisterSolver(registration);
 		drev::RegisterPrescriptiveSolve(registration, state);
+		drev::RegisterSolveFeed(registration, state);
 		drev::RegisterOnnxRuntime(registration);
 		drev::RegisterGnnInfer(registration, state);
 		drev::RegisterOnnxQuantileRegress(registration, state);

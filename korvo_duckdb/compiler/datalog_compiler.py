@@ -113,6 +113,7 @@ __all__ = [
     "check_reads_set_aside",
     "question_rules",
     "reads_no_rule",
+    "reads_no_rule_under",
     "set_aside_stops",
     "settle_reader",
     "verify_monotonicity",
@@ -479,6 +480,15 @@ def reads_no_rule(model: Any, query: Any) -> bool:
     answer = read is not None and not read
     model.__dict__[_READS_NO_RULE_ATTR] = (query, shape, rules, answer)
     return answer
+
+
+def reads_no_rule_under(model: Any, roots: list) -> bool:
+    """Whether the expressions `roots` (a problem's, say) read no relation a rule of
+    `model` derives (False when unsure, and when `model` has no rule to skip)."""
+    if not getattr(model, "datalog_rules", None):
+        return False
+    read = rules_read_by(model, roots, _rule_graph(model).defining_rules)
+    return read is not None and not read
 
 
 def _question_rules(model: Any, query: Any, nested: list | None = None) -> list | None:

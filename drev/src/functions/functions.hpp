@@ -73,6 +73,9 @@ void RegisterGraphCatalogue(duckdb_connection connection, const StatePtr &state)
 void RegisterSolver(duckdb_connection connection);
 // drev_solve_prescriptive: a prescriptive problem grounded and solved (solve/prescriptive_solve.hpp).
 void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &state);
+// drev_solve_grounding_sql and drev_feed_rows: a grounding read in the caller's transaction
+// (functions/solve_feed.hpp).
+void RegisterSolveFeed(duckdb_connection connection, const StatePtr &state);
 // drev_has_onnxruntime(): whether the ONNX Runtime library loads (inference/onnx_runtime.hpp).
 void RegisterOnnxRuntime(duckdb_connection connection);
 // The setting drev_onnxruntime_override_path as the caller's context holds it ("" when unset).

@@ -8,6 +8,13 @@
 // text, runs as one checked SELECT; the edges joining the concept to itself
 // become the graph's edge input, their ends found among the keys just read,
 // ordered by target (inference/edge_order.hpp).
+// With `rows => blob` the concept's rows and the edges are not read: they come
+// in the BLOB the caller's drev_feed_rows statement gathered, in its own
+// transaction, whose uncommitted rows the engine's connection cannot see.
+// drev_gnn_infer_sql(concept, edges_sql, encoding_json) answers that
+// statement: the rows of the feature statement with each value as text (the
+// form it is encoded from) and its place in key order, the edges statement's
+// pairs, and the types of the concept's columns (solve/fed_grounding.hpp).
 // The model is read into memory once, checked against the hash the export
 // recorded and loaded from those bytes while the rows are read. A model
 // exported over another node type, node count or feature width than the rows
@@ -28,6 +35,7 @@
 #include <vector>
 
 #include "compiler/command.hpp"
+#include "common/sql_text.hpp"
 #include "compiler/printer.hpp"
 #include "engine/chunk_cells.hpp"
 #include "functions/functions.hpp"
@@ -37,6 +45,7 @@
 #include "inference/model_file.hpp"
 #include "inference/onnx_metadata.hpp"
 #include "inference/onnx_runtime.hpp"
+#include "solve/fed_grounding.hpp"
 
 namespace drev {
 
@@ -50,6 +59,8 @@ constexpr const char *kFunction = "drev_gnn_infer";
 struct InferBind {
 	ModelCaller caller;
 	std::string model_path, concept_name, edges_sql, encoding_json, task_type, model_sha256;
+	// The rows as the caller read them, when it read them.
+	std::shared_ptr<const solve::FedGrounding> fed;
 };
 
 // The network's output and the keys it belongs to; each chunk of the result
@@ -123,6 +134,13 @@ struct ConceptRows {
 	std::vector<PropertyValues> values; // one per plan property
 };
 
+// The column of the concept's table a property of the encoding reads.
+std::string PropertyColumn(const ConceptEntry &concept_entry, const inference::PropertyPlan &property,
+                           const CatalogSnapshot &catalog) {
+	auto found = catalog.properties.find({concept_entry.name, property.name});
+	return found != catalog.properties.end() && !found->second.column.empty() ? found->second.column : property.name;
+}
+
 // SELECT CAST(t.key AS VARCHAR) AS id, <one column per property> FROM table AS t ORDER BY t.key
 std::string FeatureStatement(const ConceptEntry &concept_entry, const std::string &key,
                              const inference::EncodingPlan &plan, const CatalogSnapshot &catalog) {
@@ -130,11 +148,7 @@ std::string FeatureStatement(const ConceptEntry &concept_entry, const std::strin
 	items.push_back({plan::MakeCast(plan::MakeColumn("t", key), "VARCHAR"), "id"});
 	for (size_t i = 0; i < plan.properties.size(); ++i) {
 		const auto &property = plan.properties[i];
-		auto found = catalog.properties.find({concept_entry.name, property.name});
-		std::string column = found != catalog.properties.end() && !found->second.column.empty()
-		                         ? found->second.column
-		                         : property.name;
-		plan::ScalarPtr value = plan::MakeColumn("t", column);
+		plan::ScalarPtr value = plan::MakeColumn("t", PropertyColumn(concept_entry, property, catalog));
 		switch (property.kind) {
 		case inference::FeatureKind::Continuous:
 			value = plan::MakeCast(std::move(value), "DOUBLE", /*try_cast=*/true);
@@ -159,11 +173,16 @@ std::string FeatureStatement(const ConceptEntry &concept_entry, const std::strin
 
 // Reads one chunk's values of one property: vector by vector, one switch per
 // column rather than per cell.
+[[noreturn]] void RefuseColumnType(const char *kind, const inference::PropertyPlan &property,
+                                   const std::string &concept_name) {
+	Refuse(std::string(kind) + " property \"" + property.name + "\" of " + concept_name +
+	       " has a column type native inference does not encode as training did");
+}
+
 void ReadPropertyChunk(const inference::PropertyPlan &property, duckdb_type type, duckdb_vector vector, idx_t count,
                        const std::string &concept_name, PropertyValues &out) {
 	auto refuse_type = [&](const char *kind) {
-		Refuse(std::string(kind) + " property \"" + property.name + "\" of " + concept_name +
-		       " has a column type native inference does not encode as training did");
+		RefuseColumnType(kind, property, concept_name);
 	};
 	Validity valid(vector);
 	const auto *texts = type == DUCKDB_TYPE_VARCHAR ? VectorData<duckdb_string_t>(vector) : nullptr;
@@ -303,17 +322,9 @@ void MatchChunk(const KeyIndex &index, duckdb_data_chunk chunk, std::vector<uint
 // beside them, few enough that every core gets some.
 constexpr size_t kChunksPerBatch = 8;
 
-// The edges joining the concept to itself as row positions, row 0 (sources)
-// then row 1 (targets) of a [2, E] tensor. The database runs the edges
-// statement and keeps the edges whose ends both belong to the concept; their
-// ends come back as text and meet their rows here, in the keys read meanwhile
-// on the statement connection (`keys`, once that read is done), which costs
-// less than numbering the keys and joining them in SQL. The statement's result
-// is kept whole rather than streamed: DuckDB then produces it on all its
-// threads with no reader to wait for; its chunks are then handed out in
-// batches, each matched on a thread of its own.
-std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std::string &edges_sql,
-                               const ConceptEntry &concept_entry, std::shared_future<const KeyTexts *> keys) {
+// The edges statement's pairs whose ends both belong to the concept, as text:
+// SELECT source, target.
+std::string EdgeStatement(ExtensionState &state, const std::string &edges_sql, const ConceptEntry &concept_entry) {
 	state.CheckSelect()(edges_sql, std::string(kFunction) + "'s edges statement");
 	auto edges = std::make_unique<plan::Rel>();
 	edges->kind = plan::RelKind::Scan;
@@ -327,7 +338,21 @@ std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std
 	std::vector<plan::ProjectItem> items;
 	items.push_back({plan::MakeCast(plan::MakeColumn("e", "src"), "VARCHAR"), "source"});
 	items.push_back({plan::MakeCast(plan::MakeColumn("e", "dst"), "VARCHAR"), "target"});
-	std::string statement = PrintSql(*plan::MakeStatement(plan::MakeProject(std::move(filtered), std::move(items))));
+	return PrintSql(*plan::MakeStatement(plan::MakeProject(std::move(filtered), std::move(items))));
+}
+
+// The edges joining the concept to itself as row positions, row 0 (sources)
+// then row 1 (targets) of a [2, E] tensor. The database runs the edges
+// statement and keeps the edges whose ends both belong to the concept; their
+// ends come back as text and meet their rows here, in the keys read meanwhile
+// on the statement connection (`keys`, once that read is done), which costs
+// less than numbering the keys and joining them in SQL. The statement's result
+// is kept whole rather than streamed: DuckDB then produces it on all its
+// threads with no reader to wait for; its chunks are then handed out in
+// batches, each matched on a thread of its own.
+std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std::string &edges_sql,
+                               const ConceptEntry &concept_entry, std::shared_future<const KeyTexts *> keys) {
+	std::string statement = EdgeStatement(state, edges_sql, concept_entry);
 	// The index is built while the database runs the statement.
 	auto building = std::async(std::launch::async, [keys] { return std::make_unique<KeyIndex>(*keys.get()); });
 	std::unique_ptr<KeyIndex> index;
@@ -399,6 +424,185 @@ std::optional<int64_t> MetadataNumber(const std::map<std::string, std::string> &
 	}
 }
 
+// The concept a call predicts, its key column and the encoding of its rows.
+struct ConceptPlan {
+	SnapshotRef catalog;
+	const ConceptEntry *entry = nullptr;
+	std::string key;
+	inference::EncodingConfig config;
+	inference::EncodingPlan plan;
+};
+
+ConceptPlan PlanConcept(ExtensionState &state, const std::string &concept_name, const std::string &encoding_json) {
+	ConceptPlan planned {state.catalog.Snapshot()};
+	const SnapshotRef &catalog = planned.catalog;
+	auto concept_entry = catalog->concepts.find(concept_name);
+	if (concept_entry == catalog->concepts.end()) {
+		Refuse("concept " + concept_name + " is not registered");
+	}
+	planned.entry = &concept_entry->second;
+	if (planned.entry->key_columns.size() > 1) {
+		Refuse("concept " + concept_name + " has a composite key; native inference needs a single key column");
+	}
+	planned.key = planned.entry->key_columns.empty() ? std::string("id") : planned.entry->key_columns.front();
+	try {
+		planned.config = inference::ParseEncodingConfig(encoding_json);
+		planned.plan = inference::PlanEncoding(
+		    planned.config, concept_name,
+		    [&](const std::string &name) { return catalog->properties.count({concept_name, name}) > 0; }, kFunction);
+	} catch (const inference::EncodingError &error) {
+		Refuse(error.what());
+	}
+	return planned;
+}
+
+// Where the feed statement's queries are tagged.
+constexpr int32_t kFedFeatures = 0, kFedEdges = 1, kFedTypes = 2;
+
+// drev_gnn_infer_sql(concept, edges_sql, encoding_json): the statement whose
+// rows a call inside the caller's transaction is given (see the header). A
+// value is given as the text its kind is encoded from: a number as DuckDB
+// writes a DOUBLE, a category as its own text, a date or time as its day from
+// 1970-01-01, a text lowered; the key order is the feature statement's.
+std::string InferFeedSql(ExtensionState &state, const std::string &concept_name, const std::string &edges_sql,
+                         const std::string &encoding_json) {
+	ConceptPlan planned = PlanConcept(state, concept_name, encoding_json);
+	const ConceptEntry &entry = *planned.entry;
+	std::string values, types;
+	for (size_t i = 0; i < planned.plan.properties.size(); ++i) {
+		const auto &property = planned.plan.properties[i];
+		std::string column = "t." + QuoteIdentifier(PropertyColumn(entry, property, *planned.catalog));
+		std::string text;
+		switch (property.kind) {
+		case inference::FeatureKind::Continuous:
+			text = "CAST(TRY_CAST(" + column + " AS DOUBLE) AS VARCHAR)";
+			break;
+		case inference::FeatureKind::Text:
+			text = "lower(" + column + ")";
+			break;
+		case inference::FeatureKind::Category:
+			text = "CAST(" + column + " AS VARCHAR)";
+			break;
+		case inference::FeatureKind::Datetime:
+			text = "CAST(date_diff('day', TIMESTAMP '1970-01-01', CAST(" + column + " AS TIMESTAMP)) AS VARCHAR)";
+			break;
+		}
+		values += ", " + text;
+		types += std::string(i ? ", " : "") + "typeof(" + column + ")";
+	}
+	std::string key = "t." + QuoteIdentifier(planned.key);
+	std::string table = QuoteIdentifier(entry.table) + " AS t";
+	size_t properties = planned.plan.properties.size();
+	std::vector<std::string> texts {"SELECT CAST(" + key + " AS VARCHAR)" + values + ", row_number() OVER (ORDER BY " +
+	                                    key + ") FROM " + table,
+	                                EdgeStatement(state, edges_sql, entry)};
+	std::vector<size_t> columns {1 + properties, 2};
+	std::vector<bool> ordinal {true, false};
+	if (properties) {
+		texts.push_back("SELECT " + types + " FROM " + table + " LIMIT 1");
+		columns.push_back(properties);
+		ordinal.push_back(false);
+	}
+	return solve::FeedSql(texts, columns, ordinal);
+}
+
+// The concept's rows from the feed's: in key order, each value read back from
+// its text and refused where its column's type is one the feature statement's
+// reading refuses.
+ConceptRows FedConceptRows(const solve::FedGrounding &fed, const inference::EncodingPlan &plan,
+                           const std::string &concept_name) {
+	ConceptRows rows;
+	rows.values.resize(plan.properties.size());
+	auto features = fed.queries.find(kFedFeatures);
+	if (features == fed.queries.end() || !features->second.rows) {
+		return rows;
+	}
+	const solve::FedQuery &read = features->second;
+	auto typed = fed.queries.find(kFedTypes);
+	if (read.columns != 1 + plan.properties.size() ||
+	    (!plan.properties.empty() &&
+	     (typed == fed.queries.end() || typed->second.columns != plan.properties.size() || typed->second.rows != 1))) {
+		throw std::invalid_argument("drev: the rows given are not those of this concept's encoding");
+	}
+	auto valid = [](const std::vector<uint64_t> &bits, size_t row) {
+		return ((bits[row / 64] >> (row % 64)) & 1) != 0;
+	};
+	std::vector<size_t> order(read.rows);
+	for (size_t r = 0; r < read.rows; ++r) {
+		order[r] = r;
+	}
+	std::sort(order.begin(), order.end(),
+	          [&](size_t a, size_t b) { return read.coefficients[a] < read.coefficients[b]; });
+	for (size_t r : order) {
+		rows.keys.Append(valid(read.validity[0], r) ? std::optional<std::string_view>(read.views[0][r]) : std::nullopt);
+	}
+	for (size_t p = 0; p < plan.properties.size(); ++p) {
+		const inference::PropertyPlan &property = plan.properties[p];
+		std::string_view type = typed->second.views[p][0];
+		bool integer = type == "TINYINT" || type == "SMALLINT" || type == "INTEGER" || type == "BIGINT" ||
+		               type == "UTINYINT" || type == "USMALLINT" || type == "UINTEGER" || type == "UBIGINT";
+		bool datetime = type == "DATE" || type == "TIMESTAMP" || type == "TIMESTAMP_S" || type == "TIMESTAMP_MS" ||
+		                type == "TIMESTAMP_NS";
+		PropertyValues &out = rows.values[p];
+		for (size_t r : order) {
+			bool known = valid(read.validity[1 + p], r);
+			const std::string &text = read.texts[1 + p][r];
+			switch (property.kind) {
+			case inference::FeatureKind::Continuous:
+				out.numbers.push_back(known ? std::optional<double>(std::strtod(text.c_str(), nullptr)) : std::nullopt);
+				break;
+			case inference::FeatureKind::Category:
+				if (!known) {
+					out.codes.push_back(inference::CategoryCode(property, std::nullopt));
+				} else if (type == "BOOLEAN") {
+					out.codes.push_back(inference::CategoryCode(property, text == "true" ? "True" : "False"));
+				} else if (type == "VARCHAR" || integer) {
+					out.codes.push_back(inference::CategoryCode(property, text));
+				} else {
+					RefuseColumnType("category", property, concept_name);
+				}
+				break;
+			case inference::FeatureKind::Datetime:
+				if (known && !datetime) {
+					RefuseColumnType("datetime", property, concept_name);
+				}
+				out.days.push_back(known ? std::optional<int64_t>(std::stoll(text)) : std::nullopt);
+				break;
+			case inference::FeatureKind::Text:
+				out.texts.push_back(known ? std::optional<std::string>(text) : std::nullopt);
+				break;
+			}
+		}
+	}
+	return rows;
+}
+
+// The feed's edges as row positions, as ReadEdges gives them.
+std::vector<int64_t> FedEdges(const solve::FedGrounding &fed, const KeyTexts &keys) {
+	std::vector<int64_t> sources, targets;
+	auto edges = fed.queries.find(kFedEdges);
+	if (edges != fed.queries.end() && edges->second.rows) {
+		const solve::FedQuery &read = edges->second;
+		if (read.columns != 2) {
+			throw std::invalid_argument("drev: the edges given are not pairs");
+		}
+		KeyIndex index(keys);
+		for (size_t r = 0; r < read.rows; ++r) {
+			if (((read.validity[0][r / 64] & read.validity[1][r / 64]) >> (r % 64) & 1) == 0) {
+				continue;
+			}
+			size_t source = index.Find(read.views[0][r]);
+			size_t target = index.Find(read.views[1][r]);
+			if (source != KeyIndex::kMissing && target != KeyIndex::kMissing) {
+				sources.push_back(static_cast<int64_t>(source));
+				targets.push_back(static_cast<int64_t>(target));
+			}
+		}
+	}
+	sources.insert(sources.end(), targets.begin(), targets.end());
+	return sources;
+}
+
 void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 	StepClock clock;
 	bool regression = bind.task_type == "regression";
@@ -406,28 +610,11 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 		Refuse("unknown task type '" + bind.task_type +
 		       "' (expected binary_classification, multiclass_classification or regression)");
 	}
-	SnapshotRef catalog = state.catalog.Snapshot();
-	auto concept_entry = catalog->concepts.find(bind.concept_name);
-	if (concept_entry == catalog->concepts.end()) {
-		Refuse("concept " + bind.concept_name + " is not registered");
-	}
-	const ConceptEntry &entry = concept_entry->second;
-	if (entry.key_columns.size() > 1) {
-		Refuse("concept " + bind.concept_name + " has a composite key; native inference needs a single key column");
-	}
-	std::string key = entry.key_columns.empty() ? std::string("id") : entry.key_columns.front();
-
-	inference::EncodingConfig config;
-	inference::EncodingPlan plan;
-	try {
-		config = inference::ParseEncodingConfig(bind.encoding_json);
-		plan = inference::PlanEncoding(
-		    config, bind.concept_name,
-		    [&](const std::string &name) { return catalog->properties.count({bind.concept_name, name}) > 0; },
-		    kFunction);
-	} catch (const inference::EncodingError &error) {
-		Refuse(error.what());
-	}
+	ConceptPlan planned = PlanConcept(state, bind.concept_name, bind.encoding_json);
+	const SnapshotRef &catalog = planned.catalog;
+	const ConceptEntry &entry = *planned.entry;
+	const std::string &key = planned.key;
+	const inference::EncodingPlan &plan = planned.plan;
 
 	std::string model = inference::ReadModelFile(bind.model_path, bind.model_sha256, kFunction);
 	std::map<std::string, std::string> metadata;
@@ -455,11 +642,16 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 	ConceptRows rows;
 	std::future<std::vector<int64_t>> edges_reading;
 	std::promise<const KeyTexts *> keys_read;
-	edges_reading = std::async(std::launch::async, [&, keys = keys_read.get_future().share()] {
-		return ReadEdges(state, sql, bind.edges_sql, entry, keys);
-	});
-	rows = ReadConceptRows(sql, FeatureStatement(entry, key, plan, *catalog), plan, bind.concept_name);
-	keys_read.set_value(&rows.keys);
+	if (bind.fed) {
+		rows = FedConceptRows(*bind.fed, plan, bind.concept_name);
+		edges_reading = std::async(std::launch::deferred, [&] { return FedEdges(*bind.fed, rows.keys); });
+	} else {
+		edges_reading = std::async(std::launch::async, [&, keys = keys_read.get_future().share()] {
+			return ReadEdges(state, sql, bind.edges_sql, entry, keys);
+		});
+		rows = ReadConceptRows(sql, FeatureStatement(entry, key, plan, *catalog), plan, bind.concept_name);
+		keys_read.set_value(&rows.keys);
+	}
 	clock.Lap("concept's rows read");
 	std::unique_ptr<inference::OnnxSession> session = opening.get();
 	clock.Lap("session ready");
@@ -557,6 +749,13 @@ void Bind(duckdb_bind_info info) noexcept {
 		if (!IsNullValue(hash)) {
 			data->model_sha256 = TakeVarchar(hash.get());
 		}
+		Value fed(duckdb_bind_get_named_parameter(info, "rows"));
+		if (!IsNullValue(fed)) {
+			duckdb_blob blob = duckdb_get_blob(fed.get());
+			std::string bytes(static_cast<const char *>(blob.data), blob.size);
+			duckdb_free(blob.data);
+			data->fed = std::make_shared<solve::FedGrounding>(solve::DecodeFedRows(bytes));
+		}
 		LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
 		LogicalType real = MakeType(DUCKDB_TYPE_DOUBLE);
 		LogicalType integer = MakeType(DUCKDB_TYPE_BIGINT);
@@ -629,6 +828,17 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 } // namespace
 
 void RegisterGnnInfer(duckdb_connection connection, const StatePtr &state) {
+	static const std::string feed_sql = "drev_gnn_infer_sql";
+	RegisterScalar(
+	    connection, state,
+	    {feed_sql, 3, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
+		     for (const Arg &arg : args) {
+			     if (!arg) {
+				     throw FunctionError(feed_sql + ": no argument may be NULL");
+			     }
+		     }
+		     return InferFeedSql(call.state, std::string(*args[0]), std::string(*args[1]), std::string(*args[2]));
+	     }});
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), kFunction);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
@@ -636,6 +846,8 @@ void RegisterGnnInfer(duckdb_connection connection, const StatePtr &state) {
 		duckdb_table_function_add_parameter(function.get(), text.get());
 	}
 	duckdb_table_function_add_named_parameter(function.get(), "model_sha256", text.get());
+	LogicalType blob = MakeType(DUCKDB_TYPE_BLOB);
+	duckdb_table_function_add_named_parameter(function.get(), "rows", blob.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

@@ -30,7 +30,10 @@
 // puts back the ones they replaced.
 //
 // The data is read on the engine's own connection, so the problem sees what
-// is committed. A problem that cannot be grounded or solved is answered with
+// is committed. With `grounding => blob` it is read from the BLOB instead:
+// the rows the caller's drev_feed_rows statement gathered in its own
+// transaction (functions/solve_feed.hpp), which that connection cannot see;
+// such a solve keeps nothing for a later one. A problem that cannot be grounded or solved is answered with
 // rows saying so, never with an error: the caller records the failure as the
 // solve's outcome.
 #include <algorithm>
@@ -51,6 +54,7 @@
 #include "datalog/table_rebuild.hpp"
 #include "engine/interrupt.hpp"
 #include "functions/functions.hpp"
+#include "functions/solve_feed.hpp"
 #include "solve/basis_cache.hpp"
 #include "solve/highs_library.hpp"
 #include "solve/prescriptive_solve.hpp"
@@ -77,6 +81,8 @@ struct SolveBind {
 	// Tables of up to this many rows have the grounding read in one statement.
 	uint64_t batch_rows = kBatchRows;
 	std::string refusal; // a parameter the call cannot run with
+	// The grounding's rows as the caller read them, when it read them.
+	std::shared_ptr<const solve::FedGrounding> fed;
 };
 
 // The report's rows point into the problem and its grounding: all three live
@@ -114,6 +120,7 @@ void Bind(duckdb_bind_info info) noexcept {
 		Value variables(duckdb_bind_get_named_parameter(info, "variables"));
 		Value keep(duckdb_bind_get_named_parameter(info, "keep"));
 		Value constraints(duckdb_bind_get_named_parameter(info, "constraints"));
+		Value grounding(duckdb_bind_get_named_parameter(info, "grounding"));
 		if (IsNullValue(problem)) {
 			throw std::invalid_argument(std::string(kFunction) + ": the problem text must not be NULL");
 		}
@@ -128,6 +135,12 @@ void Bind(duckdb_bind_info info) noexcept {
 		if (!data->constraints && data->variables) {
 			throw std::invalid_argument(std::string(kFunction) +
 			                            ": constraints => false needs variables => false");
+		}
+		if (!IsNullValue(grounding)) {
+			duckdb_blob blob = duckdb_get_blob(grounding.get());
+			std::string bytes(static_cast<const char *>(blob.data), blob.size);
+			duckdb_free(blob.data);
+			data->fed = std::make_shared<solve::FedGrounding>(solve::DecodeFedRows(bytes));
 		}
 		data->request.solution_limit = IsNullValue(limit) ? 1 : duckdb_get_int64(limit.get());
 		if (data->request.solution_limit < 1) {
@@ -521,7 +534,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	// The problem's solver, taken out for this solve, with the rows of its
 	// last grounding. It is put back only after a run that ended: one that
 	// threw (an interrupt, a refused model) holds a model no copy describes.
-	std::unique_ptr<solve::LiveSolver> live = state.solvers.Take(bind.problem);
+	// A grounding from the caller's rows neither takes nor keeps it: it is
+	// the committed data's, which the next solve outside compares with.
+	std::unique_ptr<solve::LiveSolver> live = bind.fed ? nullptr : state.solvers.Take(bind.problem);
 	if (!live) {
 		live = std::make_unique<solve::LiveSolver>();
 	}
@@ -593,12 +608,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	const Node *identified = nullptr;
 	std::string identified_sql;
 	auto compile = [&](const Node &query) {
-		try {
-			return CompilePlan(query, catalog, options);
-		} catch (const CompileError &error) {
-			throw solve::ProblemError(std::string("a part of the problem does not compile: ") + error.what() +
-			                          " (in " + WriteAst(query) + ")");
-		}
+		return CompileGroundQuery(query, catalog, options);
 	};
 	std::map<std::string, solve::QueryIdentity> identities; // by the query's AST text
 	solve::IdentifyGroundQuery identify = [&](const Node &query) {
@@ -669,6 +679,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	auto started = std::chrono::steady_clock::now();
 	try {
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
+		if (bind.fed) {
+			scan.ground = GroundFromFed(scan.problem, catalog, options, *bind.fed);
+		}
 		// One snapshot for every read of the grounding and its fingerprints.
 		auto held = sql.Hold();
 		// The queries the grounding runs are planned first, the prints of what
@@ -726,7 +739,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		};
 		auto ground = [&] { InTransaction(sql, body); };
 		try {
-			ground();
+			if (!bind.fed) {
+				ground();
+			}
 		} catch (const StaleGrounding &) {
 			// A table the last grounding read is gone (the catalog maps the
 			// problem elsewhere now): grounded afresh, as a first solve is.
@@ -753,8 +768,10 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	}
 	double grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 	// What this grounding read is what the next one compares with.
-	kept.memo = std::move(next);
-	kept.parts = std::move(used_parts);
+	if (!bind.fed) {
+		kept.memo = std::move(next);
+		kept.parts = std::move(used_parts);
+	}
 	solve::BasisCache &bases = solve::BasisCache::Shared();
 	std::optional<solve::SolverBasis> start =
 	    bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
@@ -770,8 +787,10 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		for (const auto &variable : scan.problem.variables) {
 			live->variables.push_back(variable.name);
 		}
-		state.solvers.Keep(bind.problem, std::move(live));
-		bases.Keep(bind.problem, std::move(scan.report.basis));
+		if (!bind.fed) {
+			state.solvers.Keep(bind.problem, std::move(live));
+			bases.Keep(bind.problem, std::move(scan.report.basis));
+		}
 		if (!bind.variables) {
 			HandOver(state, bind, scan);
 		}
@@ -1345,6 +1364,8 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 	duckdb_table_function_add_named_parameter(function.get(), "variables", boolean.get());
 	duckdb_table_function_add_named_parameter(function.get(), "keep", boolean.get());
 	duckdb_table_function_add_named_parameter(function.get(), "constraints", boolean.get());
+	LogicalType blob = MakeType(DUCKDB_TYPE_BLOB);
+	duckdb_table_function_add_named_parameter(function.get(), "grounding", blob.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

@@ -31,6 +31,8 @@ import numpy as np
 
 from korvo_duckdb.library_log import log, third_party_output_logged, warn
 from korvo_duckdb.reasoners.predictive.predictive_data import get_edges_query
+from korvo_duckdb.sql_text import first_row
+from korvo_duckdb.storage_mapping import inside_transaction
 
 __all__ = ["HomoONNXWrapper", "export_onnx", "run_onnx_inference"]  # noqa: F822 - built on first use
 
@@ -357,6 +359,15 @@ def native_inference_refusal(gnn: Any, src_cname: Any) -> str | None:
     return None
 
 
+def _rows_in_callers_transaction(con: Any, concept: str, edges_sql: str, encoding: str) -> bytes:
+    """The concept's rows and the graph's edges native inference reads, read on
+    the model's connection inside the caller's open transaction."""
+    feed = first_row(
+        con.execute("SELECT drev_gnn_infer_sql(?, ?, ?)", [concept, edges_sql, encoding])
+    )
+    return bytes(first_row(con.execute(str(feed[0])))[0])
+
+
 def run_onnx_inference(
     gnn: Any,
     tbl_name: str,
@@ -388,14 +399,21 @@ def run_onnx_inference(
     q_tbl_name = ("temp.main." if temporary else "") + quote_identifier(tbl_name)
     con = gnn.model.con
     params = [gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type]
-    sql = (
-        "\n        CREATE " + ("TEMP " if temporary else "") + "TABLE " + q_tbl_name + " AS"
-        "\n        SELECT * FROM drev_gnn_infer(?, ?, ?, ?, ?, model_sha256 := ?);\n    "
-    )
     # One lock from the drop to the filter: no other thread sees a half-made table.
     with statement_lock_of(con):
+        named = "model_sha256 := ?"
+        named_params = [gnn.onnx_model_sha256]
+        if inside_transaction(con):
+            # The engine's own connection reads committed rows only: the rows
+            # are read here, in the caller's transaction, and handed over.
+            named += ", rows := ?"
+            named_params.append(_rows_in_callers_transaction(con, src_cname, edges_sql, pt_json))
+        sql = (
+            "CREATE " + ("TEMP " if temporary else "") + "TABLE " + q_tbl_name + " AS "
+            "SELECT * FROM drev_gnn_infer(?, ?, ?, ?, ?, " + named + ");"
+        )
         con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
-        con.execute(sql, [*params, gnn.onnx_model_sha256])
+        con.execute(sql, [*params, *named_params])
         if domain is None:
             return
         if ids:

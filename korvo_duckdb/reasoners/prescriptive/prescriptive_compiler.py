@@ -24,6 +24,7 @@ from korvo_duckdb.compiler.catalog_sync import (
     sync_catalog_to_cpp,
     vouched_write,
 )
+from korvo_duckdb.compiler.datalog_compiler import reads_no_rule_under
 from korvo_duckdb.compiler.utils import bind_definition, get_alias
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
@@ -406,6 +407,7 @@ def _run_solver(
     solution_limit: int,
     time_limit: float | None,
     keep: bool,
+    grounding: bytes | None = None,
 ) -> SolverRows:
     """Solve `ast_text` and gather what its rows say; the variable rows stay handed over.
 
@@ -422,12 +424,15 @@ def _run_solver(
     named = "variables => false, constraints => false"
     if keep:
         named += ", keep => true"
-    if time_limit is None:
-        call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
-        params: list = [ast_text, conflict, solution_limit]
-    else:
-        call = f"{_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?, {named})"
-        params = [ast_text, conflict, solution_limit, time_limit]
+    params: list = [ast_text, conflict, solution_limit]
+    if time_limit is not None:
+        named = "time_limit_sec => ?, " + named
+        params.append(time_limit)
+    if grounding is not None:
+        # Rows the caller's transaction sees, read on the caller's connection.
+        named += ", grounding => ?"
+        params.append(grounding)
+    call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
     try:
         # The solver reads the problem's tables and writes none.
         with vouched_write(con, None):
@@ -729,28 +734,30 @@ _SOLVE_SYNONYMS = {
 }
 
 
-def _refuse_unseen_writes(model: Any, con: Any) -> None:
-    """Refuse a solve inside the caller's transaction once it wrote the model's tables.
+def _problem_reads(problem: Any) -> list:
+    """The expressions a solve of `problem` reads: its variables' properties,
+    filters and bounds, its constraints' formulas, filters and keys, and its
+    objectives. (Constraints and variables are concepts, which a walk of what an
+    expression reads does not enter: their parts are named here.)"""
+    roots: list = [problem.objectives]
+    for constraint in problem.constraints:
+        roots += [constraint.constraint_expr, constraint.default_filters, constraint.keyed_by]
+    for variable in problem.variables:
+        roots += [variable.prop_ref, variable.where, variable.lower, variable.upper]
+    return roots
 
-    The engine grounds the problem on its own connection, which reads committed
-    rows only: it would solve the data as it stood before those writes, report
-    the answer as optimal, and write that answer back beside the new data.
+
+def _grounding_in_callers_transaction(con: Any, ast_text: str) -> bytes:
+    """The rows the problem grounds on, read in the caller's open transaction.
+
+    The engine's own connection reads committed rows only, so inside the
+    caller's transaction the grounding queries run here, in the caller's
+    statements, and their rows go to the solve as one BLOB: the problem is
+    solved over what the transaction sees, its uncommitted writes included.
     """
-    written = getattr(con, "tables_written_in_transaction", None)
-    tables = written() if written is not None else frozenset()
-    if not tables:
-        return
-    known = {str(concept.table_name).lower() for concept in model.concepts}
-    unseen = sorted(t for t in tables if t == "*" or t in known or t.startswith("rel_"))
-    if not unseen:
-        return
-    shown = ", ".join("a table no statement named" if t == "*" else repr(t) for t in unseen)
-    raise RuntimeError(
-        f"Problem.solve: the open transaction on the model's connection has written {shown} "
-        "and not committed it. The solver reads committed data only, so it would solve "
-        "the data as it was before those writes. COMMIT the transaction (or ROLLBACK it) "
-        "first, then solve."
-    )
+    feed = first_row(con.execute("SELECT drev_solve_grounding_sql(?)", [ast_text]))
+    # An aggregate without GROUP BY answers one row, rows or none.
+    return bytes(first_row(con.execute(str(feed[0])))[0])
 
 
 def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
@@ -762,10 +769,29 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     """
     options = check_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
     model = problem.model
+    con = model.con
+    reads_no_rule = reads_no_rule_under(model, _problem_reads(problem))
+    if reads_no_rule and (
+        inside_transaction(con)
+        or not (
+            getattr(model, "requirements", None)
+            or getattr(model, "constraints", None)
+            or getattr(model, "_pending_rules", None)
+        )
+    ):
+        # As for a question reading no derived row, nothing is settled for it:
+        # inside the caller's transaction the rules settle once it has ended
+        # (the engine writes their rows through its own connection, which cannot
+        # see the transaction); outside one they stay due for what reads them
+        # (queued facts and requirements, which read every derived row, settle).
+        def check() -> None:
+            model._check_requirements_unsettled(None)
+
+    else:
+        check = model.check_requirements
     # The problem's own declarations are serialised below, so the catalog is
     # judged after them rather than by this step's answer.
-    before_question(model, model.check_requirements)
-    con = model.con
+    before_question(model, check)
     _validate_constraints(problem.constraints)
     conflict, solution_limit, time_limit = _solver_options(options)
     ast_text = serialize_prescriptive_problem(problem)
@@ -778,10 +804,13 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         # Inside a caller's transaction, which may roll the write-back back, the
         # engine keeps nothing: the views then read a table the rollback takes too.
         keep = not inside_transaction(con)
-        if not keep:
-            _refuse_unseen_writes(model, con)
         try:
-            answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit, keep)
+            # The solver reads the problem's tables and writes none.
+            with vouched_write(con, None):
+                grounding = None if keep else _grounding_in_callers_transaction(con, ast_text)
+            answer = _run_solver(
+                con, ast_text, conflict, solution_limit, time_limit, keep, grounding
+            )
         except duckdb.Error:
             # A variable without instances is the fault to name, ahead of what
             # the engine made of it; a caller's transaction the failure aborted

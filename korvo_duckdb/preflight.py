@@ -46,7 +46,8 @@ evaluation since judges it afresh.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import contextlib
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
@@ -61,6 +62,7 @@ __all__ = [
     "before_statement",
     "entries",
     "remembered_quiet",
+    "serving_question",
     "statement_read_set",
 ]
 
@@ -94,6 +96,20 @@ def before_question(
     if evaluate is not None and compile_state_of(model).rules_due():
         evaluate()
     return catalog_is_current(model)
+
+
+@contextlib.contextmanager
+def serving_question(model: Any) -> Iterator[None]:
+    """While a question runs: the library's own statements on the model's
+    connection take no step of their own, the question having taken its step
+    (`before_question`) for what it reads."""
+    fields = model.__dict__
+    serving = fields.get("_serving_query", False)
+    fields["_serving_query"] = True
+    try:
+        yield
+    finally:
+        fields["_serving_query"] = serving
 
 
 def statement_read_set(

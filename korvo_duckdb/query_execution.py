@@ -35,9 +35,8 @@ Columns whose names begin with "__" are internal and never reach the caller.
 
 from __future__ import annotations
 
-import contextlib
 import json
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Mapping
 from typing import Any, NamedTuple
 
 from korvo_duckdb.compile_state import compile_state_of
@@ -66,7 +65,7 @@ from korvo_duckdb.held_table_epochs import hold_epochs_for
 from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.parameter import Parameter
-from korvo_duckdb.preflight import before_question
+from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
 from korvo_duckdb.query_postprocess import fetch_frame, post_process_results
@@ -81,13 +80,7 @@ from korvo_duckdb.set_operation_filters import (
     run_union_filter_recombination,
 )
 
-__all__ = [
-    "drop_hidden_columns",
-    "query_has_parameter",
-    "run_query",
-    "run_union",
-    "serving_question",
-]
+__all__ = ["drop_hidden_columns", "query_has_parameter", "run_query", "run_union"]
 
 _PARAMETER_GUARD_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
 _UNION_PARAMETER_GUARD_MESSAGE = (
@@ -112,20 +105,6 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     """
     with serving_question(query.model):
         return _run_query(query, params)
-
-
-@contextlib.contextmanager
-def serving_question(model: Any) -> Iterator[None]:
-    """While a question runs: the library's own statements on the model's
-    connection take no step of their own, the question having taken its step
-    (`before_question`) for what it reads."""
-    fields = model.__dict__
-    serving = fields.get("_serving_query", False)
-    fields["_serving_query"] = True
-    try:
-        yield
-    finally:
-        fields["_serving_query"] = serving
 
 
 def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:

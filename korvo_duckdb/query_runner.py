@@ -31,14 +31,9 @@ from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.connection_lock import model_statement_lock
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.model_requirements import flush_and_evaluate, select_concepts
-from korvo_duckdb.preflight import before_question
+from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.query_define import run_raw_define
-from korvo_duckdb.query_execution import (
-    refuse_unknown_parameters,
-    run_query,
-    run_union,
-    serving_question,
-)
+from korvo_duckdb.query_execution import refuse_unknown_parameters, run_query, run_union
 from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
 from korvo_duckdb.query_topk_distinct_limit_split import (
     raise_if_unrewritten_topk_distinct_limit,

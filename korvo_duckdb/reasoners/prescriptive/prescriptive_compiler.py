@@ -48,7 +48,7 @@ from korvo_duckdb.keyword_options import (
     check_options,
     optional,
 )
-from korvo_duckdb.preflight import before_question
+from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
 from korvo_duckdb.relationship import Relationship
@@ -805,12 +805,14 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         # engine keeps nothing: the views then read a table the rollback takes too.
         keep = not inside_transaction(con)
         try:
-            # The solver reads the problem's tables and writes none.
-            with vouched_write(con, None):
-                grounding = None if keep else _grounding_in_callers_transaction(con, ast_text)
-            answer = _run_solver(
-                con, ast_text, conflict, solution_limit, time_limit, keep, grounding
-            )
+            # The solver reads the problem's tables and writes none; its statements
+            # read what the step above brought up to date.
+            with serving_question(model):
+                with vouched_write(con, None):
+                    grounding = None if keep else _grounding_in_callers_transaction(con, ast_text)
+                answer = _run_solver(
+                    con, ast_text, conflict, solution_limit, time_limit, keep, grounding
+                )
         except duckdb.Error:
             # A variable without instances is the fault to name, ahead of what
             # the engine made of it; a caller's transaction the failure aborted

@@ -46,7 +46,8 @@ class FailingRules(NamedTuple):
     message: str
     # The error the evaluation met (DuckDB's or the engine's), kept as the cause.
     cause: BaseException | None
-    # `CompileState.writes_seen` when they failed: a write since may have mended them.
+    # The write clock (`CompileState.writes_seen`) when they failed: a write
+    # since may have mended them.
     writes_seen: int
 
 
@@ -68,7 +69,6 @@ class CompileState:
         "shrunk_tables",
         "written_tables",
         "write_epochs",
-        "writes_seen",
     )
 
     def __init__(self) -> None:
@@ -90,11 +90,9 @@ class CompileState:
         self.shrunk_tables: set[str] = set()
         # Writes seen since the model was made, never reset by an evaluation:
         # the epoch of each table, moved by every write that may have changed
-        # it. A check of what a table holds stands while its epoch does.
+        # it. A check of what a table holds stands while its epoch does; the
+        # clock under them is `writes_seen`.
         self.write_epochs = WriteEpochs()
-        # Every write of either kind, and every time the rules were marked due:
-        # an answer kept since stands while it does not move.
-        self.writes_seen = 0
         # The last evaluation was restricted to one query's constants (which).
         self.goal_directed = False
         self.goal_constants: dict | None = None
@@ -111,6 +109,12 @@ class CompileState:
         self.marking_rule_only = False
         # Compiled plans by query key; made by the compiler on first need.
         self.plan_cache: Any = None
+
+    @property
+    def writes_seen(self) -> int:
+        """Every write seen, and every time the rules were marked due: the write
+        epochs' clock. An answer kept beside it stands while it does not move."""
+        return self.write_epochs.clock
 
     # -- the engine's catalog -------------------------------------------------
 
@@ -161,7 +165,7 @@ class CompileState:
         last evaluated. A change of neither leaves nothing to run.
         """
         self.rules_dirty = True
-        self.writes_seen += 1
+        self.write_epochs.advanced()
         if not self.marking_rule_only and not self.rule_data_dirty:
             self.rule_data_dirty = True
             self.written_tables = set()
@@ -186,7 +190,6 @@ class CompileState:
         self.rule_data_dirty = True
         self.written_tables = None
         self.write_epochs.every_table_written()
-        self.writes_seen += 1
 
     def rows_replaced(self, table: str) -> None:
         """`table` was dropped or made again: the next evaluation runs every rule
@@ -194,7 +197,6 @@ class CompileState:
         self.rule_data_dirty = True
         self.written_tables = None
         self.write_epochs.table_written(table)
-        self.writes_seen += 1
 
     def table_written(
         self, table: str, rows_added_only: bool = False, columns: Sequence[str] | None = None
@@ -211,7 +213,6 @@ class CompileState:
             self.write_epochs.columns_written(name, columns)
         else:
             self.write_epochs.table_written(name)
-        self.writes_seen += 1
         if not self.rule_data_dirty:
             self.rule_data_dirty = True
             self.written_tables = set()

@@ -37,6 +37,7 @@ engine checks the guess in the statement that reads the changed ones.
 from __future__ import annotations
 
 import itertools
+import functools
 import re
 import weakref
 from typing import Any
@@ -227,12 +228,18 @@ def _reads_only(call: str) -> bool:
     return call in _READING_CALLS or call.startswith(_READING_PREFIXES)
 
 
+@functools.lru_cache(maxsize=512)
+def _may_rename(text: str) -> bool:
+    # asked before every statement, of the few texts a program sends again and again
+    return _RENAMING_WORD_RE.search(text) is not None
+
+
 def drop_before_statement(model: Any, raw_con: Any, text: str | None) -> None:
     """Before the statement `text` runs on `raw_con` (the model's connection or a
     cursor's; None: a member handed out, which may do anything): drop every epoch
     the engine holds when the statement may write, or when an epoch held has moved
     since it was held (a write seen only by the catch-up)."""
-    if text is None or _RENAMING_WORD_RE.search(text):
+    if text is None or _may_rename(text):
         model.__dict__[_GENERATION] = model.__dict__.get(_GENERATION, 0) + 1
         if text is None or _may_rename(text):
             model.__dict__[_NAMES_GENERATION] = model.__dict__.get(_NAMES_GENERATION, 0) + 1

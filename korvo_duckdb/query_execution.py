@@ -42,7 +42,6 @@ from typing import Any, NamedTuple
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
-from korvo_duckdb.compiler.catalog_sync import catalog_is_current
 from korvo_duckdb.compiler.datalog_closure_search import closure_search_frame
 from korvo_duckdb.compiler.main import (
     ASSERTED_MARKER,
@@ -66,6 +65,7 @@ from korvo_duckdb.held_table_epochs import hold_epochs_for
 from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
 from korvo_duckdb.query_postprocess import fetch_frame, post_process_results
@@ -103,13 +103,8 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     not evaluate rules whose rows were derived for this query's constants
     alone (plain SQL outside a query does).
     """
-    fields = query.model.__dict__
-    serving = fields.get("_serving_query", False)
-    fields["_serving_query"] = True
-    try:
+    with serving_question(query.model):
         return _run_query(query, params)
-    finally:
-        fields["_serving_query"] = serving
 
 
 def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
@@ -118,7 +113,7 @@ def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     searched = _closure_search_road(query)
     if searched is not None:
         return searched
-    warm = _warm_road(query)
+    warm, entered = _warm_road(query)
     if warm is not None:
         return warm
     if query_has_parameter(query):
@@ -127,8 +122,10 @@ def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     if split is not None:
         return split
     model = query.model
-    model.check_requirements(query)
-    _evaluate_rules(model, query)
+    if not entered:
+        # A warm road that took the step and found its entry gone (the catalog
+        # registered again) leaves the question settled: it enters once.
+        _before_question(model, query, lambda: _evaluate_rules(model, query))
     if getattr(model, "use_cpp_compiler", True):
         return _fast_road(query)
     return _json_tail(query, model.exec_sql(compile_query(query), raise_on_error=True))
@@ -235,30 +232,36 @@ def _closure_search_road(query: Any) -> pd.DataFrame | None:
     ):
         # settled rules answer from their table; a requirement reads every derived row
         return None
+
+    def before_reading() -> None:
+        # the search reads no derived row: nothing is settled for it
+        before_question(model, lambda: model._check_requirements_unsettled(query))
+
     frame = closure_search_frame(
         query,
         lambda asked: datalog_compiler.question_rules(model, asked),
-        lambda: model._check_requirements_unsettled(query),
+        before_reading,
         fetch_frame,
     )
     return None if frame is None else drop_hidden_columns(frame)
 
 
-def _warm_road(query: Any) -> pd.DataFrame | None:
-    """The rows of `query` from its stored plan, or None when the full road must run."""
+def _warm_road(query: Any) -> tuple[pd.DataFrame | None, bool]:
+    """The rows of `query` from its stored plan, or None when the full road must run;
+    and whether the question took its step before the model (`before_question`)."""
     model = query.model
     if not getattr(model, "use_cpp_compiler", True):
-        return None
+        return None, False
     cache = compile_state_of(model).plan_cache
     if not cache:
-        return None
+        return None, False
     key = structural_plan_key(query)
     if key is None:
-        return None
-    entry = _settled_entry(
+        return None, False
+    entry, entered = _settled_entry(
         model, cache, key, "sql", lambda: _evaluate_rules(model, query), settling_for=query
     )
-    return None if entry is None else _run_hit(query, entry)
+    return (None if entry is None else _run_hit(query, entry)), entered
 
 
 def _settled_entry(
@@ -268,25 +271,28 @@ def _settled_entry(
     marker: str,
     evaluate: Callable[[], None],
     settling_for: Any = None,
-) -> dict | None:
-    """The plan-cache entry under `key` holding `marker`, after the checks a hit runs.
+) -> tuple[dict | None, bool]:
+    """The plan-cache entry under `key` holding `marker`, after the step a hit
+    takes (`before_question`); and whether the step was taken.
 
-    None when there is no such entry, before or after them: the requirement
-    check (settling for the query `settling_for`, when given), rule evaluation
-    when due (`evaluate`), and the catalog test. Settling may have declared or re-registered something (and emptied the
-    cache), so the schema and the entry are judged after it, as the full road
-    judges them.
+    None when there is no such entry, before or after the step: the
+    requirement check (settling for the question `settling_for`), rule
+    evaluation when due (`evaluate`), and the catalog test. Settling may have
+    declared or re-registered something (and emptied the cache), so the
+    schema and the entry are judged after it, as the full road judges them.
     """
     entry = cache.get(key)
     if entry is None or marker not in entry:
-        return None
-    model.check_requirements(settling_for)
-    if _rules_due(model):
-        evaluate()
-    if not catalog_is_current(model):
-        return None
+        return None, False
+    if not _before_question(model, settling_for, evaluate):
+        return None, True
     entry = settled_on_keys(model, cache, key, cache.get(key))
-    return None if entry is None or marker not in entry else entry
+    return (None if entry is None or marker not in entry else entry), True
+
+
+def _before_question(model: Any, question: Any, evaluate: Callable[[], None] | None) -> bool:
+    """The question's one step before the model: its checks, settling what it reads."""
+    return before_question(model, lambda: model.check_requirements(question), evaluate)
 
 
 def _rules_due(model: Any) -> bool:
@@ -296,7 +302,7 @@ def _rules_due(model: Any) -> bool:
 
 
 def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
-    query.model.check_requirements(query)
+    _before_question(query.model, query, None)
     split = _answer_by_split(query, params)
     if split is not None:
         return split
@@ -392,22 +398,27 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     the union is keyed once; a hit on an entry a parameter-free run marked
     goes straight to the stored text.
     """
+    with serving_question(union.model):
+        return _run_union(union, params)
+
+
+def _run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     model = union.model
     if params is not None:
-        model.check_requirements(union)
-        _evaluate_union_rules(model, union)
+        _before_question(model, union, lambda: _evaluate_union_rules(model, union))
         sql = compile_query(union)
         frame = fetch_frame(model.con, sql, statement_parameters(sql, params))
         return drop_hidden_columns(frame)
     key = structural_plan_key(union)
+    entered = False
     if key is not None:
-        warm = _warm_union_road(union, key)
+        warm, entered = _warm_union_road(union, key)
         if warm is not None:
             return warm
     if query_has_parameter(union):
         raise ValueError(_UNION_PARAMETER_GUARD_MESSAGE)
-    model.check_requirements(union)
-    _evaluate_union_rules(model, union)
+    if not entered:
+        _before_question(model, union, lambda: _evaluate_union_rules(model, union))
     sql = compile_query(union, key=key)
     frame = fetch_frame(model.con, sql)
     if key is not None:
@@ -415,13 +426,14 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     return drop_hidden_columns(frame)
 
 
-def _warm_union_road(union: Any, key: tuple) -> pd.DataFrame | None:
-    """The rows of `union` from its stored text, or None when the full road must run."""
+def _warm_union_road(union: Any, key: tuple) -> tuple[pd.DataFrame | None, bool]:
+    """The rows of `union` from its stored text, or None when the full road must run;
+    and whether the set operation took its step before the model."""
     model = union.model
     cache = compile_state_of(model).plan_cache
     if not cache:
-        return None
-    entry = _settled_entry(
+        return None, False
+    entry, entered = _settled_entry(
         model,
         cache,
         key,
@@ -430,9 +442,9 @@ def _warm_union_road(union: Any, key: tuple) -> pd.DataFrame | None:
         settling_for=union,
     )
     if entry is None:
-        return None
+        return None, entered
     read_result_attributes(union, entry)
-    return drop_hidden_columns(fetch_frame(model.con, entry["compiled_sql"]))
+    return drop_hidden_columns(fetch_frame(model.con, entry["compiled_sql"])), True
 
 
 def _mark_parameter_free(model: Any, key: tuple, sql: str) -> None:

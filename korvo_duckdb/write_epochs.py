@@ -32,7 +32,12 @@ Who moves them:
 - the library's own loads, which run through the same proxy;
 - the rules' evaluation, for the derived tables it rewrote;
 - the catch-up for writes made around the model (another connection, a raw
-  DuckDB handle): `model.datalog_dirty = True` stamps every table.
+  DuckDB handle): `model.datalog_dirty = True` stamps every table;
+- rules marked due move the clock alone (`advanced`).
+
+The clock is the model's one count of writes: a record kept beside it
+(rules set aside at their failure, a closure search's kept answers) stands
+while it does not move.
 
 Epochs are kept per model (in its compile state) and only ever grow; they
 say nothing about writes the model never saw, which is what the catch-up is
@@ -85,6 +90,13 @@ class WriteEpochs:
         stamped = self.columns.setdefault(key, {})
         for column in columns:
             stamped[column.strip('"').lower()] = self.clock
+        return self.clock
+
+    def advanced(self) -> int:
+        """Something changed that no table holds (rules marked due): the clock
+        alone moves, so an answer kept beside the clock is judged again while
+        every table's epoch stands; returns the new clock."""
+        self.clock += 1
         return self.clock
 
     def every_table_written(self) -> int:

@@ -17,7 +17,7 @@ import duckdb
 import highspy
 import pytest
 
-from korvo_duckdb import Model
+from korvo_duckdb import Model, preflight
 from korvo_duckdb.catalog_batch import instance_fields
 from korvo_duckdb.compiler.catalog_sync import FK_RECHECK_TABLES_ATTR, sync_catalog_to_cpp
 from korvo_duckdb.fivm import fivm_bulk_load
@@ -1386,3 +1386,26 @@ def test_a_problem_let_go_whose_one_constraint_table_cannot_be_written_keeps_the
         Problem(model).solve_for(Route.cost)
     assert _temporary_tables(model) == ["meets"]
     assert _rows(model, "SELECT source, shadow_price FROM main.within ORDER BY source") == within
+
+
+def test_a_solve_reading_no_derived_row_enters_the_step_once_and_settles_nothing(diet):
+    """The rules due stay due past a solve that reads none of what they derive, and
+    settle for the first question that reads it."""
+    model, problem, _amount = diet
+    Food = problem.variables[0].base_concept
+    Food.cheaper = model.Relationship(f"{Food} is cheaper than {Food:other}")
+    f, g = Food.ref(), Food.ref()
+    model.where(f.price < g.price).define(Food.cheaper(f, g))
+    model.select(f.name).to_df()
+    model.con.execute("UPDATE food SET price = price + 1 WHERE name = 'beans'")
+    assert model.datalog_dirty
+    before = preflight.entries(model)
+    problem.solve()
+    assert preflight.entries(model) == before + 1
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    assert model.datalog_dirty, "the solve settled rules it does not read"
+    pairs = model.where(Food.cheaper(f, g)).select(f.name.alias("a"), g.name.alias("b")).to_df()
+    hand = _rows(
+        model, "SELECT x.name, y.name FROM food x JOIN food y ON x.price < y.price ORDER BY ALL"
+    )
+    assert sorted(map(tuple, pairs.itertuples(index=False))) == hand

@@ -49,6 +49,7 @@ from korvo_duckdb.keyword_options import (
     check_options,
     optional,
 )
+from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
 from korvo_duckdb.relationship import Relationship
@@ -778,13 +779,28 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     options = check_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
     model = problem.model
     con = model.con
-    if inside_transaction(con) and reads_no_rule_under(model, _problem_reads(problem)):
-        # As for a question reading no derived row: the rules are left to settle
-        # once the transaction has ended, since the engine writes their rows
-        # through its own connection, which cannot see the transaction.
-        model._check_requirements_unsettled(None)
+    reads_no_rule = reads_no_rule_under(model, _problem_reads(problem))
+    if reads_no_rule and (
+        inside_transaction(con)
+        or not (
+            getattr(model, "requirements", None)
+            or getattr(model, "constraints", None)
+            or getattr(model, "_pending_rules", None)
+        )
+    ):
+        # As for a question reading no derived row, nothing is settled for it:
+        # inside the caller's transaction the rules settle once it has ended
+        # (the engine writes their rows through its own connection, which cannot
+        # see the transaction); outside one they stay due for what reads them
+        # (queued facts and requirements, which read every derived row, settle).
+        def check() -> None:
+            model._check_requirements_unsettled(None)
+
     else:
-        model.check_requirements()
+        check = model.check_requirements
+    # The problem's own declarations are serialised below, so the catalog is
+    # judged after them rather than by this step's answer.
+    before_question(model, check)
     _validate_constraints(problem.constraints)
     conflict, solution_limit, time_limit = _solver_options(options)
     ast_text = serialize_prescriptive_problem(problem)
@@ -799,12 +815,14 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         keep = not inside_transaction(con)
         epochs = solve_write_epochs(model) if keep else None
         try:
-            # The solver reads the problem's tables and writes none.
-            with vouched_write(con, None):
-                grounding = None if keep else _grounding_in_callers_transaction(con, ast_text)
-            answer = _run_solver(
-                con, ast_text, conflict, solution_limit, time_limit, keep, grounding, epochs
-            )
+            # The solver reads the problem's tables and writes none; its statements
+            # read what the step above brought up to date.
+            with serving_question(model):
+                with vouched_write(con, None):
+                    grounding = None if keep else _grounding_in_callers_transaction(con, ast_text)
+                answer = _run_solver(
+                    con, ast_text, conflict, solution_limit, time_limit, keep, grounding, epochs
+                )
         except duckdb.Error:
             # A variable without instances is the fault to name, ahead of what
             # the engine made of it; a caller's transaction the failure aborted

@@ -211,13 +211,17 @@ graph::NodeSets Sets(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
 	return sets;
 }
 
-template <class Key>
-graph::Csr BuildGraph(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
-	const CallSettings &settings = input.settings;
+graph::GraphOptions OptionsOf(const CallSettings &settings) {
 	graph::GraphOptions options;
 	options.directed = settings.directed;
 	options.weighted = settings.weighted;
 	options.aggregator = graph::ParseAggregator(settings.aggregator);
+	return options;
+}
+
+template <class Key>
+graph::Csr BuildGraph(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
+	const graph::GraphOptions options = OptionsOf(input.settings);
 	std::vector<graph::EdgeTriple> edges(input.edges.Size());
 	const size_t parts = ThreadsFor(edges.size(), size_t(1) << 16);
 	RunParts(parts, [&](size_t part) {
@@ -357,15 +361,16 @@ std::string CallKey(const CallSettings &settings, const graph::NodeSets &sets) {
 	return key;
 }
 
-// A graph built once: its node values by id and its compressed rows.
+// A graph built once: its node values by id and its compressed rows. The ids
+// are shared with the graphs updated from this one, which keep its nodes.
 template <class Key>
 struct BuiltGraph {
-	NodeIds<Key> ids;
+	std::shared_ptr<const NodeIds<Key>> ids;
 	graph::Csr csr;
 	// How many node rows list each node (0: an edge's end alone).
 	std::vector<uint32_t> listings;
 	size_t Bytes() const {
-		return sizeof(*this) + ids.Bytes() + csr.Bytes() + listings.capacity() * sizeof(uint32_t);
+		return sizeof(*this) + ids->Bytes() + csr.Bytes() + listings.capacity() * sizeof(uint32_t);
 	}
 };
 
@@ -384,7 +389,63 @@ std::shared_ptr<const BuiltGraph<Key>> Build(GraphInput<Key> &input) {
 		}
 	}
 	return std::make_shared<const BuiltGraph<Key>>(
-	    BuiltGraph<Key> {std::move(ids), std::move(csr), std::move(listings)});
+	    BuiltGraph<Key> {std::make_shared<const NodeIds<Key>>(std::move(ids)), std::move(csr), std::move(listings)});
+}
+
+// The graph `input` builds, made from `kept` (a graph read by the same SQL
+// before a write) when `input` names exactly `kept`'s nodes: only the lists of
+// the nodes whose edges changed are written again (graph::Csr::Updated).
+// Null when a node came or went, or too much changed: then it is built.
+template <class Key>
+std::shared_ptr<const BuiltGraph<Key>> Updated(const BuiltGraph<Key> &kept, const GraphInput<Key> &input) {
+	const NodeIds<Key> &ids = *kept.ids;
+	std::vector<uint8_t> present(ids.Count(), 0);
+	std::vector<uint32_t> listings(ids.Count(), 0);
+	for (auto &node : input.nodes) {
+		auto id = ids.Find(node);
+		if (!id) {
+			return nullptr;
+		}
+		present[*id] = 1;
+		++listings[*id];
+	}
+	std::vector<graph::EdgeTriple> edges(input.edges.Size());
+	for (size_t i = 0; i < edges.size(); ++i) {
+		auto source = ids.Find(input.edges.source[i]), target = ids.Find(input.edges.target[i]);
+		if (!source || !target) {
+			return nullptr;
+		}
+		present[*source] = present[*target] = 1;
+		edges[i] = {*source, *target, input.edge_weight[i]};
+	}
+	if (std::find(present.begin(), present.end(), uint8_t(0)) != present.end()) {
+		return nullptr;
+	}
+	std::optional<graph::Csr> csr = graph::Csr::Updated(kept.csr, edges, OptionsOf(input.settings));
+	if (!csr) {
+		return nullptr;
+	}
+	return std::make_shared<const BuiltGraph<Key>>(BuiltGraph<Key> {kept.ids, std::move(*csr), std::move(listings)});
+}
+
+// The graph under `key`, from the graph kept under another key of the same
+// SQL (the key's part before its first ':') when that one can be updated to
+// it, else built from the rows.
+template <class Key>
+std::shared_ptr<const BuiltGraph<Key>> UpdatedOrBuilt(graph::GraphCache &cache, const std::string &key,
+                                                      GraphInput<Key> &input) {
+	size_t colon = key.find(':');
+	if (colon != std::string::npos && key.compare(0, 5, "rows:") != 0) {
+		auto kept = std::static_pointer_cast<const BuiltGraph<Key>>(
+		    cache.FindGraphLike(key.substr(0, colon + 1), kBuiltGraphType<Key>));
+		if (kept) {
+			if (auto updated = Updated(*kept, input)) {
+				cache.NoteUpdate();
+				return updated;
+			}
+		}
+	}
+	return Build(input);
 }
 
 // Whether every node is listed by exactly one node row: then the listed rows are the rows.
@@ -460,11 +521,11 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 					throw std::runtime_error("drev: graph algorithm '" + input->settings.algorithm +
 					                         "' lost its kept graph while the statement ran; run it again");
 				}
-				built = Build(*input);
+				built = UpdatedOrBuilt(cache, key, *input);
 				cache.StoreGraph(key, kBuiltGraphType<Key>, built, built->Bytes());
 				interrupt.ThrowIfRequested();
 			}
-			graph::NodeSets sets = Sets(*input, built->ids);
+			graph::NodeSets sets = Sets(*input, *built->ids);
 			std::string call = CallKey(input->settings, sets);
 			std::shared_ptr<const graph::AlgorithmRows> rows = cache.FindAnswer(key, call);
 			const bool fresh = !rows;
@@ -475,9 +536,9 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			interrupt.ThrowIfRequested();
 			// The answer first, then a fresh one kept (as a path search does).
 			if (input->settings.listed_only && shape->node_columns > 0 && !AllListedOnce(built->listings)) {
-				WriteRows(ListedRows(*rows, *shape, built->listings), *shape, built->ids, result, offset + i);
+				WriteRows(ListedRows(*rows, *shape, built->listings), *shape, *built->ids, result, offset + i);
 			} else {
-				WriteRows(*rows, *shape, built->ids, result, offset + i);
+				WriteRows(*rows, *shape, *built->ids, result, offset + i);
 			}
 			if (fresh) {
 				cache.StoreAnswer(key, call, rows);
@@ -545,7 +606,7 @@ bool FindKept(graph::GraphCache &cache, const std::string &key, const std::strin
 	found.graph = built;
 	const BuiltGraph<Key> *graph = built.get();
 	found.write_node = [graph](duckdb_vector out, idx_t row, graph::NodeId id) {
-		WriteKey(out, row, graph->ids.Value(id));
+		WriteKey(out, row, graph->ids->Value(id));
 	};
 	found.text_keys = std::is_same_v<Key, std::string>;
 	return true;

@@ -10,6 +10,7 @@
 // Node values are interned in the order of the values themselves, so the
 // graph, and with it the answer, never depends on the order rows arrived in.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -410,15 +411,21 @@ std::shared_ptr<const BuiltGraph<Key>> Updated(const BuiltGraph<Key> &kept, cons
 		++listings[*id];
 	}
 	std::vector<graph::EdgeTriple> edges(input.edges.Size());
-	for (size_t i = 0; i < edges.size(); ++i) {
-		auto source = ids.Find(input.edges.source[i]), target = ids.Find(input.edges.target[i]);
-		if (!source || !target) {
-			return nullptr;
+	std::atomic<bool> unknown_end {false};
+	const size_t parts = ThreadsFor(edges.size(), size_t(1) << 16);
+	RunParts(parts, [&](size_t part) {
+		for (size_t i = edges.size() * part / parts, end = edges.size() * (part + 1) / parts; i < end; ++i) {
+			auto source = ids.Find(input.edges.source[i]), target = ids.Find(input.edges.target[i]);
+			if (!source || !target) {
+				unknown_end.store(true, std::memory_order_relaxed);
+				return;
+			}
+			std::atomic_ref<uint8_t>(present[*source]).store(1, std::memory_order_relaxed);
+			std::atomic_ref<uint8_t>(present[*target]).store(1, std::memory_order_relaxed);
+			edges[i] = {*source, *target, input.edge_weight[i]};
 		}
-		present[*source] = present[*target] = 1;
-		edges[i] = {*source, *target, input.edge_weight[i]};
-	}
-	if (std::find(present.begin(), present.end(), uint8_t(0)) != present.end()) {
+	});
+	if (unknown_end || std::find(present.begin(), present.end(), uint8_t(0)) != present.end()) {
 		return nullptr;
 	}
 	std::optional<graph::Csr> csr = graph::Csr::Updated(kept.csr, edges, OptionsOf(input.settings));

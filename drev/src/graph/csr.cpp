@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <cstring>
+#include <span>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -287,7 +289,7 @@ uint64_t EntryHash(NodeId target, double weight) {
 
 // One side of `edges` as BuildSide lists it, walked in input order.
 template <class Visit>
-void EachEntry(const std::vector<EdgeTriple> &edges, bool undirected, bool by_target, Visit &&visit) {
+void EachEntry(std::span<const EdgeTriple> edges, bool undirected, bool by_target, Visit &&visit) {
 	for (size_t i = 0; i < edges.size(); ++i) {
 		const EdgeTriple &e = edges[i];
 		NodeId from = by_target ? e.target : e.source, to = by_target ? e.source : e.target;
@@ -304,21 +306,34 @@ void EachEntry(const std::vector<EdgeTriple> &edges, bool undirected, bool by_ta
 std::optional<Adjacency> UpdatedSide(const Adjacency &kept, NodeId n, const std::vector<EdgeTriple> &edges,
                                      bool undirected, bool by_target, bool weighted, uint64_t most) {
 	auto weight_of = [&](double w) { return weighted ? w : 1.0; };
+	// Sums, so the threads' shares of the edges add up in any order.
 	std::vector<ListPrint> now(n);
-	EachEntry(edges, undirected, by_target, [&](NodeId from, NodeId to, double w) {
-		++now[from].count;
-		now[from].sum += EntryHash(to, weight_of(w));
+	const size_t parts = ThreadsFor(edges.size(), size_t(1) << 16);
+	RunParts(parts, [&](size_t part) {
+		std::span<const EdgeTriple> share(edges.data() + edges.size() * part / parts,
+		                                  edges.data() + edges.size() * (part + 1) / parts);
+		EachEntry(share, undirected, by_target, [&](NodeId from, NodeId to, double w) {
+			std::atomic_ref<uint64_t>(now[from].count).fetch_add(1, std::memory_order_relaxed);
+			std::atomic_ref<uint64_t>(now[from].sum).fetch_add(EntryHash(to, weight_of(w)), std::memory_order_relaxed);
+		});
+	});
+	std::vector<uint8_t> differs(n, 0);
+	RunParts(parts, [&](size_t part) {
+		for (NodeId u = NodeId(uint64_t(n) * part / parts), end = NodeId(uint64_t(n) * (part + 1) / parts); u < end;
+		     ++u) {
+			ListPrint before;
+			for (uint64_t i = kept.Begin(u); i < kept.End(u); ++i) {
+				++before.count;
+				before.sum += EntryHash(kept.target[i], kept.Weight(i));
+			}
+			differs[u] = before != now[u];
+		}
 	});
 	std::vector<int64_t> slot(n, -1);
 	std::vector<NodeId> changed;
 	uint64_t rewritten = 0;
 	for (NodeId u = 0; u < n; ++u) {
-		ListPrint before;
-		for (uint64_t i = kept.Begin(u); i < kept.End(u); ++i) {
-			++before.count;
-			before.sum += EntryHash(kept.target[i], kept.Weight(i));
-		}
-		if (before != now[u]) {
+		if (differs[u]) {
 			slot[u] = int64_t(changed.size());
 			changed.push_back(u);
 			rewritten += now[u].count;

@@ -373,13 +373,14 @@ def _kept_answer_frame(query: Any, sql: str) -> pd.DataFrame | None:
     epochs it reads are held only then), so a refusal aborts nothing."""
     con = query.model.con
     raw = getattr(con, "_con", con)
+    frame = None
     try:
         with statement_lock_of(con), interruptible(raw):
-            return fetch_frame(raw, sql, None)
+            frame = fetch_frame(raw, sql, None)
     except duckdb.Error as error:
         if NO_KEPT_ANSWER not in str(error):
             raise
-        return None
+    return frame
 
 
 def _json_tail(query: Any, text: str) -> pd.DataFrame:

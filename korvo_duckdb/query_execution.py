@@ -39,6 +39,8 @@ import json
 from collections.abc import Callable, Mapping
 from typing import Any, NamedTuple
 
+import duckdb
+
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
@@ -46,6 +48,7 @@ from korvo_duckdb.compiler.datalog_closure_search import closure_search_frame
 from korvo_duckdb.compiler.main import (
     ASSERTED_MARKER,
     FAST_ROAD,
+    NO_KEPT_ANSWER,
     RESULT_ATTRIBUTES,
     CompiledPlan,
     cached_plan,
@@ -59,9 +62,11 @@ from korvo_duckdb.compiler.main import (
 )
 from korvo_duckdb.compiler.tree import child_fields
 from korvo_duckdb.compiler.utils import get_projection_columns
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.held_table_epochs import hold_epochs_for
+from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.parameter import Parameter
@@ -343,6 +348,7 @@ def _store_fast_plan(query: Any, key: Any, plan: CompiledPlan) -> None:
         plan.sql,
         plan.rows_in_python,
         plan.cacheable,
+        plan.kept_sql,
     )
 
 
@@ -350,12 +356,37 @@ def _run_hit(query: Any, entry: dict) -> pd.DataFrame:
     """Run a stored plan: the engine's text compiled once, so the AST is not compiled
     again inside the "drev_query_" table on every run."""
     sql = entry.get("direct_sql") or entry["sql"]
-    if not hold_epochs_for(query.model, sql):
+    held = hold_epochs_for(query.model, sql)
+    if not held:
         sql = entry["sql"]  # the query table's compile, its graphs keyed by their rows
     read_result_attributes(query, entry)
     if entry.get("rows_in_python"):
         return _json_tail(query, query.model.exec_sql(sql, raise_on_error=True))
-    return drop_hidden_columns(_fetch_df(query, sql, None))
+    kept_sql = entry.get("kept_sql") if held else None
+    frame = None if kept_sql is None else _kept_answer_frame(query, kept_sql)
+    if frame is None:
+        frame = _fetch_df(query, sql, None)
+    return drop_hidden_columns(frame)
+
+
+def _kept_answer_frame(query: Any, sql: str) -> pd.DataFrame | None:
+    """The rows of the statement reading its graph calls' kept answers
+    (`kept_answer_sql`), or None when the engine keeps no such answer now.
+
+    It runs on the plain connection: a statement of the engine's alone, which
+    reads no table and writes nothing, so none of the connection's upkeep is
+    due (the question's own checks ran before). Outside a transaction too (the
+    epochs it reads are held only then), so a refusal aborts nothing."""
+    con = query.model.con
+    raw = getattr(con, "_con", con)
+    frame = None
+    try:
+        with statement_lock_of(con), interruptible(raw):
+            frame = fetch_frame(raw, sql, None)
+    except duckdb.Error as error:
+        if NO_KEPT_ANSWER not in str(error):
+            raise
+    return frame
 
 
 def _json_tail(query: Any, text: str) -> pd.DataFrame:
@@ -503,6 +534,7 @@ def _plan_cache_entry(
     direct_sql: str | None = None,
     rows_in_python: bool | None = None,
     cacheable: bool = True,
+    kept_sql: str | None = None,
 ) -> dict:
     """Record the fast road's statement under `cache_key`, keeping what `compile_query` stored.
 
@@ -526,6 +558,8 @@ def _plan_cache_entry(
         entry["direct_sql"] = direct_sql
     if rows_in_python is not None:
         entry["rows_in_python"] = rows_in_python
+    if kept_sql is not None:
+        entry["kept_sql"] = kept_sql
     for name in RESULT_ATTRIBUTES:
         entry[name] = values[name]
     # Assigned again so the cache charges the grown entry and may evict.

@@ -16,6 +16,7 @@
 // no other connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -151,6 +152,17 @@ public:
 	// Throws when `caller` is one of the engine's own connections (see Query).
 	void RequireNotReentered(uint64_t caller) const;
 
+	// Whether the thread holding the connection keeps a settle's transaction
+	// open on it (datalog/settle_transaction.hpp): a road that would open its
+	// own runs inside that one, and nothing is written beside it, where the
+	// transaction would not see it.
+	bool InSettleTransaction() const {
+		return settle_transaction_.load(std::memory_order_relaxed);
+	}
+	void SetSettleTransaction(bool open) {
+		settle_transaction_.store(open, std::memory_order_relaxed);
+	}
+
 	// Splits `sql` into statements with DuckDB's parser; binds and runs nothing.
 	ParseOutcome Parse(const std::string &sql);
 
@@ -188,6 +200,7 @@ private:
 	duckdb_connection beside_;
 	uint64_t beside_id_ = 0;
 	bool released_ = false;
+	std::atomic<bool> settle_transaction_ {false};
 	// Held by a release around its disconnects and by Interrupt, which takes no
 	// other lock: an interrupt never waits for the statement it interrupts.
 	std::mutex lifetime_mutex_;
@@ -259,6 +272,12 @@ public:
 	}
 	std::unique_lock<std::recursive_mutex> Hold() {
 		return sql_.Hold(caller_);
+	}
+	bool InSettleTransaction() const {
+		return sql_.InSettleTransaction();
+	}
+	void SetSettleTransaction(bool open) {
+		sql_.SetSettleTransaction(open);
 	}
 
 private:

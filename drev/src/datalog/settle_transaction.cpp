@@ -16,9 +16,12 @@ namespace drev {
 
 namespace {
 
-// DuckDB's answer to any statement after one failed inside a transaction.
+// DuckDB's answer to any statement after one failed inside a transaction, the
+// COMMIT included (which names the first failure, though not the rule at fault).
 bool TransactionAborted(const std::exception &error) {
-	return std::string(error.what()).find("Current transaction is aborted") != std::string::npos;
+	std::string text = error.what();
+	return text.find("Current transaction is aborted") != std::string::npos ||
+	       text.find("Failed to commit") != std::string::npos;
 }
 
 // The tables of `names` the connection's schema lacks, in one catalog read.

@@ -63,6 +63,11 @@ public:
 	}
 
 	void Execute(const plan::Command &command, const std::string &rule) override {
+		if (sql_.InSettleTransaction() && (command.kind == plan::CommandKind::Begin ||
+		                                   command.kind == plan::CommandKind::Commit ||
+		                                   command.kind == plan::CommandKind::Rollback)) {
+			return; // a round's writes go with the settle's, committed or rolled back with them
+		}
 		try {
 			sql_.Execute(PrintCommand(command));
 		} catch (const InternalSqlError &error) {

@@ -38,7 +38,9 @@ def test_a_rule_creating_an_existing_entity_leaves_it_and_creates_the_rest(model
     # by hand: the rows there before, and one per person over 5 whose key is new
     want = model.con.execute(
         "SELECT code, label FROM (SELECT code, label FROM (VALUES "
-        + ", ".join(f"({code}, {'NULL' if label is None else repr(label)})" for code, label in before)
+        + ", ".join(
+            f"({code}, {'NULL' if label is None else repr(label)})" for code, label in before
+        )
         + ") AS t(code, label) UNION ALL SELECT id, 'made' FROM p WHERE age > 5 AND id NOT IN ("
         + ", ".join(str(code) for code, _ in before)
         + ")) ORDER BY code"

@@ -20,6 +20,9 @@ import duckdb
 import pytest
 import shapely
 
+from korvo_duckdb import Float, Integer, String
+from korvo_duckdb.std.geometry import st_area, st_buffer
+
 _CHILD = textwrap.dedent(
     """
     import json, os, sys
@@ -95,3 +98,28 @@ def test_a_kill_between_two_rules_leaves_both_columns_from_one_state(tmp_path):
             and shapely.equals_exact(shapely.from_wkt(ring), _buffered(source)[1], 1e-7)
         ]
         assert fits, (key, wkt, reach, ring)
+
+
+def test_a_settle_after_its_track_table_was_dropped_answers_in_full(model):
+    # a table the engine found at an earlier settle and no longer there: its
+    # road's read fails inside the transaction, and the settle still answers
+    shape = model.Concept("Shape", identify_by={"id": Integer})
+    shape.wkt = model.Property(f"{shape} has {String:wkt}")
+    shape.reach = model.Property(f"{shape} has {Float:reach}")
+    model.where(st_area(shape.wkt) > 0).define(shape.reach(st_area(st_buffer(shape.wkt, 1))))
+    model.define(shape.new(id=1, wkt="POLYGON((0 0, 2 0, 2 2, 0 2, 0 0))"))
+    asked = model.select(shape.id, shape.reach)
+    asked.to_df()
+    tracks = [
+        name
+        for (name,) in model.con.execute(
+            "SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__drev_derived__shape%'"
+        ).fetchall()
+    ]
+    assert tracks
+    for name in tracks:
+        model.con.execute(f'DROP TABLE "{name}"')
+    wkt = "POLYGON((0 0, 3 0, 3 3, 0 3, 0 0))"
+    model.con.execute(f"UPDATE shape SET wkt = '{wkt}'")
+    got = asked.to_df().values.tolist()
+    assert got == [[1, pytest.approx(_buffered(wkt)[0], rel=1e-7)]]

@@ -51,8 +51,15 @@ int64_t InSettleTransaction(SqlSession &sql, const std::vector<std::string> &tab
 	auto held = sql.Hold(); // no other call's statement inside the transaction
 	sql.Execute(PrintCommand(plan::Begin()));
 	sql.SetSettleTransaction(true);
+	auto &known = sql.TablesSettled();
 	try {
-		auto missing = Missing(sql, table_names);
+		std::vector<std::string> unknown;
+		for (auto &name : table_names) {
+			if (!known.count(name)) {
+				unknown.push_back(name);
+			}
+		}
+		auto missing = Missing(sql, unknown);
 		for (size_t i = 0; i < table_names.size() && !missing.empty(); ++i) {
 			if (missing.count(table_names[i])) {
 				sql.Execute(tables_to_make[i]);
@@ -62,9 +69,11 @@ int64_t InSettleTransaction(SqlSession &sql, const std::vector<std::string> &tab
 		auto derived = evaluate();
 		sql.SetSettleTransaction(false);
 		sql.Execute(PrintCommand(plan::Commit()));
+		known.insert(table_names.begin(), table_names.end());
 		return derived;
 	} catch (const std::exception &error) {
 		sql.SetSettleTransaction(false);
+		known.clear(); // looked for again at the next settle
 		try {
 			sql.Execute(PrintCommand(plan::Rollback()));
 		} catch (const InternalSqlError &) {
@@ -75,6 +84,7 @@ int64_t InSettleTransaction(SqlSession &sql, const std::vector<std::string> &tab
 		}
 	} catch (...) {
 		sql.SetSettleTransaction(false);
+		known.clear();
 		try {
 			sql.Execute(PrintCommand(plan::Rollback()));
 		} catch (const InternalSqlError &) {

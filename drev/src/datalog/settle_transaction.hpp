@@ -19,7 +19,8 @@ namespace drev {
 // on). `tables_to_make` are statements making tables the evaluation expects
 // (CREATE ... IF NOT EXISTS), run first inside the transaction when a table of
 // `table_names` is missing: a road reading one that is not there fails, and a
-// failed statement ends every later one's chance inside a transaction.
+// failed statement ends every later one's chance inside a transaction. A
+// table a settle found or made before is not looked for again.
 //
 // A road that still recovers from a failed statement of its own (written for
 // statements committed one at a time) leaves the transaction aborted; the

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -162,6 +163,12 @@ public:
 	void SetSettleTransaction(bool open) {
 		settle_transaction_.store(open, std::memory_order_relaxed);
 	}
+	// The tables a settle found or made before it (its track tables), for the
+	// thread holding the connection: not looked for again. One dropped since
+	// fails its road's read, and the settle runs again the way it did before.
+	std::set<std::string> &TablesSettled() {
+		return tables_settled_;
+	}
 
 	// Splits `sql` into statements with DuckDB's parser; binds and runs nothing.
 	ParseOutcome Parse(const std::string &sql);
@@ -201,6 +208,7 @@ private:
 	uint64_t beside_id_ = 0;
 	bool released_ = false;
 	std::atomic<bool> settle_transaction_ {false};
+	std::set<std::string> tables_settled_;
 	// Held by a release around its disconnects and by Interrupt, which takes no
 	// other lock: an interrupt never waits for the statement it interrupts.
 	std::mutex lifetime_mutex_;
@@ -278,6 +286,9 @@ public:
 	}
 	void SetSettleTransaction(bool open) {
 		sql_.SetSettleTransaction(open);
+	}
+	std::set<std::string> &TablesSettled() {
+		return sql_.TablesSettled();
 	}
 
 private:

@@ -9,6 +9,8 @@ SIGKILL; the file is then opened again by a fresh connection.
 
 from __future__ import annotations
 
+import heapq
+import math
 import os
 import selectors
 import signal
@@ -21,6 +23,7 @@ import pytest
 import shapely
 
 from korvo_duckdb import Float, Integer, String
+from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.std.geometry import st_area, st_buffer
 
 _CHILD = textwrap.dedent(
@@ -123,3 +126,48 @@ def test_a_settle_after_its_track_table_was_dropped_answers_in_full(model):
     model.con.execute(f"UPDATE shape SET wkt = '{wkt}'")
     got = asked.to_df().values.tolist()
     assert got == [[1, pytest.approx(_buffered(wkt)[0], rel=1e-7)]]
+
+
+def _shortest(edges: list, source: int) -> dict:
+    """Dijkstra from `source` over (src, dst, weight) rows."""
+    out: dict[int, list] = {}
+    for src, dst, w in edges:
+        out.setdefault(src, []).append((dst, w))
+    best = {source: 0.0}
+    queue = [(0.0, source)]
+    while queue:
+        d, node = heapq.heappop(queue)
+        if d > best[node]:
+            continue
+        for to, w in out.get(node, []):
+            if d + w < best.get(to, math.inf):
+                best[to] = d + w
+                heapq.heappush(queue, (d + w, to))
+    return best
+
+
+def test_a_fold_reads_the_weights_an_earlier_rule_of_the_same_settle_derived(model):
+    # The edges' costs are derived by one rule and folded by the next, in one settle:
+    # the fold must read the costs that settle wrote, not those committed before it.
+    node = model.Concept("Node", identify_by={"id": Integer})
+    edge = model.Concept("Edge", identify_by={"id": Integer})
+    edge.src = model.Property(f"{edge} starts at {node:src}")
+    edge.dst = model.Property(f"{edge} ends at {node:dst}")
+    edge.w = model.Property(f"{edge} weighs {Float:w}")
+    edge.cost = model.Property(f"{edge} costs {Float:cost}")
+    node.dist = model.Property(f"{node} lies at {Float:dist}")
+    model.con.execute("INSERT INTO node (id) SELECT range FROM range(1, 41)")
+    rows = [(i, 1 + i % 40, 1 + (i * 7) % 40, float(1 + i % 5)) for i in range(1, 121)]
+    model.con.executemany("INSERT INTO edge VALUES (?, ?, ?, ?, NULL)", rows)
+    a, b, e = node.ref(), node.ref(), edge.ref()
+    model.where(e.w > 0).define(e.cost(e.w * 2))
+    model.where(a.id == 1).define(a.dist(0.0))
+    model.where(e.src == a, e.dst == b).define(b.dist(agg.min(a.dist + e.cost)))
+    asked = model.where(node.dist >= 0).select(node.id, node.dist)
+    for step in range(3):
+        got = {int(k): v for k, v in asked.to_df().values.tolist()}
+        stored = model.con.execute("SELECT src_id, dst_id, w * 2 FROM edge").fetchall()
+        want = _shortest(stored, 1)
+        assert got.keys() == want.keys(), step
+        assert all(abs(got[k] - want[k]) < 1e-9 for k in want), step
+        model.con.execute("UPDATE edge SET w = w + 1 WHERE id % 3 = ?", [step])

@@ -51,6 +51,7 @@ int64_t InSettleTransaction(SqlSession &sql, const std::vector<std::string> &tab
 	auto held = sql.Hold(); // no other call's statement inside the transaction
 	sql.Execute(PrintCommand(plan::Begin()));
 	sql.SetSettleTransaction(true);
+	sql.TablesWrittenInSettle().clear();
 	auto &known = sql.TablesSettled();
 	try {
 		std::vector<std::string> unknown;

@@ -5,9 +5,11 @@
 // trees and the catalog is checked with DuckDB's own parser there, so a check
 // never waits on a statement in progress), and one runs reads that go on
 // beside a statement of the same call (two reads of one call at once).
-// Statements run in autocommit on that connection: what they write is committed
-// when the call returns, so the caller's next statement sees it. They do not see
-// the caller's temporary tables or uncommitted rows (see drev/README.md).
+// Statements run in autocommit on that connection, or inside the one
+// transaction a settle keeps open (datalog/settle_transaction.hpp): what they
+// write is committed when the call returns, so the caller's next statement sees
+// it. They do not see the caller's temporary tables or uncommitted rows (see
+// drev/README.md).
 //
 // A held connection keeps DuckDB's database instance alive (its threads, and the
 // lock on a database file). So the engine lets go of it once it is the last
@@ -169,6 +171,11 @@ public:
 	std::set<std::string> &TablesSettled() {
 		return tables_settled_;
 	}
+	// The tables the open settle's strata have written so far: a read of one
+	// on the connection for reads would miss those rows.
+	std::set<std::string> &TablesWrittenInSettle() {
+		return tables_written_in_settle_;
+	}
 
 	// Splits `sql` into statements with DuckDB's parser; binds and runs nothing.
 	ParseOutcome Parse(const std::string &sql);
@@ -209,6 +216,7 @@ private:
 	bool released_ = false;
 	std::atomic<bool> settle_transaction_ {false};
 	std::set<std::string> tables_settled_;
+	std::set<std::string> tables_written_in_settle_;
 	// Held by a release around its disconnects and by Interrupt, which takes no
 	// other lock: an interrupt never waits for the statement it interrupts.
 	std::mutex lifetime_mutex_;
@@ -289,6 +297,9 @@ public:
 	}
 	std::set<std::string> &TablesSettled() {
 		return sql_.TablesSettled();
+	}
+	std::set<std::string> &TablesWrittenInSettle() {
+		return sql_.TablesWrittenInSettle();
 	}
 
 private:

@@ -332,14 +332,21 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 		throw FunctionError(kEvaluate + ": setting drev_datalog_write is '" + write +
 		                    "'; it must be 'auto', 'rebuild' or 'insert'");
 	}
-	// Every head's track table, made inside the transaction where missing.
+	// Every head's track table (and a value head's held values), made inside
+	// the transaction where missing.
 	std::vector<std::string> tracks, make_tracks;
 	std::set<std::string> seen;
+	auto expect = [&](const std::string &table, const plan::Command &make) {
+		if (seen.insert(table).second) {
+			tracks.push_back(table);
+			make_tracks.push_back(PrintCommand(make));
+		}
+	};
 	for (auto *stratum : strata) {
 		for (auto &head : stratum->writes) {
-			if (seen.insert(TrackTable(head)).second) {
-				tracks.push_back(TrackTable(head));
-				make_tracks.push_back(PrintCommand(CreateTrackTableCommand(head)));
+			expect(TrackTable(head), CreateTrackTableCommand(head));
+			if (head.update || head.pair_value) {
+				expect(HeldTable(head), CreateHeldTableCommand(head));
 			}
 		}
 	}
@@ -354,6 +361,7 @@ int64_t EvaluateStrata(CallContext &call, SqlSession &session, const CatalogSnap
 	int64_t derived = 0;
 	for (size_t i = 0; i < strata.size(); ++i) {
 		if (i > 0 && session.InSettleTransaction()) {
+			session.TablesWrittenInSettle().insert(strata[i - 1]->tables.begin(), strata[i - 1]->tables.end());
 			HoldBetweenStrataForTest();
 		}
 		auto &stratum = *strata[i];

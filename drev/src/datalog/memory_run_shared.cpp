@@ -271,7 +271,8 @@ bool MemoryStratum::RebuildInBulk(const std::string &table, const std::vector<st
 	// table the same pairs: those are written on the connection for reads
 	// under a name of their own while the table's copy fills and is keyed,
 	// and only put in the track table's place in the swap.
-	bool beside = rows_before == 0 && remove.empty();
+	// Not inside a settle's transaction, which would not see what is written beside it.
+	bool beside = rows_before == 0 && remove.empty() && !sql_.InSettleTransaction();
 	auto track_build = "__drev_rebuild__" + track;
 	std::optional<PairRows> pair_rows;
 	std::optional<RankedRows> ranked_rows;

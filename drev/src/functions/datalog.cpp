@@ -21,6 +21,7 @@
 #include "compiler/printer.hpp"
 #include "datalog/memory_run.hpp"
 #include "datalog/program.hpp"
+#include "datalog/settle_transaction.hpp"
 #include "datalog/small_run.hpp"
 #include "datalog/sql_rounds.hpp"
 #include "engine/interrupt.hpp"
@@ -62,6 +63,11 @@ public:
 	}
 
 	void Execute(const plan::Command &command, const std::string &rule) override {
+		if (sql_.InSettleTransaction() && (command.kind == plan::CommandKind::Begin ||
+		                                   command.kind == plan::CommandKind::Commit ||
+		                                   command.kind == plan::CommandKind::Rollback)) {
+			return; // a round's writes go with the settle's, committed or rolled back with them
+		}
 		try {
 			sql_.Execute(PrintCommand(command));
 		} catch (const InternalSqlError &error) {
@@ -274,6 +280,9 @@ ScalarOutput LastFinished(CallContext &call) {
 	return found->second;
 }
 
+int64_t EvaluateStrata(CallContext &call, SqlSession &session, const CatalogSnapshot &catalog,
+                       const std::vector<const DatalogStratum *> &strata);
+
 // Evaluates the registered rules stratum by stratum; `only`, when given, names
 // the rules whose strata run (the others are left as they stand).
 int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::string>> &only) {
@@ -323,9 +332,39 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 		throw FunctionError(kEvaluate + ": setting drev_datalog_write is '" + write +
 		                    "'; it must be 'auto', 'rebuild' or 'insert'");
 	}
+	// Every head's track table (and a value head's held values), made inside
+	// the transaction where missing.
+	std::vector<std::string> tracks, make_tracks;
+	std::set<std::string> seen;
+	auto expect = [&](const std::string &table, const plan::Command &make) {
+		if (seen.insert(table).second) {
+			tracks.push_back(table);
+			make_tracks.push_back(PrintCommand(make));
+		}
+	};
+	for (auto *stratum : strata) {
+		for (auto &head : stratum->writes) {
+			expect(TrackTable(head), CreateTrackTableCommand(head));
+			if (head.update || head.pair_value) {
+				expect(HeldTable(head), CreateHeldTableCommand(head));
+			}
+		}
+	}
+	return InSettleTransaction(session, tracks, make_tracks,
+	                           [&] { return EvaluateStrata(call, session, catalog, strata); });
+}
+
+// The strata in order, each by the first road that takes it.
+int64_t EvaluateStrata(CallContext &call, SqlSession &session, const CatalogSnapshot &catalog,
+                       const std::vector<const DatalogStratum *> &strata) {
+	auto &road = call.datalog_evaluator;
 	int64_t derived = 0;
-	for (auto *at : strata) {
-		auto &stratum = *at;
+	for (size_t i = 0; i < strata.size(); ++i) {
+		if (i > 0 && session.InSettleTransaction()) {
+			session.TablesWrittenInSettle().insert(strata[i - 1]->tables.begin(), strata[i - 1]->tables.end());
+			HoldBetweenStrataForTest();
+		}
+		auto &stratum = *strata[i];
 		InterruptWatch().ThrowIfRequested();
 		if (stratum.recursive && road != "sql") {
 			std::string why;

@@ -50,6 +50,18 @@ public:
 				Refuse(write, "heads of its recursion write different columns of '" + write.table + "'");
 			}
 		}
+		// What the last whole evaluation of a stratum of one head left, with
+		// the codes its pairs are in: the keys read from here on take them.
+		std::optional<KeptPairs> kept;
+		if (written.size() == 1) {
+			kept = TakeKeptPairs(written.begin()->first);
+			if (kept && kept->version != catalog_.version) {
+				kept.reset(); // rules or tables registered again since
+			}
+			if (kept) {
+				keys_ = std::move(kept->keys);
+			}
+		}
 		std::vector<memory::Relation> relations;
 		std::vector<bool> recursive;
 		std::map<std::string, size_t> relation_of; // stratum table, or a base atom's SQL
@@ -97,6 +109,16 @@ public:
 			}
 		}
 		restricted_ = sources != nullptr;
+		if (written.size() == 1 && !restricted_ && seeded.empty()) {
+			std::vector<std::string> reads(relations.size());
+			for (auto &queued : queued_) {
+				reads[queued.relation] = queued.text;
+			}
+			kept_reads_ = std::move(reads);
+		}
+		if (kept && (!kept_reads_ || kept->reads != *kept_reads_ || kept->recursive != recursive)) {
+			kept.reset(); // other rules, or a restricted evaluation: read and derived whole
+		}
 		// The base relations, and the heads' previous rows where their tables
 		// were small at the last evaluation, in one statement. A restricted
 		// closure's previous rows are those of its source keys: joined with
@@ -105,7 +127,14 @@ public:
 		// scan DuckDB prunes by each row group's bounds).
 		bool apart = restricted_ && HeldManyRows(written.begin()->first);
 		std::map<std::string, Previous> previous;
-		ReadQueued(relations, written, previous, apart ? nullptr : sources, apart);
+		ReadQueued(relations, written, previous, apart ? nullptr : sources, apart || kept.has_value());
+		if (kept) {
+			auto &[table, columns] = *written.begin();
+			if (auto extended = ExtendKept(*kept, relations, rules, table, columns)) {
+				return *extended;
+			}
+			clock_.Mark("kept fixpoint not extended: a base pair is gone");
+		}
 		if (apart) {
 			auto &[table, columns] = *written.begin();
 			ReadPreviousOfSources(table, columns, relations[*memory::ClosureSources(rules, relations, recursive)],
@@ -170,10 +199,90 @@ public:
 			}
 		}
 		clock_.Mark("written");
+		if (written.size() == 1) {
+			auto &table = written.begin()->first;
+			size_t head = relation_of[table];
+			auto &relation = relations[head];
+			auto rows = memory::SelectPairs(relation.members, {}, {});
+			KeepEvaluated(table, relations, recursive, head, std::move(rows), std::move(relation.members),
+			              std::move(differences[table].hand));
+		}
 		return added;
 	}
 
 private:
+
+	// Extends the kept fixpoint `kept` by what the base relations gained since
+	// (`relations` as read now) and writes the head's new pairs alone: an
+	// INSERT into the table and its track table, never a read of either.
+	// Nothing, and nothing written, when a base relation lost a pair: a
+	// deletion is derived whole.
+	std::optional<int64_t> ExtendKept(KeptPairs &kept, const std::vector<memory::Relation> &relations,
+	                                  const std::vector<memory::Rule> &rules, const std::string &table,
+	                                  const std::vector<std::string> &columns) {
+		size_t nodes = keys_.Size();
+		auto &held = kept.relations;
+		for (auto &relation : held) {
+			GrowTo(relation, nodes);
+		}
+		std::vector<size_t> gained(held.size());
+		bool grew = false;
+		for (size_t r = 0; r < held.size(); ++r) {
+			auto &into = held[r];
+			gained[r] = into.pairs.size();
+			if (kept.recursive[r]) {
+				continue;
+			}
+			memory::PairSet seen(nodes);
+			size_t common = 0;
+			for (auto [left, right] : relations[r].pairs) {
+				if (!seen.Insert(left, right)) {
+					continue;
+				}
+				if (into.members.Contains(left, right)) {
+					++common;
+				} else {
+					into.members.Insert(left, right);
+					into.pairs.emplace_back(left, right);
+				}
+			}
+			if (common != gained[r]) {
+				return std::nullopt;
+			}
+			into.Index(gained[r]);
+			grew = grew || into.pairs.size() > gained[r];
+		}
+		clock_.Mark("base relations compared with the kept ones");
+		PairDifference difference;
+		if (grew) {
+			difference.insert = std::move(memory::ExtendRules(rules, held, gained)[kept.head]);
+		}
+		clock_.Mark("kept fixpoint extended");
+		difference.track_inserted = true; // new rows are derived: none was stored by hand
+		difference.rows_after = held[kept.head].pairs.size();
+		difference.rows_before = difference.rows_after - difference.insert.size();
+		difference.hand = kept.hand;
+		auto written = WriteDifference(table, columns, TrackTable(WriteOf(table)), difference);
+		RememberRowsHeld(table, difference.rows_after);
+		clock_.Mark("written");
+		kept.keys = std::move(keys_);
+		KeepPairs(table, std::move(kept));
+		CountKeptPairsExtended();
+		return written;
+	}
+
+	// Makes room in `relation` (its membership and indexes) for codes below `nodes`.
+	static void GrowTo(memory::Relation &relation, size_t nodes) {
+		if (relation.members.Nodes() < nodes) {
+			relation.members.Grow(nodes);
+		}
+		if (relation.want_forward && relation.forward.size() < nodes) {
+			relation.forward.resize(nodes);
+		}
+		if (relation.want_backward && relation.backward.size() < nodes) {
+			relation.backward.resize(nodes);
+		}
+	}
 
 	// ---- relations of pairs ----
 

@@ -1,0 +1,73 @@
+// The in-memory road's kept fixpoints (memory_run_kept.hpp): one process-wide
+// table of them by head table, under a lock (evaluations of two databases may
+// run at once; a catalog version names one state of one catalog in the
+// process, so a state is never taken for another database's table).
+#include "datalog/memory_run_kept.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace drev::memory_run {
+
+namespace {
+
+struct KeptTables {
+	std::mutex mutex;
+	std::map<std::string, KeptPairs> by_table;
+};
+
+KeptTables &Kept() {
+	static auto *kept = new KeptTables();
+	return *kept;
+}
+
+std::atomic<uint64_t> extended {0};
+
+} // namespace
+
+std::optional<KeptPairs> TakeKeptPairs(const std::string &table) {
+	auto &kept = Kept();
+	std::lock_guard lock(kept.mutex);
+	auto found = kept.by_table.find(table);
+	if (found == kept.by_table.end()) {
+		return std::nullopt;
+	}
+	auto out = std::move(found->second);
+	kept.by_table.erase(found);
+	return out;
+}
+
+void KeepPairs(const std::string &table, KeptPairs state) {
+	auto &kept = Kept();
+	std::lock_guard lock(kept.mutex);
+	kept.by_table.insert_or_assign(table, std::move(state));
+}
+
+void ForgetKeptPairs(const std::optional<std::vector<std::string>> &tables) {
+	auto &kept = Kept();
+	std::lock_guard lock(kept.mutex);
+	if (!tables) {
+		kept.by_table.clear();
+		return;
+	}
+	for (auto &table : *tables) {
+		if (table.rfind("__drev_", 0) == 0) {
+			// one of the engine's own tables (a track table, say): its head's name
+			// is not told apart from the rest of it, so nothing kept stands
+			kept.by_table.clear();
+			return;
+		}
+		kept.by_table.erase(table);
+	}
+}
+
+uint64_t KeptPairsExtended() {
+	return extended.load();
+}
+
+void CountKeptPairsExtended() {
+	++extended;
+}
+
+} // namespace drev::memory_run

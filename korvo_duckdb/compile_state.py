@@ -62,6 +62,8 @@ class CompileState:
         "marking_rule_only",
         "plan_cache",
         "rule_data_dirty",
+        "rule_write_clock",
+        "rule_write_epochs",
         "rules_dirty",
         "schema_dirty",
         "synced_epoch",
@@ -92,6 +94,11 @@ class CompileState:
         # the epoch of each table, moved by every write that may have changed
         # it. A check of what a table holds stands while its epoch does.
         self.write_epochs = WriteEpochs()
+        # The epoch each derived table had when the rules' evaluation last
+        # wrote it, and the write clock then: a table whose epoch moved since
+        # was written around the rules (see compiler/datalog_kept_fixpoints.py).
+        self.rule_write_epochs: dict[str, int] = {}
+        self.rule_write_clock = 0
         # Every write of either kind, and every time the rules were marked due:
         # an answer kept since stands while it does not move.
         self.writes_seen = 0

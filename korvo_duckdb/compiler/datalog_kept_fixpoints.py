@@ -11,8 +11,8 @@ its own writes; the model sees every other write through its connection
 evaluation the model tells the engine to forget the derived tables written
 since it last saw the rules write them:
 
-- a derived table whose epoch moved since the rules' last write of it was
-  written by someone else (a row stored by hand, a DELETE, a DROP);
+- a table the rules wrote whose epoch moved since their last write of it
+  was written by someone else (a row stored by hand, a DELETE, a DROP);
 - a write to one of the engine's own tables (`__drev_...`), or to a table
   no one can place, forgets everything;
 - after the evaluation, the epochs the rules' own writes gave their tables
@@ -41,7 +41,7 @@ _ENGINE_TABLES = "__drev_"
 
 
 def _stale_tables(model: Any) -> list[str] | None:
-    """The derived tables written around the rules since their last write (None: all)."""
+    """The tables the rules wrote that were written around them since (None: all)."""
     state = compile_state_of(model)
     epochs = state.write_epochs
     recorded = state.rule_write_epochs
@@ -50,10 +50,10 @@ def _stale_tables(model: Any) -> list[str] | None:
         for name, epoch in epochs.tables.items()
     ):
         return None
-    derived = derived_tables(model)
-    if derived is None:
+    if derived_tables(model) is None:
         return None
-    return [table for table in sorted(derived) if epochs.epoch(table) != recorded.get(table)]
+    # The engine keeps only what the rules wrote, and each of its writes is recorded.
+    return [table for table, epoch in sorted(recorded.items()) if epochs.epoch(table) != epoch]
 
 
 def forget_tables_written_around(model: Any) -> None:

@@ -13,8 +13,9 @@ since it last saw the rules write them:
 
 - a table the rules wrote whose epoch moved since their last write of it
   was written by someone else (a row stored by hand, a DELETE, a DROP);
-- a write to one of the engine's own tables (`__drev_...`), or to a table
-  no one can place, forgets everything;
+- a write to one of the engine's own tables (`__drev_...`), a rule whose
+  tables no one can place, or incremental views over the rules (which copy
+  into derived tables themselves) forget everything;
 - after the evaluation, the epochs the rules' own writes gave their tables
   are recorded as the engine's.
 
@@ -50,7 +51,8 @@ def _stale_tables(model: Any) -> list[str] | None:
         for name, epoch in epochs.tables.items()
     ):
         return None
-    if derived_tables(model) is None:
+    if derived_tables(model) is None or getattr(model, "enable_fivm_bridge", False):
+        # a rule no one can place, or incremental views copying into derived tables
         return None
     # The engine keeps only what the rules wrote, and each of its writes is recorded.
     return [table for table, epoch in sorted(recorded.items()) if epochs.epoch(table) != epoch]

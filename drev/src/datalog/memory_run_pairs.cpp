@@ -133,7 +133,9 @@ public:
 			if (auto extended = ExtendKept(*kept, relations, rules, table, columns)) {
 				return *extended;
 			}
-			clock_.Mark("kept fixpoint not extended: a base pair is gone");
+			// A base pair is gone: derived whole, but the table's rows are those kept, not read again.
+			previous[table] = PreviousOfKept(*kept, table);
+			clock_.Mark("previous rows as kept");
 		}
 		if (apart) {
 			auto &[table, columns] = *written.begin();
@@ -348,6 +350,30 @@ private:
 		// How many rows the table and its track table held, where the read counted them.
 		std::optional<size_t> rows_held, tracked_held;
 	};
+
+	// What the table and its track table hold, as the kept fixpoint says: its
+	// every row, and those of them not stored by hand (the track table's).
+	Previous PreviousOfKept(KeptPairs &kept, const std::string &table) {
+		Previous out;
+		out.track = TrackTable(WriteOf(table));
+		auto &rows = kept.relations[kept.head].pairs;
+		memory::PairSet hand(keys_.Size());
+		for (auto [left, right] : kept.hand) {
+			hand.Insert(left, right);
+		}
+		std::vector<std::pair<Code, Code>> tracked;
+		tracked.reserve(rows.size() - std::min(rows.size(), kept.hand.size()));
+		for (auto pair : rows) {
+			if (!hand.Contains(pair.first, pair.second)) {
+				tracked.push_back(pair);
+			}
+		}
+		out.rows_held = rows.size();
+		out.tracked_held = tracked.size();
+		out.tracked_read = std::move(tracked);
+		out.rows_read = std::move(rows);
+		return out;
+	}
 
 	Previous ReadPrevious(const std::string &table, const std::vector<std::string> &columns) {
 		Previous out;

@@ -24,7 +24,7 @@ from korvo_duckdb.types import Boolean, Integer
 REACH = "rel_stops_reaches_stops"
 EXTENDED = "SELECT drev_datalog_kept_extensions()"
 # From scratch over the same rows: the open links' closure, grown from the pairs stored by hand too.
-CLOSURE_CTE = f"""WITH RECURSIVE r(s, t) AS (
+CLOSURE_CTE = """WITH RECURSIVE r(s, t) AS (
     SELECT src, dst FROM links WHERE open
     UNION SELECT source_id, target_id FROM hand
     UNION SELECT r.s, l.dst FROM r JOIN links l ON l.src = r.t AND l.open
@@ -104,7 +104,8 @@ class Links:
             for _ in range(self.rng.randint(1, 3)):
                 self.next_id += 1
                 con.execute(
-                    "INSERT INTO links VALUES (?, ?, ?, true)", [self.next_id, self.node(), self.node()]
+                    "INSERT INTO links VALUES (?, ?, ?, true)",
+                    [self.next_id, self.node(), self.node()],
                 )
             return True
         chosen = self.rng.choice(ids)
@@ -151,7 +152,9 @@ def test_random_edits_read_the_closure_as_a_fixpoint_from_scratch(
     model, datalog_evaluator, seed, stops
 ):
     rng = random.Random(seed)
-    links = [(i, rng.randrange(stops), rng.randrange(stops), rng.random() < 0.9) for i in range(stops)]
+    links = [
+        (i, rng.randrange(stops), rng.randrange(stops), rng.random() < 0.9) for i in range(stops)
+    ]
     world = Links(model, rng, stops, *declare_reach(model, stops, links))
     history: list[str] = []
     assert set(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == world.expected()

@@ -1355,9 +1355,8 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 	}
 }
 
-std::vector<std::vector<std::pair<Code, Code>>> ExtendRules(const std::vector<Rule> &rules,
-                                                            std::vector<Relation> &relations,
-                                                            const std::vector<size_t> &gained) {
+std::vector<std::vector<std::pair<Code, Code>>>
+ExtendRules(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<size_t> &gained) {
 	// Every atom may read new pairs: base relations gain them first, heads after.
 	std::vector<Plan> plans;
 	for (auto &rule : rules) {

@@ -218,9 +218,8 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 // missing for a join are made once and kept in the relations. Codes must be
 // below `nodes`, which every relation's membership and indexes cover. Answers
 // the pairs each relation gained by the rules (appended to its `pairs` too).
-std::vector<std::vector<std::pair<Code, Code>>> ExtendRules(const std::vector<Rule> &rules,
-                                                            std::vector<Relation> &relations,
-                                                            const std::vector<size_t> &gained);
+std::vector<std::vector<std::pair<Code, Code>>>
+ExtendRules(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<size_t> &gained);
 
 // The closure, when `rules` compute one: one relation R written by
 // R(a, c) :- B(a, b), R(b, c) rules (or, every one, R(a, c) :- R(a, b), B(b, c))

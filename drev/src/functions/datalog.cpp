@@ -472,6 +472,23 @@ ScalarOutput JudgeKeysAndEvaluate(CallContext &call, const std::vector<Arg> &a) 
 	return dropped;
 }
 
+// drev_datalog_forget_kept(tables): the tables named (a JSON array, or 'all')
+// lose what the in-memory road kept of them.
+ScalarOutput ForgetKept(const Arg &arg) {
+	static const std::string fn = "drev_datalog_forget_kept";
+	auto text = RequireText(fn, arg, "tables");
+	std::optional<std::vector<std::string>> tables;
+	if (text != "all") {
+		tables = ParseJsonStringArray(text);
+		if (!tables) {
+			throw FunctionError(fn + ": the tables must be a JSON array of strings or 'all', got " +
+			                    Utf8Excerpt(text, 200));
+		}
+	}
+	memory_run::ForgetKeptPairs(tables);
+	return std::monostate {};
+}
+
 // drev_check_datalog_rule(name, text): NULL when DuckDB binds the body of each
 // of the rule's heads, the query every statement of its evaluation reads its
 // rows from, else DuckDB's message for the first that does not. Nothing is
@@ -543,20 +560,7 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 	// evaluation reads them and derives them whole. Answers NULL.
 	RegisterScalar(connection, state,
 	               {"drev_datalog_forget_kept", 1, DUCKDB_TYPE_BOOLEAN,
-	                [](CallContext &, const std::vector<Arg> &a) -> ScalarOutput {
-		                auto text = RequireText("drev_datalog_forget_kept", a[0], "tables");
-		                std::optional<std::vector<std::string>> tables;
-		                if (text != "all") {
-			                tables = ParseJsonStringArray(text);
-			                if (!tables) {
-				                throw FunctionError("drev_datalog_forget_kept: the tables must be a JSON array of "
-				                                    "strings or 'all', got " +
-				                                    Utf8Excerpt(text, 200));
-			                }
-		                }
-		                memory_run::ForgetKeptPairs(tables);
-		                return std::monostate {};
-	                }});
+	                [](CallContext &, const std::vector<Arg> &a) -> ScalarOutput { return ForgetKept(a[0]); }});
 	// How many evaluations in the process extended a kept fixpoint by the
 	// pairs an edit added, instead of reading and deriving it whole.
 	RegisterScalar(connection, state,

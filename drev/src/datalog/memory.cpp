@@ -1240,6 +1240,31 @@ size_t RoundsOnThreads(const std::vector<Plan> &plans, std::vector<Relation> &re
 	return rounds;
 }
 
+// Ends a round of semi-naive joins: each relation takes the pairs the round
+// derived for it (`fresh`, then the first `found_parts` parts of `found`),
+// indexes them and makes them the next round's delta [delta_begin,
+// delta_end). False when no relation gained a pair: the fixpoint stands.
+bool EndRound(std::vector<Relation> &relations, std::vector<std::vector<std::pair<Code, Code>>> &fresh,
+              const std::vector<std::vector<std::vector<std::pair<Code, Code>>>> &found, size_t found_parts,
+              std::vector<size_t> &delta_begin, std::vector<size_t> &delta_end) {
+	bool grew = false;
+	for (size_t r = 0; r < relations.size(); ++r) {
+		auto &relation = relations[r];
+		std::vector<const std::vector<std::pair<Code, Code>> *> derived {&fresh[r]};
+		for (size_t part = 0; part < found_parts; ++part) {
+			derived.push_back(&found[part][r]);
+		}
+		size_t before = relation.pairs.size();
+		AppendAll(relation.pairs, derived);
+		fresh[r].clear();
+		relation.Index(before);
+		delta_begin[r] = before;
+		delta_end[r] = relation.pairs.size();
+		grew = grew || delta_end[r] > before;
+	}
+	return grew;
+}
+
 } // namespace
 
 size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
@@ -1334,22 +1359,7 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 				    .Run(plan.steps, from + (to - from) * part / parts, from + (to - from) * (part + 1) / parts);
 			});
 		}
-		bool grew = false;
-		for (size_t r = 0; r < relations.size(); ++r) {
-			auto &relation = relations[r];
-			std::vector<const std::vector<std::pair<Code, Code>> *> derived {&fresh[r]};
-			for (size_t part = 0; part < found_parts; ++part) {
-				derived.push_back(&found[part][r]);
-			}
-			size_t before = relation.pairs.size();
-			AppendAll(relation.pairs, derived);
-			fresh[r].clear();
-			relation.Index(before);
-			delta_begin[r] = before;
-			delta_end[r] = relation.pairs.size();
-			grew = grew || delta_end[r] > before;
-		}
-		if (!grew) {
+		if (!EndRound(relations, fresh, found, found_parts, delta_begin, delta_end)) {
 			return rounds;
 		}
 	}
@@ -1399,18 +1409,7 @@ ExtendRules(const std::vector<Rule> &rules, std::vector<Relation> &relations, co
 				Join(*plan.rule, relations, fresh).Run(plan.steps, delta_begin[relation], delta_end[relation]);
 			}
 		}
-		bool grew = false;
-		for (size_t r = 0; r < relations.size(); ++r) {
-			auto &relation = relations[r];
-			size_t before = relation.pairs.size();
-			relation.pairs.insert(relation.pairs.end(), fresh[r].begin(), fresh[r].end());
-			fresh[r].clear();
-			relation.Index(before);
-			delta_begin[r] = before;
-			delta_end[r] = relation.pairs.size();
-			grew = grew || delta_end[r] > before;
-		}
-		if (!grew) {
+		if (!EndRound(relations, fresh, {}, 0, delta_begin, delta_end)) {
 			break;
 		}
 	}

@@ -68,7 +68,7 @@ public:
 		std::optional<memory::PairIndex> members;
 		bool first = rows.empty() && tracked.empty(); // every pair found is inserted
 		std::atomic<size_t> found_so_far {0};
-		Pairs kept_rows;
+		std::optional<Pairs> kept_rows; // every row the table holds once written, where it may be kept
 		auto search = [&] {
 			auto start = std::chrono::steady_clock::now();
 			// A first evaluation writes every pair found: found in the key order a rebuild writes in.
@@ -80,8 +80,8 @@ public:
 				dense = true;
 				return;
 			}
-			if (kept_reads_) {
-				kept_rows = *found; // every row the table holds once written
+			if (kept_reads_ && found->size() <= kKeptPairs) {
+				kept_rows = *found;
 			}
 			start = std::chrono::steady_clock::now();
 			difference.rows_before = rows.size();
@@ -126,8 +126,10 @@ public:
 			RememberRowsHeld(table, difference.rows_after);
 		}
 		clock_.Mark("written");
-		KeepEvaluated(table, relations, recursive, head, std::move(kept_rows), std::nullopt,
-		              std::move(difference.hand));
+		if (kept_rows) {
+			KeepEvaluated(table, relations, recursive, head, std::move(*kept_rows), std::nullopt,
+			              std::move(difference.hand));
+		}
 		return written;
 	}
 

@@ -4,6 +4,7 @@
 // process, so a state is never taken for another database's table).
 #include "datalog/memory_run_kept.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -12,9 +13,17 @@ namespace drev::memory_run {
 
 namespace {
 
+// At most this many tables are kept, the least recently kept forgotten first:
+// a state outlives the model that made it (nothing tells the engine a
+// database's models are gone), so many databases in one process would
+// otherwise each leave theirs behind.
+constexpr size_t kKeptTables = 16;
+
 struct KeptTables {
 	std::mutex mutex;
 	std::map<std::string, KeptPairs> by_table;
+	std::map<std::string, uint64_t> kept_at; // when each was kept, by a counter
+	uint64_t clock = 0;
 };
 
 KeptTables &Kept() {
@@ -35,13 +44,30 @@ std::optional<KeptPairs> TakeKeptPairs(const std::string &table) {
 	}
 	auto out = std::move(found->second);
 	kept.by_table.erase(found);
+	kept.kept_at.erase(table);
 	return out;
 }
 
 void KeepPairs(const std::string &table, KeptPairs state) {
 	auto &kept = Kept();
 	std::lock_guard lock(kept.mutex);
+	size_t pairs = 0;
+	for (auto &relation : state.relations) {
+		pairs += relation.pairs.size();
+	}
+	if (pairs > kKeptPairs) {
+		kept.by_table.erase(table);
+		kept.kept_at.erase(table);
+		return;
+	}
 	kept.by_table.insert_or_assign(table, std::move(state));
+	kept.kept_at[table] = ++kept.clock;
+	while (kept.by_table.size() > kKeptTables) {
+		auto oldest = std::min_element(kept.kept_at.begin(), kept.kept_at.end(),
+		                               [](const auto &a, const auto &b) { return a.second < b.second; });
+		kept.by_table.erase(oldest->first);
+		kept.kept_at.erase(oldest);
+	}
 }
 
 void ForgetKeptPairs(const std::optional<std::vector<std::string>> &tables) {
@@ -49,6 +75,7 @@ void ForgetKeptPairs(const std::optional<std::vector<std::string>> &tables) {
 	std::lock_guard lock(kept.mutex);
 	if (!tables) {
 		kept.by_table.clear();
+		kept.kept_at.clear();
 		return;
 	}
 	for (auto &table : *tables) {
@@ -56,9 +83,11 @@ void ForgetKeptPairs(const std::optional<std::vector<std::string>> &tables) {
 			// one of the engine's own tables (a track table, say): its head's name
 			// is not told apart from the rest of it, so nothing kept stands
 			kept.by_table.clear();
+			kept.kept_at.clear();
 			return;
 		}
 		kept.by_table.erase(table);
+		kept.kept_at.erase(table);
 	}
 }
 

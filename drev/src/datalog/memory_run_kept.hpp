@@ -31,9 +31,15 @@ struct KeptPairs {
 	std::vector<std::pair<memory::Code, memory::Code>> hand; // the table's rows stored by hand
 };
 
+// The most pairs a kept state holds, all its relations together: past it the
+// memory held between evaluations (8 bytes a pair, and its indexes) is not
+// worth what it saves, and the table is derived whole every time.
+constexpr size_t kKeptPairs = size_t(1) << 23;
+
 // Takes the state kept for `table` away (nothing when none is kept): whoever
 // writes the table next keeps it again, or leaves it forgotten.
 std::optional<KeptPairs> TakeKeptPairs(const std::string &table);
+// Keeps `kept` for `table`, unless it holds more than kKeptPairs.
 void KeepPairs(const std::string &table, KeptPairs kept);
 // Forgets what is kept for each of `tables` (every table when nothing is
 // named); one of the engine's own tables named forgets them all.

@@ -265,7 +265,7 @@ void MemoryStratum::KeepEvaluated(const std::string &table, const std::vector<me
                                   const std::vector<bool> &recursive, size_t head,
                                   std::vector<std::pair<Code, Code>> rows, std::optional<memory::PairSet> members,
                                   std::vector<std::pair<Code, Code>> hand) {
-	if (!kept_reads_ || restricted_ || kept_reads_->size() != relations.size()) {
+	if (!kept_reads_ || restricted_ || kept_reads_->size() != relations.size() || rows.size() > kKeptPairs) {
 		return;
 	}
 	size_t nodes = keys_.Size();

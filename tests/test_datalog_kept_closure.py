@@ -113,10 +113,16 @@ class Links:
             con.execute("DELETE FROM links WHERE link_id = ?", [chosen])
         elif kind == "flip":
             con.execute(f"UPDATE links SET open = NOT open WHERE link_id = {chosen}")
-        elif kind == "hand":
+        elif kind in ("hand", "fact"):
+            # a pair stored by hand: by SQL through the model's connection, or stated as a fact
             pair = (self.node(), self.node())
             if pair not in set(self.raw(f"SELECT * FROM {REACH}")):
-                con.execute(f"INSERT INTO {REACH} VALUES (?, ?)", list(pair))
+                if kind == "hand":
+                    con.execute(f"INSERT INTO {REACH} VALUES (?, ?)", list(pair))
+                else:
+                    self.model.define(
+                        self.reach(self.stop.new(id=pair[0]), self.stop.new(id=pair[1]))
+                    )
                 self.hand.add(pair)
             return False
         else:
@@ -144,7 +150,7 @@ class Links:
         return set(con.execute(CLOSURE_CTE).fetchall())
 
 
-STEPS = ("add", "add", "add", "delete", "flip", "hand", "around", "ask")
+STEPS = ("add", "add", "add", "delete", "flip", "hand", "fact", "around", "ask")
 
 
 @pytest.mark.parametrize(("seed", "stops"), [(seed, 12 if seed % 2 else 60) for seed in range(6)])

@@ -234,3 +234,15 @@ def test_a_new_link_neither_reads_nor_rewrites_the_closure(tmp_path):
         assert text.startswith(f'INSERT INTO "{REACH}"') or text.startswith(
             f'INSERT INTO "__drev_derived__{REACH}'
         ), f"the closure read or rewritten: {text}"
+
+
+def test_a_pair_stored_around_the_model_unannounced_leaves_the_next_read_answering(model):
+    """A pair written into the closure on the raw connection, without the catch-up, is one
+    the kept closure does not know: the new link deriving it too finds the key taken, and the
+    evaluation reads the table back and answers instead of failing."""
+    declare_reach(model, 5, [(1, 0, 1, True), (2, 1, 2, True)])
+    assert set(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == {(0, 1), (1, 2), (0, 2)}
+    model.con._con.execute(f"INSERT INTO {REACH} VALUES (2, 3)")
+    model.con.execute("INSERT INTO links VALUES (3, 2, 3, true)")
+    whole = set(model.con.execute(f"SELECT * FROM {REACH}").fetchall())
+    assert whole == fixpoint({(0, 1), (1, 2), (2, 3)}, set())

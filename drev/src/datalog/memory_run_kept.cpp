@@ -91,6 +91,22 @@ void ForgetKeptPairs(const std::optional<std::vector<std::string>> &tables) {
 	}
 }
 
+namespace {
+thread_local bool trusted = false;
+} // namespace
+
+KeptPairsTrusted::KeptPairsTrusted() : had_(trusted) {
+	trusted = true;
+}
+
+KeptPairsTrusted::~KeptPairsTrusted() {
+	trusted = had_;
+}
+
+bool KeptPairsTrustedHere() {
+	return trusted;
+}
+
 uint64_t KeptPairsExtended() {
 	return extended.load();
 }

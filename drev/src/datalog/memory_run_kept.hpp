@@ -44,6 +44,23 @@ void KeepPairs(const std::string &table, KeptPairs kept);
 // Forgets what is kept for each of `tables` (every table when nothing is
 // named); one of the engine's own tables named forgets them all.
 void ForgetKeptPairs(const std::optional<std::vector<std::string>> &tables);
+// While one lives on a thread, evaluations there may use what is kept: the
+// caller vouches that writes made around the rules to the tables they write
+// were reported (drev_datalog_forget_kept). The host's forms of
+// drev_evaluate_datalog_rules (those given a request count) make one; any
+// other evaluation reads its tables back, as if nothing were kept.
+class KeptPairsTrusted {
+public:
+	KeptPairsTrusted();
+	~KeptPairsTrusted();
+	KeptPairsTrusted(const KeptPairsTrusted &) = delete;
+	KeptPairsTrusted &operator=(const KeptPairsTrusted &) = delete;
+
+private:
+	bool had_;
+};
+bool KeptPairsTrustedHere();
+
 // How many evaluations extended a kept fixpoint instead of deriving it again
 // (in the process): what tests read to know which road an evaluation took.
 uint64_t KeptPairsExtended();

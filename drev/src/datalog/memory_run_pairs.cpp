@@ -6,6 +6,7 @@
 
 #include "datalog/difference_rule.hpp"
 #include "datalog/memory_run_shared.hpp"
+#include "engine/interrupt.hpp"
 
 namespace drev::memory_run {
 
@@ -55,8 +56,10 @@ public:
 		std::optional<KeptPairs> kept;
 		if (written.size() == 1) {
 			kept = TakeKeptPairs(written.begin()->first);
-			if (kept && kept->version != catalog_.version) {
-				kept.reset(); // rules or tables registered again since
+			if (kept && (kept->version != catalog_.version || !KeptPairsTrustedHere())) {
+				// rules or tables registered again since, or a caller who cannot
+				// say whether the table was written around the rules
+				kept.reset();
 			}
 			if (kept) {
 				keys_ = std::move(kept->keys);
@@ -130,12 +133,15 @@ public:
 		ReadQueued(relations, written, previous, apart ? nullptr : sources, apart || kept.has_value());
 		if (kept) {
 			auto &[table, columns] = *written.begin();
-			if (auto extended = ExtendKept(*kept, relations, rules, table, columns)) {
-				return *extended;
+			auto extended = ExtendKept(*kept, relations, rules, table, columns);
+			if (extended.written) {
+				return *extended.written;
 			}
-			// A base pair is gone: derived whole, but the table's rows are those kept, not read again.
-			previous[table] = PreviousOfKept(*kept, table);
-			clock_.Mark("previous rows as kept");
+			if (!extended.write_failed) {
+				// A base pair is gone: derived whole, but the table's rows are those kept, not read again.
+				previous[table] = PreviousOfKept(*kept, table);
+				clock_.Mark("previous rows as kept");
+			}
 		}
 		if (apart) {
 			auto &[table, columns] = *written.begin();
@@ -219,9 +225,13 @@ private:
 	// INSERT into the table and its track table, never a read of either.
 	// Nothing, and nothing written, when a base relation lost a pair: a
 	// deletion is derived whole.
-	std::optional<int64_t> ExtendKept(KeptPairs &kept, const std::vector<memory::Relation> &relations,
-	                                  const std::vector<memory::Rule> &rules, const std::string &table,
-	                                  const std::vector<std::string> &columns) {
+	struct Extended {
+		std::optional<int64_t> written; // the rows written, where extended
+		bool write_failed = false;      // the table refused the new pairs: what is kept is not what it holds
+	};
+	Extended ExtendKept(KeptPairs &kept, const std::vector<memory::Relation> &relations,
+	                    const std::vector<memory::Rule> &rules, const std::string &table,
+	                    const std::vector<std::string> &columns) {
 		size_t nodes = keys_.Size();
 		auto &held = kept.relations;
 		for (auto &relation : held) {
@@ -249,7 +259,7 @@ private:
 				}
 			}
 			if (common != gained[r]) {
-				return std::nullopt;
+				return {};
 			}
 			into.Index(gained[r]);
 			grew = grew || into.pairs.size() > gained[r];
@@ -264,13 +274,23 @@ private:
 		difference.rows_after = held[kept.head].pairs.size();
 		difference.rows_before = difference.rows_after - difference.insert.size();
 		difference.hand = kept.hand;
-		auto written = WriteDifference(table, columns, TrackTable(WriteOf(table)), difference);
+		int64_t written = 0;
+		try {
+			written = WriteDifference(table, columns, TrackTable(WriteOf(table)), difference);
+		} catch (const MemoryRunError &) {
+			// The write left the table as it was. A key refusing a new pair means
+			// the table was written around the rules unreported: read back and
+			// derived whole instead, unless the failure was a stop.
+			InterruptWatch().ThrowIfRequested();
+			clock_.Mark("kept fixpoint's write refused: read back");
+			return {std::nullopt, true};
+		}
 		RememberRowsHeld(table, difference.rows_after);
 		clock_.Mark("written");
 		kept.keys = std::move(keys_);
 		KeepPairs(table, std::move(kept));
 		CountKeptPairsExtended();
-		return written;
+		return {written, false};
 	}
 
 	// Makes room in `relation` (its membership and indexes) for codes below `nodes`.

@@ -258,6 +258,8 @@ ScalarOutput EvaluateSince(CallContext &call, const Arg &since, const std::funct
 	auto text = RequireText(kEvaluate, since, "request count");
 	InterruptBaseline baseline(std::min(RequestsSince(text), WatchStart()));
 	InterruptWatch().ThrowIfRequested();
+	// the host reports the writes made around its rules: what the engine kept stands
+	memory_run::KeptPairsTrusted trusted;
 	auto answer = evaluate();
 	auto &finished = Finished();
 	std::lock_guard lock(finished.mutex);

@@ -63,6 +63,8 @@ class CompileState:
         "marking_rule_only",
         "plan_cache",
         "rule_data_dirty",
+        "rule_write_clock",
+        "rule_write_epochs",
         "rules_dirty",
         "schema_dirty",
         "synced_epoch",
@@ -93,6 +95,11 @@ class CompileState:
         # it. A check of what a table holds stands while its epoch does; the
         # clock under them is `writes_seen`.
         self.write_epochs = WriteEpochs()
+        # The epoch each derived table had when the rules' evaluation last
+        # wrote it, and the write clock then: a table whose epoch moved since
+        # was written around the rules (see compiler/datalog_kept_fixpoints.py).
+        self.rule_write_epochs: dict[str, int] = {}
+        self.rule_write_clock = 0
         # The last evaluation was restricted to one query's constants (which).
         self.goal_directed = False
         self.goal_constants: dict | None = None

@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "compiler/printer.hpp"
 #include "datalog/memory_run.hpp"
+#include "datalog/memory_run_kept.hpp"
 #include "datalog/program.hpp"
 #include "datalog/settle_transaction.hpp"
 #include "datalog/small_run.hpp"
@@ -263,6 +264,8 @@ ScalarOutput EvaluateSince(CallContext &call, const Arg &since, const std::funct
 	auto text = RequireText(kEvaluate, since, "request count");
 	InterruptBaseline baseline(std::min(RequestsSince(text), WatchStart()));
 	InterruptWatch().ThrowIfRequested();
+	// the host reports the writes made around its rules: what the engine kept stands
+	memory_run::KeptPairsTrusted trusted;
 	auto answer = evaluate();
 	auto &finished = Finished();
 	std::lock_guard lock(finished.mutex);
@@ -377,6 +380,12 @@ int64_t EvaluateStrata(CallContext &call, SqlSession &session, const CatalogSnap
 				                    " (SET drev_datalog_evaluator = 'auto' evaluates it by SQL)");
 			}
 		}
+		// Another road writes these tables: what the in-memory road kept of them no longer holds.
+		std::vector<std::string> tables;
+		for (auto &write : stratum.writes) {
+			tables.push_back(write.table);
+		}
+		memory_run::ForgetKeptPairs(tables);
 		// 'sql' keeps every stratum on the SQL rounds, the small road's reads in memory included
 		if (road != "sql" && WritesDifference(stratum)) {
 			if (auto rows = TryStratumSmall(call, session, catalog, stratum)) {
@@ -504,6 +513,23 @@ ScalarOutput JudgeKeysAndEvaluate(CallContext &call, const std::vector<Arg> &a) 
 	return dropped;
 }
 
+// drev_datalog_forget_kept(tables): the tables named (a JSON array, or 'all')
+// lose what the in-memory road kept of them.
+ScalarOutput ForgetKept(const Arg &arg) {
+	static const std::string fn = "drev_datalog_forget_kept";
+	auto text = RequireText(fn, arg, "tables");
+	std::optional<std::vector<std::string>> tables;
+	if (text != "all") {
+		tables = ParseJsonStringArray(text);
+		if (!tables) {
+			throw FunctionError(fn + ": the tables must be a JSON array of strings or 'all', got " +
+			                    Utf8Excerpt(text, 200));
+		}
+	}
+	memory_run::ForgetKeptPairs(tables);
+	return std::monostate {};
+}
+
 // drev_check_datalog_rule(name, text): NULL when DuckDB binds the body of each
 // of the rule's heads, the query every statement of its evaluation reads its
 // rows from, else DuckDB's message for the first that does not. Nothing is
@@ -570,6 +596,19 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state,
 	               {"drev_datalog_last_finished_evaluation", 0, DUCKDB_TYPE_VARCHAR,
 	                [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput { return LastFinished(call); }});
+	// What the in-memory road kept of the tables named (a JSON array, or 'all')
+	// is forgotten: the host saw them written around the rules, and their next
+	// evaluation reads them and derives them whole. Answers NULL.
+	RegisterScalar(connection, state,
+	               {"drev_datalog_forget_kept", 1, DUCKDB_TYPE_BOOLEAN,
+	                [](CallContext &, const std::vector<Arg> &a) -> ScalarOutput { return ForgetKept(a[0]); }});
+	// How many evaluations in the process extended a kept fixpoint by the
+	// pairs an edit added, instead of reading and deriving it whole.
+	RegisterScalar(connection, state,
+	               {"drev_datalog_kept_extensions", 0, DUCKDB_TYPE_BIGINT,
+	                [](CallContext &, const std::vector<Arg> &) -> ScalarOutput {
+		                return int64_t(memory_run::KeptPairsExtended());
+	                }});
 	TableFunction dependencies(duckdb_create_table_function());
 	duckdb_table_function_set_name(dependencies.get(), "drev_datalog_dependencies");
 	duckdb_table_function_set_extra_info(dependencies.get(), new StatePtr(state),

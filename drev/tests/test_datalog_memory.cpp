@@ -11,6 +11,7 @@
 #include <set>
 
 #include "datalog/memory.hpp"
+#include "engine/interrupt.hpp"
 
 using namespace drev::memory;
 
@@ -587,6 +588,22 @@ TEST(DatalogMemory, PairFoldsOnThreadsAnswerAsOnOne) {
 			ASSERT_EQ(one.values[i].node, four.values[i].node) << i;
 			ASSERT_EQ(one.values[i].value, four.values[i].value) << i;
 		}
+	}
+}
+
+TEST(DatalogMemory, APairFoldOnThreadsStopsForARequestSinceItsStatementBegan) {
+	// The request came while the statement read its rows, before the fold and its
+	// threads began: best-first and by rounds, every worker watches from the
+	// statement's start; from a later start the same fold runs whole.
+	for (auto [add, times] :
+	     std::vector<std::pair<FoldAdd, FoldTimes>> {{FoldAdd::MIN, FoldTimes::PLUS}, {FoldAdd::MAX, FoldTimes::LEAST}}) {
+		auto pairs = RandomPairs(300, add, times, 7);
+		uint64_t statement_began = drev::InterruptRequests();
+		drev::NoteInterruptRequest();
+		drev::InterruptBaseline baseline(statement_began);
+		EXPECT_THROW(EvaluatePairFold(pairs, 1000, 4), drev::InterruptedError);
+		drev::InterruptBaseline later(drev::InterruptRequests());
+		EXPECT_TRUE(EvaluatePairFold(pairs, 1000, 4).settled);
 	}
 }
 

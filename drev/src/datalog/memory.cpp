@@ -2085,8 +2085,14 @@ PairFoldRun FoldPairs(const PairFoldProblem &problem, const PairFoldOptions &opt
 	size_t batch = std::max<size_t>(1, carried.size() / (threads * 16));
 	auto add = problem.add;
 	auto times = problem.times;
+	// Taken here, where the statement's start is known: each worker watches from it
+	// (its own rounds' watches too), not from when the thread began, and looks
+	// between its batches of keys, the ordered road having no rounds to look in.
+	auto watch_start = WatchStart();
+	InterruptWatch interrupt(watch_start);
 	auto work = [&](size_t worker) {
 		try {
+			InterruptBaseline baseline(watch_start);
 			PairScratch scratch(keys);
 			auto fold_one = [&](Code key) -> bool {
 				auto &state = scratch.state;
@@ -2154,6 +2160,7 @@ PairFoldRun FoldPairs(const PairFoldProblem &problem, const PairFoldOptions &opt
 				return true;
 			};
 			while (!stop.load(std::memory_order_relaxed)) {
+				interrupt.ThrowIfRequested();
 				size_t first = next.fetch_add(batch);
 				if (first >= carried.size()) {
 					return;

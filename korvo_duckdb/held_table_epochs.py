@@ -36,8 +36,8 @@ engine checks the guess in the statement that reads the changed ones.
 
 from __future__ import annotations
 
-import itertools
 import functools
+import itertools
 import re
 import weakref
 from typing import Any

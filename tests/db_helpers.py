@@ -32,12 +32,13 @@ def primary_key(model: Any, table: str) -> list | None:
 
 
 def record_statements(model: Any, monkeypatch: Any) -> list:
-    """Every SQL text run through the model's connection from now on, in order."""
+    """Every SQL text run through the model's connection from now on, in order (a
+    statement handed over parsed counts as its text)."""
     seen: list = []
     real = model.con.execute
 
     def execute(sql: Any, *args: Any, **kwargs: Any) -> Any:
-        seen.append(sql)
+        seen.append(getattr(sql, "query", sql))
         return real(sql, *args, **kwargs)
 
     monkeypatch.setattr(model.con, "execute", execute)

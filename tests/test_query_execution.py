@@ -277,6 +277,8 @@ def test_rules_failure_raises_or_warns(world, monkeypatch, said):
     monkeypatch.setattr(datalog, "evaluate_datalog_rules", boom)
     # The requirement check settles rules itself; this is the road's own evaluation.
     monkeypatch.setattr(model, "check_requirements", lambda query=None: None)
+    # The road evaluates only rules that are due: the catch-up makes every one due.
+    model.datalog_dirty = True
     query = model.where(P.age > 30).select(P.name)
     with pytest.raises(RuntimeError, match="datalog rule evaluation failed: bad rule") as info:
         query.to_df()

@@ -989,6 +989,7 @@ class ConnectionProxy(FivmUpkeep):
         if self.__dict__.get("_in_transaction") == "caller":
             model = self.__dict__.get("_model")
             if model is not None:
+                compile_state_of(model).transaction_ended(committed=True)
                 model._foreign_key_recheck_due = True
                 model._foreign_key_recheck_after_commit = True
                 if "_transaction_ddl" in self.__dict__:
@@ -1000,6 +1001,10 @@ class ConnectionProxy(FivmUpkeep):
         before the next statement: the model still holds what it declared."""
         state = self.__dict__
         undone = state.get("_transaction_ddl") or []
+        model = state.get("_model")
+        if model is not None and state.get("_in_transaction"):
+            # rows the rules derived inside it are gone with it
+            compile_state_of(model).transaction_ended(committed=False)
         if state.get("_in_transaction") == "caller" and "_parent" not in state:
             self._forget_defines_of_transaction()
         self._transaction_closed()

@@ -6,7 +6,8 @@
 // only grown (datalog/sql_rounds.cpp builds those statements; this file prints
 // and runs them). See drev/README.md, "Datalog".
 // drev_check_datalog_rule binds one rule's bodies without registering it, for
-// the host to refuse a rule when it is declared.
+// the host to refuse a rule when it is declared. drev_datalog_host_rounds hands
+// the SQL rounds' commands to the host, to run inside its own transaction.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "compiler/printer.hpp"
@@ -274,16 +277,11 @@ ScalarOutput LastFinished(CallContext &call) {
 	return found->second;
 }
 
-// Evaluates the registered rules stratum by stratum; `only`, when given, names
-// the rules whose strata run (the others are left as they stand).
-int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::string>> &only) {
-	// A request while the strata are made ready stops the rounds that follow too;
-	// so does one since the statement's start, where the caller's form gave it.
-	InterruptBaseline baseline(WatchStart());
-	InterruptWatch().ThrowIfRequested();
-	auto snapshot = call.state.catalog.Snapshot();
-	const CatalogSnapshot &catalog = snapshot;
-	auto kept = KeptStrata(call, catalog);
+// The strata holding the heads of the rules `only` names (every stratum when
+// not given), in evaluation order; `kept` holds them alive.
+std::vector<const DatalogStratum *> ChosenStrata(CallContext &call, const CatalogSnapshot &catalog,
+                                                 const std::optional<std::set<std::string>> &only, StrataPtr &kept) {
+	kept = KeptStrata(call, catalog);
 	std::vector<const DatalogStratum *> strata;
 	for (auto &stratum : *kept) {
 		strata.push_back(&stratum);
@@ -303,6 +301,20 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 			                    [&](const DatalogWrite &write) { return only->count(write.rule) > 0; });
 		});
 	}
+	return strata;
+}
+
+// Evaluates the registered rules stratum by stratum; `only`, when given, names
+// the rules whose strata run (the others are left as they stand).
+int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::string>> &only) {
+	// A request while the strata are made ready stops the rounds that follow too;
+	// so does one since the statement's start, where the caller's form gave it.
+	InterruptBaseline baseline(WatchStart());
+	InterruptWatch().ThrowIfRequested();
+	auto snapshot = call.state.catalog.Snapshot();
+	const CatalogSnapshot &catalog = snapshot;
+	StrataPtr kept;
+	auto strata = ChosenStrata(call, catalog, only, kept);
 	if (strata.empty()) {
 		return 0;
 	}
@@ -465,6 +477,100 @@ ScalarOutput JudgeKeysAndEvaluate(CallContext &call, const std::vector<Arg> &a) 
 	return dropped;
 }
 
+// The SQL rounds handed to the host one command at a time, for a host that runs
+// them on its own connection: inside the host's open transaction, which the
+// engine's connection cannot see, the rounds must read and write what that
+// transaction sees, and its ROLLBACK must undo them. The rounds decide their
+// next command from the counts the earlier ones answered alone, so the host
+// gives back every count so far and the rounds run again from the start,
+// answered from those counts, to the first command not yet answered. Nothing is
+// kept between calls. Transaction commands are left out: the host's
+// transaction holds every write, and a failure aborts it whole.
+class HostRunner : public CommandRunner {
+public:
+	struct Next {
+		std::string sql;
+		std::string rule;
+	};
+
+	explicit HostRunner(std::vector<int64_t> answers) : answers_(std::move(answers)) {
+	}
+
+	void Execute(const plan::Command &command, const std::string &rule) override {
+		Answer(command, rule);
+	}
+
+	int64_t Changed(const plan::Command &command, const std::string &rule) override {
+		return Answer(command, rule);
+	}
+
+	bool AllAnswered() const {
+		return next_ == answers_.size();
+	}
+
+private:
+	std::vector<int64_t> answers_;
+	size_t next_ = 0;
+
+	int64_t Answer(const plan::Command &command, const std::string &rule) {
+		using plan::CommandKind;
+		if (command.kind == CommandKind::Begin || command.kind == CommandKind::Commit ||
+		    command.kind == CommandKind::Rollback) {
+			return 0;
+		}
+		if (next_ < answers_.size()) {
+			return answers_[next_++];
+		}
+		throw Next {PrintCommand(command), rule};
+	}
+};
+
+const std::string kHostRounds = "drev_datalog_host_rounds";
+
+// The counts the host's commands answered, comma-separated whole numbers.
+std::vector<int64_t> HostAnswers(const std::string &text) {
+	std::vector<int64_t> out;
+	std::string_view rest(text);
+	while (!rest.empty()) {
+		auto piece = rest.substr(0, rest.find(','));
+		int64_t value = 0;
+		auto [end, fault] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+		if (piece.empty() || fault != std::errc() || end != piece.data() + piece.size()) {
+			throw FunctionError(kHostRounds + ": the answered counts must be whole numbers separated by ',', got " +
+			                    Utf8Excerpt(text, 80));
+		}
+		out.push_back(value);
+		rest.remove_prefix(std::min(rest.size(), piece.size() + 1));
+	}
+	return out;
+}
+
+// drev_datalog_host_rounds(rule names or 'all', answered counts): the next
+// command of the SQL rounds of the strata named, as [statement, rule], or NULL
+// once the counts given answer every command.
+ScalarOutput HostRounds(CallContext &call, const std::vector<Arg> &a) {
+	auto only = RuleNames(a[0], true);
+	HostRunner runner(HostAnswers(RequireText(kHostRounds, a[1], "answered counts")));
+	auto snapshot = call.state.catalog.Snapshot();
+	const CatalogSnapshot &catalog = snapshot;
+	StrataPtr kept;
+	CompileOptions options = call.options;
+	options.check_select = &call.state.CheckSelect();
+	try {
+		for (auto *stratum : ChosenStrata(call, catalog, only, kept)) {
+			RunSqlRounds(*stratum, catalog, options, runner);
+		}
+	} catch (const HostRunner::Next &next) {
+		return std::vector<std::string> {next.sql, next.rule};
+	} catch (const RoundsError &error) {
+		throw FunctionError(kHostRounds + ": " + error.what());
+	}
+	if (!runner.AllAnswered()) {
+		throw FunctionError(kHostRounds + ": more counts were given than the rounds have commands");
+	}
+	return std::monostate {};
+}
+
 // drev_check_datalog_rule(name, text): NULL when DuckDB binds the body of each
 // of the rule's heads, the query every statement of its evaluation reads its
 // rows from, else DuckDB's message for the first that does not. Nothing is
@@ -525,6 +631,10 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state,
 	               {kEvaluate, 4, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
 		                return EvaluateSince(call, a[3], [&] { return JudgeKeysAndEvaluate(call, a); });
+	                }});
+	RegisterScalar(connection, state,
+	               {kHostRounds, 2, DUCKDB_TYPE_LIST, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		                return HostRounds(call, a);
 	                }});
 	// The last argument of the last evaluation given a request count that ran
 	// to its end on the caller's connection; NULL before any.

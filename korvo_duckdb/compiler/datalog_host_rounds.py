@@ -1,0 +1,75 @@
+"""The rules' evaluation inside the caller's open transaction, on the caller's connection.
+
+The engine writes derived rows through its own connection, which sees
+committed rows only: inside a transaction that wrote a table a rule reads,
+its evaluation would derive from the committed rows, and a read of the
+derived table would answer over data the transaction no longer holds. Here
+the engine plans the same SQL rounds, one command at a time
+(`drev_datalog_host_rounds`), and each command runs on the model's own
+connection, inside the caller's statements: the rounds read the rows that
+transaction sees, their writes belong to it, and its ROLLBACK undoes them.
+
+A command that fails aborts the caller's transaction (DuckDB refuses any
+statement of it but ROLLBACK), so its error says so.
+
+    >>> run_rounds_in_transaction(model, None)  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+import duckdb
+
+from korvo_duckdb.interrupts import interruptible
+from korvo_duckdb.sql_text import first_row
+
+__all__ = ["TransactionAbortedByRules", "run_rounds_in_transaction"]
+
+_NEXT_COMMAND = "SELECT drev_datalog_host_rounds(?, ?)"
+
+
+class TransactionAbortedByRules(ValueError):
+    """A rule's statement failed inside the caller's transaction, which DuckDB then
+    holds aborted: only a ROLLBACK ends it."""
+
+
+def run_rounds_in_transaction(model: Any, names: set[str] | None) -> None:
+    """Evaluate the strata of the rules `names` (None: every rule) by statements on
+    `model`'s connection, inside the transaction open on it.
+
+    The engine answers the next command from the counts the earlier ones
+    answered, so the counts go back with each call, in order.
+    """
+    raw = getattr(model.con, "_con", model.con)
+    listed = "all" if names is None else json.dumps(sorted(names))
+    answered: list[str] = []
+    while True:
+        with interruptible(raw):
+            found = first_row(raw.execute(_NEXT_COMMAND, [listed, ",".join(answered)]))
+        step = found[0] if found else None
+        if step is None:
+            return
+        statement, rule = step
+        try:
+            with interruptible(raw):
+                rows = raw.execute(statement).fetchall()
+        except duckdb.Error as error:
+            named = f"rule '{rule}'" if rule else "the rules' evaluation"
+            raise TransactionAbortedByRules(
+                f"drev: {named} failed inside the open transaction, which the rules' rows are "
+                f"derived in: {error}. The transaction can only be rolled back now (ROLLBACK); "
+                "what it wrote is lost."
+            ) from error
+        answered.append(str(_changed(statement, rows)))
+
+
+def _changed(statement: str, rows: list) -> int:
+    """The rows a write changed, as DuckDB answers it (one count); 0 for a read and
+    for a statement that answers none (DDL), as the engine's own connection counts."""
+    if statement.lstrip()[:6].upper() in ("SELECT", "WITH  ", "DESCRI"):
+        return 0
+    if len(rows) == 1 and len(rows[0]) == 1 and isinstance(rows[0][0], int):
+        return int(rows[0][0])
+    return 0

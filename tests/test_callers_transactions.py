@@ -384,3 +384,35 @@ def test_rules_read_inside_the_callers_transaction_derive_from_its_rows(chain, r
     # the other reader agrees: the rules' state holds what is stored
     other = _derived_by_sql if read is _derived_by_question else _derived_by_question
     assert other(model, node) == by_hand()
+
+
+def test_a_rule_failing_on_the_transactions_rows_leaves_it_to_be_rolled_back(model):
+    """Two values derived for one property inside the transaction: the question
+    raises, naming the property and that only ROLLBACK is left; the COMMIT is
+    refused rather than rolling back unannounced; after the ROLLBACK the committed
+    answer stands and the rules evaluate in the next transaction."""
+    emp = model.Concept("Employee", identify_by={"id": Integer})
+    dept = model.Concept("Dept", identify_by={"code": String})
+    dept.head = model.Property(f"{dept} is headed by {emp:head}")
+    emp.works_in = model.Relationship(f"{emp} works in {dept:dept}")
+    emp.manager = model.Property(f"{emp} is managed by {emp:manager}")
+    model.define(*(emp.new(id=i) for i in (1, 2, 3)))
+    model.define(dept.new(code="R", head=emp.lookup(id=1)), dept.new(code="S", head=emp.lookup(id=2)))
+    model.define(emp.works_in(emp.lookup(id=3), dept.lookup(code="R")))
+    e, d, h, x = emp.ref(), dept.ref(), emp.ref(), emp.ref()
+    model.where(emp.works_in(e, d), d.head(h)).define(e.manager(h))
+    managers = model.where(e.manager(x)).select(e.id, x.id.alias("manager"))
+    assert managers.to_df().values.tolist() == [[3, 1]]
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO rel_employee_works_in_dept VALUES (3, 'S')")
+    with pytest.raises(ValueError, match=r"Employee\.manager.*only be rolled back now \(ROLLBACK\)"):
+        managers.to_df()
+    with pytest.raises(duckdb.TransactionException, match="COMMIT refused"):
+        model.con.execute("COMMIT")
+    model.con.execute("ROLLBACK")
+    assert managers.to_df().values.tolist() == [[3, 1]]
+    model.con.execute("BEGIN")
+    model.con.execute("UPDATE dept SET head_id = 2 WHERE code = 'R'")
+    assert managers.to_df().values.tolist() == [[3, 2]]
+    model.con.execute("COMMIT")
+    assert managers.to_df().values.tolist() == [[3, 2]]

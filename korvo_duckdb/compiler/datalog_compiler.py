@@ -938,7 +938,8 @@ def _evaluate_in_open_transaction(model: Any, failing: Any, without: frozenset[i
         names |= {rule_name(rule) for rule in model.datalog_rules if id(rule) in failing.rules}
     state.rules_derived_in_transaction()
     if names is None or names:
-        run_rounds_in_transaction(model, names)
+        labels = {rule_name(rule): _describe_datalog_rule(rule) for rule in model.datalog_rules}
+        run_rounds_in_transaction(model, names, labels)
         _stamp_derived_tables(model, names)
     state.rules_evaluated()
     if failing is not None and not without:

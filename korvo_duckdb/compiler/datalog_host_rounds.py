@@ -35,12 +35,16 @@ class TransactionAbortedByRules(ValueError):
     holds aborted: only a ROLLBACK ends it."""
 
 
-def run_rounds_in_transaction(model: Any, names: set[str] | None) -> None:
+def run_rounds_in_transaction(
+    model: Any, names: set[str] | None, labels: dict[str, str] | None = None
+) -> None:
     """Evaluate the strata of the rules `names` (None: every rule) by statements on
     `model`'s connection, inside the transaction open on it.
 
     The engine answers the next command from the counts the earlier ones
-    answered, so the counts go back with each call, in order.
+    answered, so the counts go back with each call, in order. `labels` gives a
+    rule's registered name what the user knows it by ("Employee.manager"). A
+    failed command leaves the transaction aborted: its COMMIT is refused.
     """
     raw = getattr(model.con, "_con", model.con)
     listed = "all" if names is None else json.dumps(sorted(names))
@@ -56,7 +60,11 @@ def run_rounds_in_transaction(model: Any, names: set[str] | None) -> None:
             with interruptible(raw):
                 rows = raw.execute(statement).fetchall()
         except duckdb.Error as error:
-            named = f"rule '{rule}'" if rule else "the rules' evaluation"
+            label = (labels or {}).get(rule, rule)
+            named = f"the rule writing {label}" if rule else "the rules' evaluation"
+            note = getattr(model.con, "note_aborted_by_library", None)
+            if note is not None:
+                note(f"{named} failed: {error}")
             raise TransactionAbortedByRules(
                 f"drev: {named} failed inside the open transaction, which the rules' rows are "
                 f"derived in: {error}. The transaction can only be rolled back now (ROLLBACK); "

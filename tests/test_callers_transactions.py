@@ -397,7 +397,9 @@ def test_a_rule_failing_on_the_transactions_rows_leaves_it_to_be_rolled_back(mod
     emp.works_in = model.Relationship(f"{emp} works in {dept:dept}")
     emp.manager = model.Property(f"{emp} is managed by {emp:manager}")
     model.define(*(emp.new(id=i) for i in (1, 2, 3)))
-    model.define(dept.new(code="R", head=emp.lookup(id=1)), dept.new(code="S", head=emp.lookup(id=2)))
+    model.define(
+        dept.new(code="R", head=emp.lookup(id=1)), dept.new(code="S", head=emp.lookup(id=2))
+    )
     model.define(emp.works_in(emp.lookup(id=3), dept.lookup(code="R")))
     e, d, h, x = emp.ref(), dept.ref(), emp.ref(), emp.ref()
     model.where(emp.works_in(e, d), d.head(h)).define(e.manager(h))
@@ -405,7 +407,9 @@ def test_a_rule_failing_on_the_transactions_rows_leaves_it_to_be_rolled_back(mod
     assert managers.to_df().values.tolist() == [[3, 1]]
     model.con.execute("BEGIN")
     model.con.execute("INSERT INTO rel_employee_works_in_dept VALUES (3, 'S')")
-    with pytest.raises(ValueError, match=r"Employee\.manager.*only be rolled back now \(ROLLBACK\)"):
+    with pytest.raises(
+        ValueError, match=r"Employee\.manager.*only be rolled back now \(ROLLBACK\)"
+    ):
         managers.to_df()
     with pytest.raises(duckdb.TransactionException, match="COMMIT refused"):
         model.con.execute("COMMIT")

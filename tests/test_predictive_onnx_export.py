@@ -264,9 +264,7 @@ def test_predictions_the_engine_cannot_make_over_the_current_rows_raise(model, f
     node.tag = model.Property(f"{node} is tagged {String:tag}")
     node.label = model.Property(f"{node} has {Integer:label}")
     node.split = model.Property(f"{node} has {String:split}")
-    model.define(
-        *(node.new(id=k, x=x, tag="ab"[y], label=y, split=s) for k, x, y, s in NODES)
-    )
+    model.define(*(node.new(id=k, x=x, tag="ab"[y], label=y, split=s) for k, x, y, s in NODES))
     model.define(*(edge.new(src=node.lookup(id=a), dst=node.lookup(id=b)) for a, b in LINKS))
     n = node.ref("n")
     gnn = GNN(

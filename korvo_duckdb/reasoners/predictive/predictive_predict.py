@@ -232,7 +232,13 @@ def _run_native(
     try:
         try:
             run_onnx_inference(
-                gnn, staged, src_cname, domain, ids, use_cached_onnx_export=use_cached, temporary=True
+                gnn,
+                staged,
+                src_cname,
+                domain,
+                ids,
+                use_cached_onnx_export=use_cached,
+                temporary=True,
             )
         except Exception:
             if not use_cached:

@@ -1109,6 +1109,11 @@ class ConnectionProxy(FivmUpkeep):
         """
         return frozenset(self.__dict__.get("_transaction_writes", ()))
 
+    def follows_open_transaction(self) -> bool:
+        """Whether the transaction open on the connection is one whose BEGIN went
+        through this proxy, so that its COMMIT or ROLLBACK will too."""
+        return bool(self.__dict__.get("_in_transaction"))
+
     def note_aborted_by_library(self, reason: str) -> None:
         """Record that the library's failure `reason` aborted the caller's open transaction.
 

@@ -9,6 +9,8 @@ caller's COMMIT raises instead of rolling back unannounced.
 
 from __future__ import annotations
 
+import re
+
 import duckdb
 import pandas as pd
 import pytest
@@ -420,3 +422,50 @@ def test_a_rule_failing_on_the_transactions_rows_leaves_it_to_be_rolled_back(mod
     assert managers.to_df().values.tolist() == [[3, 2]]
     model.con.execute("COMMIT")
     assert managers.to_df().values.tolist() == [[3, 2]]
+
+
+# Answers the host hands the engine's rounds that no run of them gave.
+HOST_ROUND_FAULTS = {
+    "not counts": ("all", "1,x", "whole numbers separated by ','"),
+    "an empty count": ("all", "1,,2", "whole numbers separated by ','"),
+    "more counts than commands": ("all", ",".join(["0"] * 5000), "more counts were given"),
+    "a rule not registered": ('["nope"]', "", "no rule named 'nope'"),
+}
+
+
+@pytest.mark.parametrize(
+    ("names", "answers", "words"), HOST_ROUND_FAULTS.values(), ids=HOST_ROUND_FAULTS.keys()
+)
+def test_rounds_handed_answers_no_run_gave_are_refused(chain, names, answers, words):
+    model, _node = chain
+    model.con.execute("SELECT count(*) FROM rel_node_reach_node").fetchall()  # registered
+    with pytest.raises(duckdb.Error, match=re.escape(words)):
+        model.con.execute("SELECT drev_datalog_host_rounds(?, ?)", [names, answers]).fetchall()
+
+
+def test_rules_derived_in_a_transaction_the_model_did_not_see_open_stay_due():
+    """BEGIN and ROLLBACK sent around the model's connection: the rules settle
+    inside that transaction, over its rows, and after its unseen ROLLBACK the
+    next read settles again, a committed write from before it included."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    model = Model("x", connection=con)
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.val = model.Property(f"{node} has {Integer:val}")
+    node.big = model.Relationship(f"{node} is big")
+    model.define(*(node.new(id=i, val=i) for i in range(5)))
+    model.where(node.val > 2).define(node.big())
+    question = model.where(node.big()).select(node.id)
+
+    def answers():
+        asked = sorted(map(tuple, question.to_df().values.tolist()))
+        assert rows(model.con, "SELECT id FROM node WHERE big") == asked
+        return asked
+
+    assert answers() == rows(con, _BIG_BY_HAND) == [(3,), (4,)]
+    model.con.execute("UPDATE node SET val = 9 WHERE id = 0")  # committed, the rules due
+    con.execute("BEGIN")
+    model.con.execute("UPDATE node SET val = 9 WHERE id = 1")
+    assert answers() == rows(con, _BIG_BY_HAND) == [(0,), (1,), (3,), (4,)]
+    con.execute("ROLLBACK")
+    assert answers() == rows(con, _BIG_BY_HAND) == [(0,), (3,), (4,)]
+    con.close()

@@ -936,11 +936,20 @@ def _evaluate_in_open_transaction(model: Any, failing: Any, without: frozenset[i
         names = (every_name if names is None else names) - left_out
     elif failing is not None and names is not None:
         names |= {rule_name(rule) for rule in model.datalog_rules if id(rule) in failing.rules}
+    follows = getattr(model.con, "follows_open_transaction", None)
+    seen = callable(follows) and bool(follows())
     state.rules_derived_in_transaction()
     if names is None or names:
         labels = {rule_name(rule): _describe_datalog_rule(rule) for rule in model.datalog_rules}
         run_rounds_in_transaction(model, names, labels)
         _stamp_derived_tables(model, names)
+    if not seen:
+        # A transaction opened around the model's connection ends unseen, maybe by
+        # a ROLLBACK of these rows: every rule stays due, over every table, and
+        # each read evaluates them again, in the transaction or after it.
+        state.set_rules_dirty(True)
+        record_evaluation(model, evaluated_every_rule=False)
+        return
     state.rules_evaluated()
     if failing is not None and not without:
         ran = every_name if names is None else names

@@ -27,7 +27,7 @@ from korvo_duckdb.sql_text import first_row
 
 __all__ = ["TransactionAbortedByRules", "run_rounds_in_transaction"]
 
-_NEXT_COMMAND = "SELECT drev_datalog_host_rounds(?, ?)"
+_NEXT_COMMANDS = "SELECT drev_datalog_host_rounds(?, ?)"
 
 
 class TransactionAbortedByRules(ValueError):
@@ -51,26 +51,36 @@ def run_rounds_in_transaction(
     answered: list[str] = []
     while True:
         with interruptible(raw):
-            found = first_row(raw.execute(_NEXT_COMMAND, [listed, ",".join(answered)]))
+            found = first_row(raw.execute(_NEXT_COMMANDS, [listed, ",".join(answered)]))
         step = found[0] if found else None
         if step is None:
             return
-        statement, rule = step
-        try:
-            with interruptible(raw):
-                rows = raw.execute(statement).fetchall()
-        except duckdb.Error as error:
-            label = (labels or {}).get(rule, rule)
-            named = f"the rule writing {label}" if rule else "the rules' evaluation"
-            note = getattr(model.con, "note_aborted_by_library", None)
-            if note is not None:
-                note(f"{named} failed: {error}")
-            raise TransactionAbortedByRules(
-                f"drev: {named} failed inside the open transaction, which the rules' rows are "
-                f"derived in: {error}. The transaction can only be rolled back now (ROLLBACK); "
-                "what it wrote is lost."
-            ) from error
-        answered.append(str(_changed(statement, rows)))
+        finished, *commands = step
+        rows: list = []
+        for rule, statement in zip(commands[::2], commands[1::2], strict=True):
+            rows = _run(model, raw, rule, statement, labels)
+        if finished == "1":
+            return
+        answered.append(str(_changed(commands[-1], rows)))
+
+
+def _run(model: Any, raw: Any, rule: str, statement: str, labels: dict[str, str] | None) -> list:
+    """The rows `statement` of the rule `rule` answers, run on `raw`; a failure is
+    the caller's transaction's end, and says so."""
+    try:
+        with interruptible(raw):
+            return raw.execute(statement).fetchall()
+    except duckdb.Error as error:
+        label = (labels or {}).get(rule, rule)
+        named = f"the rule writing {label}" if rule else "the rules' evaluation"
+        note = getattr(model.con, "note_aborted_by_library", None)
+        if note is not None:
+            note(f"{named} failed: {error}")
+        raise TransactionAbortedByRules(
+            f"drev: {named} failed inside the open transaction, which the rules' rows are "
+            f"derived in: {error}. The transaction can only be rolled back now (ROLLBACK); "
+            "what it wrote is lost."
+        ) from error
 
 
 def _changed(statement: str, rows: list) -> int:

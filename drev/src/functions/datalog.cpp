@@ -477,51 +477,73 @@ ScalarOutput JudgeKeysAndEvaluate(CallContext &call, const std::vector<Arg> &a) 
 	return dropped;
 }
 
-// The SQL rounds handed to the host one command at a time, for a host that runs
-// them on its own connection: inside the host's open transaction, which the
-// engine's connection cannot see, the rounds must read and write what that
-// transaction sees, and its ROLLBACK must undo them. The rounds decide their
-// next command from the counts the earlier ones answered alone, so the host
-// gives back every count so far and the rounds run again from the start,
-// answered from those counts, to the first command not yet answered. Nothing is
+// The SQL rounds handed to the host, for a host that runs them on its own
+// connection: inside the host's open transaction, which the engine's connection
+// cannot see, the rounds must read and write what that transaction sees, and
+// its ROLLBACK must undo them. The rounds decide what follows from the counts
+// their writes answer alone, so each call hands over the commands up to the
+// next write whose count is wanted; the host gives back every count so far,
+// and the rounds run again from the start, answered from those counts, to the
+// first one not yet answered (the commands before it were run). Nothing is
 // kept between calls. Transaction commands are left out: the host's
 // transaction holds every write, and a failure aborts it whole.
 class HostRunner : public CommandRunner {
 public:
-	struct Next {
-		std::string sql;
-		std::string rule;
-	};
+	// The commands to run next, the last one's count wanted.
+	struct Wanted {};
 
 	explicit HostRunner(std::vector<int64_t> answers) : answers_(std::move(answers)) {
 	}
 
 	void Execute(const plan::Command &command, const std::string &rule) override {
-		Answer(command, rule);
+		if (!Transactional(command) && !Replaying()) {
+			batch_.push_back({rule, PrintCommand(command)});
+		}
 	}
 
 	int64_t Changed(const plan::Command &command, const std::string &rule) override {
-		return Answer(command, rule);
+		if (Transactional(command)) {
+			return 0;
+		}
+		if (Replaying()) {
+			return answers_[next_++];
+		}
+		batch_.push_back({rule, PrintCommand(command)});
+		throw Wanted {};
 	}
 
 	bool AllAnswered() const {
 		return next_ == answers_.size();
 	}
 
+	// The function's answer: whether the rounds end with these commands ("1") or
+	// want the last one's count ("0"), then each command's rule and statement.
+	std::vector<std::string> Batch(bool finished) const {
+		std::vector<std::string> out {finished ? "1" : "0"};
+		for (auto &[rule, sql] : batch_) {
+			out.push_back(rule);
+			out.push_back(sql);
+		}
+		return out;
+	}
+
+	bool Empty() const {
+		return batch_.empty();
+	}
+
 private:
 	std::vector<int64_t> answers_;
 	size_t next_ = 0;
+	std::vector<std::pair<std::string, std::string>> batch_;
 
-	int64_t Answer(const plan::Command &command, const std::string &rule) {
+	bool Replaying() const {
+		return next_ < answers_.size();
+	}
+
+	static bool Transactional(const plan::Command &command) {
 		using plan::CommandKind;
-		if (command.kind == CommandKind::Begin || command.kind == CommandKind::Commit ||
-		    command.kind == CommandKind::Rollback) {
-			return 0;
-		}
-		if (next_ < answers_.size()) {
-			return answers_[next_++];
-		}
-		throw Next {PrintCommand(command), rule};
+		return command.kind == CommandKind::Begin || command.kind == CommandKind::Commit ||
+		       command.kind == CommandKind::Rollback;
 	}
 };
 
@@ -546,8 +568,9 @@ std::vector<int64_t> HostAnswers(const std::string &text) {
 }
 
 // drev_datalog_host_rounds(rule names or 'all', answered counts): the next
-// command of the SQL rounds of the strata named, as [statement, rule], or NULL
-// once the counts given answer every command.
+// commands of the SQL rounds of the strata named, as [finished, rule,
+// statement, rule, statement, ...] (finished "0": the last one's count is
+// wanted), or NULL once the counts given leave nothing to run.
 ScalarOutput HostRounds(CallContext &call, const std::vector<Arg> &a) {
 	auto only = RuleNames(a[0], true);
 	HostRunner runner(HostAnswers(RequireText(kHostRounds, a[1], "answered counts")));
@@ -560,15 +583,18 @@ ScalarOutput HostRounds(CallContext &call, const std::vector<Arg> &a) {
 		for (auto *stratum : ChosenStrata(call, catalog, only, kept)) {
 			RunSqlRounds(*stratum, catalog, options, runner);
 		}
-	} catch (const HostRunner::Next &next) {
-		return std::vector<std::string> {next.sql, next.rule};
+	} catch (const HostRunner::Wanted &) {
+		return runner.Batch(false);
 	} catch (const RoundsError &error) {
 		throw FunctionError(kHostRounds + ": " + error.what());
 	}
 	if (!runner.AllAnswered()) {
 		throw FunctionError(kHostRounds + ": more counts were given than the rounds have commands");
 	}
-	return std::monostate {};
+	if (runner.Empty()) {
+		return std::monostate {};
+	}
+	return runner.Batch(true);
 }
 
 // drev_check_datalog_rule(name, text): NULL when DuckDB binds the body of each

@@ -4,10 +4,11 @@ The engine writes derived rows through its own connection, which sees
 committed rows only: inside a transaction that wrote a table a rule reads,
 its evaluation would derive from the committed rows, and a read of the
 derived table would answer over data the transaction no longer holds. Here
-the engine plans the same SQL rounds, one command at a time
-(`drev_datalog_host_rounds`), and each command runs on the model's own
-connection, inside the caller's statements: the rounds read the rows that
-transaction sees, their writes belong to it, and its ROLLBACK undoes them.
+the engine plans the same SQL rounds, a few commands at a time, up to the
+next write whose count they need (`drev_datalog_host_rounds`), and each runs
+on the model's own connection, inside the caller's statements: the rounds
+read the rows that transaction sees, their writes belong to it, and its
+ROLLBACK undoes them.
 
 A command that fails aborts the caller's transaction (DuckDB refuses any
 statement of it but ROLLBACK), so its error says so.
@@ -23,7 +24,6 @@ from typing import Any
 import duckdb
 
 from korvo_duckdb.interrupts import interruptible
-from korvo_duckdb.sql_text import first_row
 
 __all__ = ["TransactionAbortedByRules", "run_rounds_in_transaction"]
 
@@ -41,7 +41,7 @@ def run_rounds_in_transaction(
     """Evaluate the strata of the rules `names` (None: every rule) by statements on
     `model`'s connection, inside the transaction open on it.
 
-    The engine answers the next command from the counts the earlier ones
+    The engine answers the next commands from the counts the earlier writes
     answered, so the counts go back with each call, in order. `labels` gives a
     rule's registered name what the user knows it by ("Employee.manager"). A
     failed command leaves the transaction aborted: its COMMIT is refused.
@@ -50,9 +50,8 @@ def run_rounds_in_transaction(
     listed = "all" if names is None else json.dumps(sorted(names))
     answered: list[str] = []
     while True:
-        with interruptible(raw):
-            found = first_row(raw.execute(_NEXT_COMMANDS, [listed, ",".join(answered)]))
-        step = found[0] if found else None
+        found = _run(model, raw, "", _NEXT_COMMANDS, labels, [listed, ",".join(answered)])
+        step = found[0][0] if found else None
         if step is None:
             return
         finished, *commands = step
@@ -64,12 +63,19 @@ def run_rounds_in_transaction(
         answered.append(str(_changed(commands[-1], rows)))
 
 
-def _run(model: Any, raw: Any, rule: str, statement: str, labels: dict[str, str] | None) -> list:
-    """The rows `statement` of the rule `rule` answers, run on `raw`; a failure is
-    the caller's transaction's end, and says so."""
+def _run(
+    model: Any,
+    raw: Any,
+    rule: str,
+    statement: str,
+    labels: dict[str, str] | None,
+    params: list | None = None,
+) -> list:
+    """The rows `statement` of the rule `rule` (empty: of the rounds' planning)
+    answers, run on `raw`; a failure is the caller's transaction's end, and says so."""
     try:
         with interruptible(raw):
-            return raw.execute(statement).fetchall()
+            return raw.execute(statement, params).fetchall()
     except duckdb.Error as error:
         label = (labels or {}).get(rule, rule)
         named = f"the rule writing {label}" if rule else "the rules' evaluation"

@@ -37,7 +37,8 @@ first question after one edge is inserted through `model.con` (goal <= 1.0x
 igraph building its graph from the same edges plus its BFS); degree and
 components after the same insert have the same goal.
 
-Run: .venv/bin/python bench/graph_algorithms.py [--nodes N] [--edges M]
+Run: .venv/bin/python bench/graph_algorithms.py [--nodes N] [--edges M] [--kept-only]
+(--kept-only: the kept graph's goals alone, on the same graph, without the algorithms' table.)
 Full size (igraph's betweenness alone takes minutes there):
     .venv/bin/python bench/graph_algorithms.py --nodes 1000000 --edges 10000000 --repeat 1
 --kernels build/release/drev/graph_kernels_bench (built by `make cpp-test`) also times the engine's kernels alone
@@ -196,11 +197,17 @@ def check_betweenness_exactly(exponent: float) -> None:
     )
 
 
-def against_igraph(nodes: int, edges: np.ndarray, repeat: int, seed: int) -> None:
+def against_igraph(
+    nodes: int, edges: np.ndarray, repeat: int, seed: int, kept_only: bool = False
+) -> None:
     graph, loaded = load_graph(nodes, edges)
     print(
         f"graph: {nodes:,} nodes, {len(edges):,} edges (undirected, simple); loaded in {loaded:.1f} s"
     )
+    if kept_only:
+        graph.num_nodes().to_df()  # reads and builds the graph
+        kept_graph_goals(graph, nodes, edges, repeat, seed)
+        return
     start = time.perf_counter()
     peer = igraph.Graph(n=nodes, edges=edges, directed=False)
     print(f"igraph graph built in {time.perf_counter() - start:.1f} s")
@@ -508,15 +515,21 @@ def main() -> None:
     parser.add_argument(
         "--kernels", type=Path, help="the graph_kernels_bench program, to time the kernels alone"
     )
+    parser.add_argument(
+        "--kept-only",
+        action="store_true",
+        help="only the kept graph's goals (degree, components, hop distances), not the algorithms",
+    )
     args = parser.parse_args()
 
     print(peer_settings())
-    check_betweenness_exactly(args.exponent)
+    if not args.kept_only:
+        check_betweenness_exactly(args.exponent)
     edges = power_law_edges(args.nodes, args.edges, args.exponent, args.seed)
     if args.kernels:
         kernels_alone(args.kernels, args.nodes, edges, args.repeat)
-    against_igraph(args.nodes, edges, args.repeat, args.seed)
-    if args.nx_edges:
+    against_igraph(args.nodes, edges, args.repeat, args.seed, args.kept_only)
+    if args.nx_edges and not args.kept_only:
         against_networkx(args.nx_edges, args.repeat, args.exponent, args.seed)
 
 

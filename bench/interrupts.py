@@ -23,9 +23,10 @@ graph edges by lookup over 400k nodes (`edge_load`) and a recursive rule's settl
 (`closure`: a 7,000-node chain's 24.5M pairs) run on a file database; sweep the
 signal's time over them with --delays.
 
-The deferred load runs on a file database, which is then opened again in this
+The deferred loads run on a file database, which is then opened again in this
 process: none of the interrupted load's rows may be there, or all of them when the
 stop came at its commit (which DuckDB runs to its end) and the interrupt says so.
+For the edge load, sweep the whole load: e.g. --delays 0.5,2,5,9,13,17.
 
 Run: .venv/bin/python bench/interrupts.py [--repeat 1] [--delays 1,5] [CALL ...]
 """
@@ -653,6 +654,17 @@ def run_child(name: str, delay: float) -> dict:
                 committed = "the stop came as the transaction committed" in report["detail"]
                 want = [4_000_000, 4_000_000] if committed else [0, 0]
                 report["right_afterwards"] = report["right_afterwards"] and stored == want
+        if name == "edge_load" and report["right_afterwards"] is not None:
+            import duckdb
+
+            with duckdb.connect(path, read_only=True) as reopened:
+                stored = [
+                    reopened.execute(f"SELECT count(*) FROM {t}").fetchone()[0]
+                    for t in ("node", "edge")
+                ]
+            committed = report["outcome"] == "CommittedInterrupt"
+            want = [400_000, 1_600_000 if committed else 0]
+            report["right_afterwards"] = report["right_afterwards"] and stored == want
         return report
 
 

@@ -26,7 +26,7 @@ statement lock held and take no lock of their own.
 from __future__ import annotations
 
 import contextlib
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
 
 from korvo_duckdb.write_epochs import WriteEpochs
@@ -46,7 +46,8 @@ class FailingRules(NamedTuple):
     message: str
     # The error the evaluation met (DuckDB's or the engine's), kept as the cause.
     cause: BaseException | None
-    # `CompileState.writes_seen` when they failed: a write since may have mended them.
+    # The write clock (`CompileState.writes_seen`) when they failed: a write
+    # since may have mended them.
     writes_seen: int
 
 
@@ -62,6 +63,8 @@ class CompileState:
         "marking_rule_only",
         "plan_cache",
         "rule_data_dirty",
+        "rule_write_clock",
+        "rule_write_epochs",
         "rules_dirty",
         "schema_dirty",
         "synced_epoch",
@@ -69,7 +72,6 @@ class CompileState:
         "written_tables",
         "derived_in_transaction",
         "write_epochs",
-        "writes_seen",
     )
 
     def __init__(self) -> None:
@@ -91,11 +93,14 @@ class CompileState:
         self.shrunk_tables: set[str] = set()
         # Writes seen since the model was made, never reset by an evaluation:
         # the epoch of each table, moved by every write that may have changed
-        # it. A check of what a table holds stands while its epoch does.
+        # it. A check of what a table holds stands while its epoch does; the
+        # clock under them is `writes_seen`.
         self.write_epochs = WriteEpochs()
-        # Every write of either kind, and every time the rules were marked due:
-        # an answer kept since stands while it does not move.
-        self.writes_seen = 0
+        # The epoch each derived table had when the rules' evaluation last
+        # wrote it, and the write clock then: a table whose epoch moved since
+        # was written around the rules (see compiler/datalog_kept_fixpoints.py).
+        self.rule_write_epochs: dict[str, int] = {}
+        self.rule_write_clock = 0
         # The last evaluation was restricted to one query's constants (which).
         self.goal_directed = False
         self.goal_constants: dict | None = None
@@ -114,6 +119,12 @@ class CompileState:
         self.plan_cache: Any = None
         # Rules were evaluated inside the caller's open transaction since it began.
         self.derived_in_transaction = False
+
+    @property
+    def writes_seen(self) -> int:
+        """Every write seen, and every time the rules were marked due: the write
+        epochs' clock. An answer kept beside it stands while it does not move."""
+        return self.write_epochs.clock
 
     # -- the engine's catalog -------------------------------------------------
 
@@ -164,7 +175,7 @@ class CompileState:
         last evaluated. A change of neither leaves nothing to run.
         """
         self.rules_dirty = True
-        self.writes_seen += 1
+        self.write_epochs.advanced()
         if not self.marking_rule_only and not self.rule_data_dirty:
             self.rule_data_dirty = True
             self.written_tables = set()
@@ -189,7 +200,6 @@ class CompileState:
         self.rule_data_dirty = True
         self.written_tables = None
         self.write_epochs.every_table_written()
-        self.writes_seen += 1
 
     def rows_replaced(self, table: str) -> None:
         """`table` was dropped or made again: the next evaluation runs every rule
@@ -197,18 +207,22 @@ class CompileState:
         self.rule_data_dirty = True
         self.written_tables = None
         self.write_epochs.table_written(table)
-        self.writes_seen += 1
 
-    def table_written(self, table: str, rows_added_only: bool = False) -> None:
+    def table_written(
+        self, table: str, rows_added_only: bool = False, columns: Sequence[str] | None = None
+    ) -> None:
         """Rows of `table` were written: the next evaluation runs the rules reading it.
 
         `table` is the unqualified name, kept lower-case as the rules'
         dependencies are compared; a write of unknown target before it still
-        makes every rule run.
+        makes every rule run. `columns`, when given, are the only ones the
+        write set (an UPDATE naming them): only their epochs move.
         """
         name = table.lower()
-        self.write_epochs.table_written(name)
-        self.writes_seen += 1
+        if columns:
+            self.write_epochs.columns_written(name, columns)
+        else:
+            self.write_epochs.table_written(name)
         if not self.rule_data_dirty:
             self.rule_data_dirty = True
             self.written_tables = set()

@@ -27,21 +27,31 @@ over a graph holds them again (`hold_epochs_for`). Dropping comes first, so
 no statement ever reads an epoch for rows it does not stand for. Writes made
 on a raw DuckDB handle around a model that opened its own database are seen
 only through that catch-up, as everywhere else in the library.
+
+A solve is handed the same epochs, by column, as text (`solve_write_epochs`):
+on the same conditions, a re-solve guesses which table parts its last
+grounding read changed since without a pass over their rows first, and the
+engine checks the guess in the statement that reads the changed ones.
 """
 
 from __future__ import annotations
 
+import functools
+import itertools
 import re
 import weakref
 from typing import Any
 
 from korvo_duckdb.compiler.datalog_base_writes import derived_tables
+from korvo_duckdb.proxy_sql import _split_statements
 from korvo_duckdb.write_epochs import write_epochs_of
 
 __all__ = [
     "drop_before_statement",
     "may_write",
     "hold_epochs_for",
+    "sees_every_write",
+    "solve_write_epochs",
     "held_epochs_of",
     "transaction_closed",
     "transaction_opened",
@@ -102,6 +112,17 @@ _RENAMING_WORD_RE = re.compile(
 )
 _GENERATION = "_held_epoch_generation"
 
+# The names generation moves only at statements that may change what a name
+# reads: any but queries and plain row writes (an UPDATE's SET is no SET
+# statement). A solve's epochs carry the model's own token and it.
+_NAMES_GENERATION = "_names_generation"
+_ROW_STATEMENT_RE = re.compile(
+    r"\s*(?:\(\s*)*(?:select|with|from|insert|update|delete|values)\b", re.IGNORECASE
+)
+_MODEL_TOKEN = "_write_epochs_token"
+_MODEL_TOKENS = itertools.count(1)
+_FIELD, _ITEM = "\x1e", "\x1f"
+
 # Model fields: the epochs the engine holds, by table; the connections of the
 # model with a transaction open; the tables each SQL text keys by epoch.
 _HELD = "_held_table_epochs"
@@ -127,6 +148,12 @@ def _tables_named(model: Any, sql: str) -> tuple[str, ...]:
         found = (name.replace("''", "'") for name in _EPOCH_CALL_RE.findall(sql))
         tables = memo[sql] = tuple(dict.fromkeys(found))
     return tables
+
+
+def sees_every_write(model: Any) -> bool:
+    """Whether the model sees every write to its tables now: it opened its database
+    itself and no transaction is open on its connection or a cursor of it."""
+    return _vouched_for(model)
 
 
 def _vouched_for(model: Any) -> bool:
@@ -201,13 +228,21 @@ def _reads_only(call: str) -> bool:
     return call in _READING_CALLS or call.startswith(_READING_PREFIXES)
 
 
+@functools.lru_cache(maxsize=512)
+def _may_rename(text: str) -> bool:
+    # asked before every statement, of the few texts a program sends again and again
+    return _RENAMING_WORD_RE.search(text) is not None
+
+
 def drop_before_statement(model: Any, raw_con: Any, text: str | None) -> None:
     """Before the statement `text` runs on `raw_con` (the model's connection or a
     cursor's; None: a member handed out, which may do anything): drop every epoch
     the engine holds when the statement may write, or when an epoch held has moved
     since it was held (a write seen only by the catch-up)."""
-    if text is None or _RENAMING_WORD_RE.search(text):
+    if text is None or _may_rename(text):
         model.__dict__[_GENERATION] = model.__dict__.get(_GENERATION, 0) + 1
+        if text is None or _may_rename(text):
+            model.__dict__[_NAMES_GENERATION] = model.__dict__.get(_NAMES_GENERATION, 0) + 1
     held = model.__dict__.get(_HELD)
     if not held:
         return
@@ -236,3 +271,47 @@ def transaction_closed(model: Any, connection: Any) -> None:
     opened = model.__dict__.get(_OPEN)
     if opened is not None:
         opened.discard(connection)
+
+
+def _may_rename(text: str) -> bool:
+    """Whether a statement of `text` is other than a query or a write of rows."""
+    if ";" not in text.rstrip(" \t\r\n\f\v;"):
+        return _ROW_STATEMENT_RE.match(text) is None
+    return any(_ROW_STATEMENT_RE.match(part) is None for part in _split_statements(text))
+
+
+def solve_write_epochs(model: Any) -> str | None:
+    """The model's write epochs as a solve takes them (`write_epochs => ?`), or None
+    when the model cannot vouch for them now (see the module's text). The engine
+    takes them as a guess of which table parts changed and checks it against
+    the parts' rows in the same statement.
+
+    Fields separated by \\x1e: the model's token and names generation, the clock
+    of the last write of unknown target (the epoch of every table not named),
+    then per table written or derived its lower-case name, the epoch of its last
+    write of whole rows ("-" for a table a rule writes, on the engine's own
+    connection) and its columns' epochs as "<column>=<epoch>", separated by \\x1f.
+    """
+    if not _vouched_for(model):
+        return None
+    derived = derived_tables(model)
+    if derived is None:
+        return None
+    fields = model.__dict__
+    token = fields.get(_MODEL_TOKEN)
+    if token is None:
+        token = fields[_MODEL_TOKEN] = next(_MODEL_TOKENS)
+    epochs = write_epochs_of(model)
+    parts = [f"m{token}n{fields.get(_NAMES_GENERATION, 0)}", str(epochs.every_table)]
+    for table in sorted(set(epochs.rows) | set(epochs.columns) | derived):
+        if table in derived:
+            parts.append(f"{table}{_ITEM}-")
+            continue
+        columns = epochs.columns.get(table, {})
+        parts.append(
+            _ITEM.join(
+                [table, str(epochs.rows.get(table, 0))]
+                + [f"{column}={epoch}" for column, epoch in columns.items()]
+            )
+        )
+    return _FIELD.join(parts)

@@ -37,6 +37,7 @@ True
 
 from __future__ import annotations
 
+import _signal  # type: ignore[import-not-found]  # CPython's C module under `signal`
 import contextlib
 import ctypes
 import os
@@ -59,6 +60,9 @@ __all__ = [
     "watched",
 ]
 
+
+# The signal's number, looked up once.
+_SIGINT = int(signal.SIGINT)
 
 # What the engine's statements fail with when a request stopped their work.
 _ENGINE_INTERRUPTED = "drev: interrupted"
@@ -241,15 +245,13 @@ def install_engine(engine: ctypes.CDLL) -> None:
     """
     try:
         calls = _EngineCalls(
-            engine.drev_interrupt_requests,
-            engine.drev_watch_interrupt_signal,
+            _holding_the_interpreter(engine.drev_interrupt_requests, ctypes.c_uint64),
+            _holding_the_interpreter(engine.drev_watch_interrupt_signal, ctypes.c_int),
             engine.drev_set_interrupt_notice,
             engine.drev_request_interrupt,
         )
     except AttributeError:
         return
-    calls.requests.restype = ctypes.c_uint64
-    calls.watch_signal.restype = ctypes.c_int
     calls.set_notice.argtypes = [ctypes.c_int]
     calls.set_notice.restype = None
     calls.request.restype = None
@@ -258,6 +260,14 @@ def install_engine(engine: ctypes.CDLL) -> None:
             _watch.engine = calls
         if _watch.reader is None:
             _watch.start_reader()
+
+
+def _holding_the_interpreter(function: Any, restype: Any) -> Any:
+    """`function` of the engine, called without letting go of Python's lock: the two
+    calls made around every statement and fetch return at once (a counter's read,
+    a look at the SIGINT handler), and handing the lock over and back for each
+    costs more than they do."""
+    return ctypes.PYFUNCTYPE(restype)(ctypes.cast(function, ctypes.c_void_p).value)
 
 
 def _keep_signal_watched() -> None:
@@ -271,7 +281,10 @@ def _keep_signal_watched() -> None:
         with _watch.lock:
             if _watch.reader is None:
                 _watch.start_reader()
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    # The C module's look-up: `signal.getsignal` first tries the handler as an
+    # enum member, which for a function costs more than a short statement's
+    # own run through DuckDB's client (every statement and fetch pass here).
+    if _signal.getsignal(_SIGINT) is signal.default_int_handler:
         engine.watch_signal()
 
 

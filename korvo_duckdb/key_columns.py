@@ -14,7 +14,7 @@ from typing import Any
 from korvo_duckdb.concept_helpers import ConceptReference
 from korvo_duckdb.expression import PropertyReference
 
-__all__ = ["get_pk_column"]
+__all__ = ["get_pk_column", "holds_plain_values"]
 
 
 def _concept_behind(var: Any) -> Any:
@@ -49,3 +49,34 @@ def get_pk_column(var: Any) -> str:
     prop = (getattr(concept, "properties", None) or {}).get(first)
     column = getattr(prop, "column_name", None)
     return column if column is not None else first
+
+
+def holds_plain_values(model: Any, table: str, column: str) -> bool:
+    """Whether `column` of `table` holds a concept's own plain values (a cost, a
+    name) and never a key: no entity's key or reference is stored there.
+
+    True only when a concept stored in `table` declares `column` as a property
+    with a primitive value, and no concept stored there keys its entities or
+    refers to another's by it. A table or column the model does not declare is
+    not known to hold plain values.
+    """
+    table, column = table.lower(), column.lower()
+    plain = False
+    for concept in list(getattr(model, "_concepts", {}).values()):
+        if str(getattr(concept, "table_name", "")).lower() != table:
+            continue
+        keys = {str(key).lower() for key in concept.get_identity_scheme()}
+        if column in keys or column == get_pk_column(concept).lower():
+            return False
+        for prop in list(concept.properties.values()):
+            named = getattr(prop, "column_name", None) or getattr(prop, "name", None)
+            if str(named or "").lower() != column:
+                continue
+            if (
+                getattr(prop, "is_concept_to_concept", True)
+                or getattr(prop, "target_type", None) is None
+                or len(getattr(prop, "concepts_and_roles", ())) != 1
+            ):
+                return False
+            plain = True
+    return plain

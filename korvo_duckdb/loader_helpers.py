@@ -46,6 +46,7 @@ __all__ = [
     "frame_view_name",
     "get_concept_class",
     "has_writable_id_column",
+    "keep_frame_snapshot",
     "lookup_condition",
     "quote_identifier",
     "register_frame",
@@ -215,6 +216,9 @@ def register_frame(model: Any, df: Any) -> str:
 
 # Where `model.data` keeps, on its wrapper, the table it copied the frame into.
 _FRAME_TABLE = "_frame_table"
+# Where `model.data` keeps, on its wrapper, the frame's rows as they were when
+# it was called, while it has put the table off (see `keep_frame_snapshot`).
+_FRAME_SNAPSHOT = "_frame_snapshot"
 # The model field in which a running load keeps the source it settled for each
 # wrapper (by identity), so one load asks the catalog once per data source.
 FRAME_SOURCES = "_frame_sources"
@@ -247,6 +251,8 @@ def remember_frame_table(model: Any, wrapper: Any, table_name: str) -> None:
     df = wrapper.df
     with statement_lock_of(model.con):
         found = model.con.execute(_OWN_TABLE_SQL, [table_name]).fetchall()
+    # the table holds the rows now, and the snapshot's memory goes
+    wrapper.__dict__.pop(_FRAME_SNAPSHOT, None)
     if not found:
         return
     database, schema, oid = found[0]
@@ -257,6 +263,18 @@ def remember_frame_table(model: Any, wrapper: Any, table_name: str) -> None:
         (database, schema, table_name, oid),
         qualified,
     )
+
+
+def keep_frame_snapshot(wrapper: Any, registered_as: str, rows: Any) -> None:
+    """Note on `wrapper` that `model.data` registered its frame's rows as they are
+    now, `rows`, under the temporary view `registered_as`, and wrote no table.
+
+    A load straight from the wrapper reads that view: the frame's own columns,
+    converted once, by the statement that writes them. The view is named with
+    its catalog, so a table of the same name is never read in its place.
+    """
+    df = wrapper.df
+    wrapper.__dict__[_FRAME_SNAPSHOT] = (df, tuple(df.columns), registered_as, rows)
 
 
 def note_distinct_rows(model: Any, row: dict) -> None:
@@ -293,6 +311,11 @@ def frame_source(model: Any, wrapper: Any) -> str:
 
 def _frame_source(model: Any, wrapper: Any) -> str:
     df = wrapper.df
+    snapshot = getattr(wrapper, "__dict__", {}).get(_FRAME_SNAPSHOT)
+    if snapshot is not None:
+        frame, columns, name, rows = snapshot
+        if frame is df and _same_labels(tuple(df.columns), columns):
+            return _registered_snapshot(model, name, rows)
     record = getattr(wrapper, "__dict__", {}).get(_FRAME_TABLE)
     if record is not None:
         frame, columns, place, qualified = record
@@ -305,6 +328,22 @@ def _frame_source(model: Any, wrapper: Any) -> str:
             if count:
                 return qualified
     return register_frame(model, df)
+
+
+_REGISTERED_SQL = (
+    "SELECT count(*) FROM duckdb_views() WHERE database_name = 'temp' "
+    "AND schema_name = 'main' AND view_name = ?"
+)
+
+
+def _registered_snapshot(model: Any, name: str, rows: Any) -> str:
+    """The temporary view `name` of `rows`, registered again when a rollback of
+    the transaction that registered it (or the caller) took it away."""
+    with statement_lock_of(model.con):
+        ((count,),) = model.con.execute(_REGISTERED_SQL, [name]).fetchall()
+        if not count:
+            register_on(model.con, name, rows)
+    return "temp.main." + quote_identifier(name)
 
 
 def _same_labels(now: tuple, then: tuple) -> bool:

@@ -8,6 +8,14 @@ that leaves out keys already stored, once the new rows are known to hold no key
 twice; a table without a key takes a plain INSERT; otherwise the statement
 stays an INSERT OR IGNORE.
 
+DuckDB builds a keyed table's index at the end of an INSERT and again at the
+COMMIT, and neither looks at an interrupt: a Ctrl-C that lands there waits for
+the whole build, seconds for a few million rows. So a large plain INSERT is
+written in parts split by the key's hash, each its own statement (a request
+stops the load between them), and each part's rows are written in key order,
+which makes both builds several times faster. Rows that share a key fall in
+the same part, and a part looks for stored keys among its own hash alone.
+
 >>> insert_select_skipping_known(model, "person", ['"id"', '"name"'],
 ...                              ["df.id", "df.name"], "df")  # doctest: +SKIP
 """
@@ -26,6 +34,11 @@ _CONSTRAINTS_SQL = (
     "WHERE table_name = ? AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"
 )
 _COLUMN_TYPES_SQL = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?"
+
+# New rows per part of a plain INSERT: its index build, which no interrupt
+# reaches, stays well under a second on a loaded machine.
+ROWS_PER_PART = 200_000
+_MOST_PARTS = 64
 
 
 def _fetch(model: Any, sql: str, params: list) -> list:
@@ -86,29 +99,52 @@ def insert_select_skipping_known(
         distinct = (
             f"count(DISTINCT {key_sql})" if len(keys) == 1 else f"count(DISTINCT ({key_sql}))"
         )
+        new_keys = f"SELECT {', '.join(f'{selects[i]} AS __c{i}' for i, _ in keys)} FROM {from_sql}"
         # The count reads the key columns alone: the other values (lookups
         # among them) cost a join each and cannot make a key repeat.
-        new_keys = f"SELECT {', '.join(f'{selects[i]} AS __c{i}' for i, _ in keys)} FROM {from_sql}"
-        repeated = (
-            0
-            if known_distinct
-            else _fetch(
-                model,
-                f"SELECT count(*) - {distinct} FROM ({new_keys}) AS __new "
-                f"WHERE {' AND '.join(f'__new.__c{i} IS NOT NULL' for i, _ in keys)}",
-                [],
-            )[0][0]
-        )
+        total, repeated = _fetch(
+            model,
+            f"SELECT count(*), count(*) - {'count(*)' if known_distinct else distinct} "
+            f"FROM ({new_keys}) AS __new "
+            f"WHERE {' AND '.join(f'__new.__c{i} IS NOT NULL' for i, _ in keys)}",
+            [],
+        )[0]
         if not repeated:
-            known = " AND ".join(
-                f"__old.{targets[i]} = CAST(__new.__c{i} AS {sql_type})" for i, sql_type in keys
-            )
-            picked = ", ".join(f"__new.__c{i}" for i in range(len(selects)))
-            execute_bound(
-                model.con,
-                f"INSERT INTO {table_sql} ({columns}) SELECT {picked} FROM ({new_rows}) AS __new "
-                f"WHERE NOT EXISTS (SELECT 1 FROM {table_sql} AS __old WHERE {known});",
-            ).fetchall()
+            _insert_unknown_keys(model, table_sql, targets, selects, new_rows, keys, total)
             return True
     execute_bound(model.con, f"INSERT OR IGNORE INTO {table_sql} ({columns}) {plain};").fetchall()
     return False
+
+
+def _insert_unknown_keys(
+    model: Any,
+    table_sql: str,
+    targets: list[str],
+    selects: list[str],
+    new_rows: str,
+    keys: list[tuple[int, str]],
+    total: int,
+) -> None:
+    """Insert the rows of `new_rows` (columns __c0.., no key twice) whose key `table_sql`
+    does not hold yet, in parts of about ROWS_PER_PART rows, each in key order."""
+    columns = ", ".join(targets)
+    new_key = ", ".join(f"CAST(__new.__c{i} AS {sql_type})" for i, sql_type in keys)
+    old_key = ", ".join(f"__old.{targets[i]}" for i, _ in keys)
+    known = " AND ".join(
+        f"__old.{targets[i]} = CAST(__new.__c{i} AS {sql_type})" for i, sql_type in keys
+    )
+    picked = ", ".join(f"__new.__c{i}" for i in range(len(selects)))
+    parts = min(_MOST_PARTS, max(1, -(-int(total) // ROWS_PER_PART)))
+    for part in range(parts):
+        if parts == 1:
+            new_filter = old_filter = ""
+        else:
+            new_filter = f"hash({new_key}) % {parts} = {part} AND "
+            old_filter = f"hash({old_key}) % {parts} = {part} AND "
+        execute_bound(
+            model.con,
+            f"INSERT INTO {table_sql} ({columns}) SELECT {picked} FROM ({new_rows}) AS __new "
+            f"WHERE {new_filter}NOT EXISTS "
+            f"(SELECT 1 FROM {table_sql} AS __old WHERE {old_filter}{known}) "
+            f"ORDER BY {new_key};",
+        ).fetchall()

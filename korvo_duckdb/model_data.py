@@ -3,7 +3,8 @@
 Each puts rows into a real table of the model's database and returns a
 `DataFrameWrapper` over them, the data source that queries join and filter:
 
-- `data`: a caller's DataFrame, materialised as "df_" + a number;
+- `data`: a caller's DataFrame, held as "df_" + a number (a table once SQL
+  text names it; a load straight from it reads the frame's rows in place);
 - `table`: an existing table, used as it is when it is local, else copied;
 - `range_`: DuckDB's `range` as a table "drev_range_" + a number, or, when
   its bounds are properties of one concept, one range per row of that concept.
@@ -23,8 +24,13 @@ from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import register_on
 from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.heavy_modules import numpy as np
 from korvo_duckdb.heavy_modules import pandas as pd
-from korvo_duckdb.loader_helpers import quote_identifier, remember_frame_table
+from korvo_duckdb.loader_helpers import (
+    keep_frame_snapshot,
+    quote_identifier,
+    remember_frame_table,
+)
 from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.wrapper import DataFrameWrapper
 
@@ -133,24 +139,54 @@ def _arrow_table_of(frame: Any) -> Any:
 
 
 def data(model: Any, df: Any) -> DataFrameWrapper:
-    """Materialise the frame `df` as the table "df_" + the model's next number.
+    """The frame `df` as a data source named "df_" + the model's next number.
 
     `df` is a pandas DataFrame, or a pyarrow Table or Polars DataFrame, which
-    becomes one over the same Arrow columns, their types kept. The table holds
-    the frame's rows as they are now; loads from the returned wrapper read it,
-    as queries of the wrapper read those rows, so an edit of the frame after
-    this call reaches neither.
+    becomes one over the same Arrow columns, their types kept. The source holds
+    the frame's rows as they are now: queries of the returned wrapper and loads
+    from it read those rows, so an edit of the frame after this call reaches
+    neither.
+
+    Those rows are a private copy of the frame's columns, registered under the
+    name; the table of that name is written when SQL text first names it (a
+    query, a rule, `ref`). A load straight from the wrapper reads the copy in
+    place, converted once by the statement that writes the facts, and so never
+    pays for the table. A frame with a column of Python objects is written at
+    once, since a copy of its cells would still share what they hold.
     """
-    df = _as_pandas_frame(model, df)
+    frame = _as_pandas_frame(model, df)
     model._df_counter = getattr(model, "_df_counter", 0) + 1
     name = f"df_{model._df_counter}"
-    q_name = quote_identifier(name)
-    _drop_table_or_view(model, q_name)
-    register_on(model.con, name, df)
-    model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};").fetchall()
-    wrapper = DataFrameWrapper(df, name=name, model=model)
-    remember_frame_table(model, wrapper, name)
+    _drop_table_or_view(model, quote_identifier(name))
+    wrapper = DataFrameWrapper(frame, name=name, model=model)
+    if _holds_python_objects(frame):
+        _write_frame_table(model, wrapper, frame)
+        return wrapper
+    # An Arrow or Polars frame was made here, over immutable Arrow columns (some
+    # of whose types pandas cannot copy). A pandas frame the caller holds is
+    # copied shallowly: pandas copies on write, so a later edit of theirs makes
+    # it new columns and leaves these be. An array the caller built the frame
+    # over with copy=False is theirs to change, and is read as it is then.
+    rows = frame if frame is not df else frame.copy(deep=False)
+    register_on(model.con, name, rows)
+    keep_frame_snapshot(wrapper, name, rows)
+    wrapper._write_table = lambda: _write_frame_table(model, wrapper, rows)
     return wrapper
+
+
+def _holds_python_objects(frame: pd.DataFrame) -> bool:
+    # numpy's object dtype alone: an Arrow column's dtype may hold types whose
+    # numpy form pandas cannot name (and its questions about them raise)
+    return any(isinstance(dtype, np.dtype) and dtype.kind == "O" for dtype in frame.dtypes)
+
+
+def _write_frame_table(model: Any, wrapper: DataFrameWrapper, rows: pd.DataFrame) -> None:
+    """The table named as `wrapper`, holding `rows`, which loads from it then read."""
+    name = wrapper._wrapper_name
+    q_name = quote_identifier(name)
+    register_on(model.con, name, rows)
+    model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};").fetchall()
+    remember_frame_table(model, wrapper, name)
 
 
 def _names_current_schema(con: Any, parts: list) -> bool:

@@ -25,22 +25,46 @@ rules). The step then decides:
     >>> model.con.execute("SELECT count(*) FROM stops").fetchall()  # doctest: +SKIP
     [(1500,)]
 
-`entries(model)` counts the statements that entered the step, for the
-tests that hold each statement to one entry.
+A question (`to_df`, `to_dict`, `to_sql`, a set operation, a problem's
+solve, a prediction) takes the same step once, `before_question`, given the
+check that settles what it reads: the requirement and identity checks with
+the rules it reads settled first, then the rules still due for it, then the
+test whether the engine's catalog holds the model as it stands. The
+library's own statements inside the question do not enter again.
+
+`entries(model)` counts the statements and questions that entered the step,
+for the tests that hold each to one entry.
+
+A program sends the same few texts many times, so a text the step found
+nothing to do for is remembered (in `quiet`, kept beside the connection's
+read sets) with what that judgement rested on. For a text reading no derived
+table that is the rules alone (the tables they derive), so the read right
+after an edit passes at once; for any other, the write clock, the rule list,
+and whether rules were due, restricted or set aside, so any write, rule or
+evaluation since judges it afresh.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import contextlib
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
+from korvo_duckdb.compiler.catalog_sync import catalog_is_current
 from korvo_duckdb.compiler.datalog_base_writes import derived_tables, reads_no_rows
 from korvo_duckdb.compiler.datalog_failing_rules import set_aside_blocks, set_aside_error
 from korvo_duckdb.library_log import log
 from korvo_duckdb.statement_reads import tables_read, write_reads
 
-__all__ = ["before_statement", "entries", "statement_read_set"]
+__all__ = [
+    "before_question",
+    "before_statement",
+    "entries",
+    "remembered_quiet",
+    "serving_question",
+    "statement_read_set",
+]
 
 # How many read sets a connection keeps at most: a program sends few texts many times.
 _KEPT_READS = 512
@@ -52,6 +76,40 @@ _ENTRIES_ATTR = "_preflight_entries"
 def entries(model: Any) -> int:
     """How many statements entered the step on `model` since it was made."""
     return int(getattr(model, "__dict__", {}).get(_ENTRIES_ATTR, 0))
+
+
+def before_question(
+    model: Any, check: Callable[[], None], evaluate: Callable[[], None] | None = None
+) -> bool:
+    """The one step before a question, in order: `check` (the road's requirement
+    and key checks, settling the rules the question reads first, or settling
+    alone), then `evaluate` when rules are still due for it (an earlier
+    evaluation restricted to another question's constants), then the catalog.
+
+    Returns whether the engine's catalog holds the model as it stands: when it
+    does not, the road compiles afresh, which registers it again. What the
+    checks raise reaches the question's caller.
+    """
+    fields = model.__dict__
+    fields[_ENTRIES_ATTR] = fields.get(_ENTRIES_ATTR, 0) + 1
+    check()
+    if evaluate is not None and compile_state_of(model).rules_due():
+        evaluate()
+    return catalog_is_current(model)
+
+
+@contextlib.contextmanager
+def serving_question(model: Any) -> Iterator[None]:
+    """While a question runs: the library's own statements on the model's
+    connection take no step of their own, the question having taken its step
+    (`before_question`) for what it reads."""
+    fields = model.__dict__
+    serving = fields.get("_serving_query", False)
+    fields["_serving_query"] = True
+    try:
+        yield
+    finally:
+        fields["_serving_query"] = serving
 
 
 def statement_read_set(
@@ -86,12 +144,53 @@ def statement_read_set(
     return found
 
 
+def _quiet_stamp(model: Any, state: Any) -> tuple:
+    """What a judgement that a statement needs nothing rests on, besides its text
+    and the read sets kept (forgotten when the schema may have changed): plain
+    values, compared at once. The objects named by identity are kept beside it
+    (`_remember_quiet`), so their identities are not given to others meanwhile."""
+    rules = getattr(model, "datalog_rules", None) or ()
+    return (
+        state.write_epochs.clock,
+        state.rules_dirty,
+        state.goal_directed,
+        id(state.failing),
+        len(rules),
+        id(rules[-1]) if rules else 0,
+        # an instance's switch: a look-up that misses would raise and catch inside
+        model.__dict__.get("enable_fivm_bridge", False),
+    )
+
+
+def remembered_quiet(model: Any, quiet: dict[str, tuple], text: str) -> bool:
+    """Whether `text` enters the step and is let through at once: it needed nothing
+    when last judged, and what that rested on stands. Counted as an entry when so;
+    otherwise `before_statement` follows and counts it."""
+    kept = quiet.get(text)
+    if kept is None or getattr(model, "_pending_rules", None):
+        return False
+    fields = model.__dict__
+    if "flush_and_evaluate" in fields:
+        return False
+    if kept[0] is None:
+        # read no derived table: stands while the rules derive the same tables
+        # (the same kept answer) and no incremental view may read more
+        if fields.get("enable_fivm_bridge", False) or derived_tables(model) is not kept[1]:
+            return False
+    elif kept[0] != _quiet_stamp(model, compile_state_of(model)):
+        return False
+    fields[_ENTRIES_ATTR] = fields.get(_ENTRIES_ATTR, 0) + 1
+    return True
+
+
 def before_statement(
     model: Any,
     read_set: Callable[[], frozenset[str] | None],
     settle: Callable[[frozenset[str] | None], None],
     opens_transaction: Callable[[], bool] = lambda: False,
     write_target: str | None = None,
+    quiet: dict[str, tuple] | None = None,
+    text: str = "",
 ) -> None:
     """Bring up to date what a statement reads before it runs.
 
@@ -103,24 +202,35 @@ def before_statement(
     cannot be evaluated inside the transaction), and rules set aside do not
     keep it from running. `write_target` is the table a write changes: rules
     set aside never keep a write from its own table, the mend of a bad row.
+    `quiet` remembers, by `text`, the statements found to need nothing
+    (`remembered_quiet` lets them through next time).
     """
     fields = model.__dict__
     fields[_ENTRIES_ATTR] = fields.get(_ENTRIES_ATTR, 0) + 1
     state = compile_state_of(model)
+    pending = getattr(model, "_pending_rules", None)
+    overridden = "flush_and_evaluate" in fields
+    stamp: tuple | None = None
+    if quiet is not None and text and not pending and not overridden:
+        stamp = _quiet_stamp(model, state)
     opening = opens_transaction()
-    if getattr(model, "_pending_rules", None):
+    if pending:
         # Queued facts land before the statement, whatever it reads, in the
         # order they were stated (outside a transaction it opens).
         settle(frozenset() if opening else _known_reads(model, read_set))
         return
-    if "flush_and_evaluate" not in fields and not state.rules_due():
+    if not overridden and not state.rules_due():
+        _remember_quiet(model, quiet, text, stamp)
         return
     reads: frozenset[str] | None = frozenset() if opening else _known_reads(model, read_set)
     if not opening and reads is not None:
         derived = derived_tables(model)
         if derived is not None and reads.isdisjoint(derived):
+            if quiet is not None and stamp is not None:
+                _keep_quiet(quiet, text, (None, derived))
             return
         if _reads_only_settled(model, state, reads, write_target):
+            _remember_quiet(model, quiet, text, stamp)
             return
     try:
         settle(reads)
@@ -143,6 +253,23 @@ def before_statement(
             # were written) leaves rules set aside as they were: what they
             # derive is still not current, and the statement reads it.
             raise set_aside_error(failing)
+
+
+def _remember_quiet(
+    model: Any, quiet: dict[str, tuple] | None, text: str, stamp: tuple | None
+) -> None:
+    """Remember that `text` needed nothing while `stamp` stands."""
+    if quiet is None or stamp is None:
+        return
+    rules = getattr(model, "datalog_rules", None) or ()
+    # the set-aside record and the last rule, held so their identities stay theirs
+    _keep_quiet(quiet, text, (stamp, compile_state_of(model).failing, rules[-1] if rules else None))
+
+
+def _keep_quiet(quiet: dict[str, tuple], text: str, judgement: tuple) -> None:
+    if len(quiet) >= _KEPT_READS:
+        quiet.clear()
+    quiet[text] = judgement
 
 
 def _known_reads(

@@ -55,8 +55,9 @@ from korvo_duckdb.held_table_epochs import (
     transaction_opened,
 )
 from korvo_duckdb.interrupts import interruptible
+from korvo_duckdb.key_columns import holds_plain_values
 from korvo_duckdb.library_log import warn
-from korvo_duckdb.preflight import before_statement, statement_read_set
+from korvo_duckdb.preflight import before_statement, remembered_quiet, statement_read_set
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -96,6 +97,7 @@ from korvo_duckdb.proxy_sql import (
     _split_top_level_where,  # noqa: F401
     _strip_leading_ctes,
     _unquote_sql_literal,
+    _updated_columns,
     _word_at,  # noqa: F401
 )
 from korvo_duckdb.relationship import settle_pending_storage
@@ -279,6 +281,7 @@ def _calls_only_reading_engine_functions(text: str) -> bool:
     ) and not re.search(r"drev_query_", text, re.IGNORECASE)
 
 
+@_memo_by_text
 def _plain_statement_kind(text: str) -> str | None:
     """ "select", "insert", "update" or "delete" for one plain statement, else None.
 
@@ -315,6 +318,7 @@ def _statements_of(text: str) -> list[str]:
     return _split_statements(text)
 
 
+@_memo_by_text
 def _is_schema_only_ddl(query_str: str) -> bool:
     """Whether every statement of the text is ADD COLUMN or a CREATE TABLE with a column list.
 
@@ -336,6 +340,7 @@ _BARE_TABLE_DDL_RE = re.compile(
 _READS_OR_REPLACES_RE = re.compile(r"\b(?:select|replace|as)\b", re.IGNORECASE)
 
 
+@_memo_by_text
 def _is_bare_table_ddl(text: str) -> bool:
     """Whether the text is one CREATE TABLE with a column list or one ADD COLUMN,
     reading no query and naming no engine function: the DDL a declaration sends."""
@@ -745,16 +750,12 @@ class ConnectionProxy(FivmUpkeep):
             with self._lock:
                 self._drop_held_epochs(None)
                 result = attr(*args, **kwargs)
-                model = self.__dict__.get("_model")
                 table = args[0] if args else next(iter(kwargs.values()), None)
-                if model is not None and isinstance(table, str):
-                    if name == "append":
-                        # rows the rules and every kept answer must see
-                        compile_state_of(model).table_written(table, rows_added_only=True)
-                    else:
-                        write_epochs_of(model).table_written(table)
-                elif model is not None:
-                    compile_state_of(model).data_changed()
+                # Rows the rules and every kept answer must see, as after an
+                # INSERT (append) or a view made or dropped under that name.
+                self._note_rows_written(
+                    table if isinstance(table, str) else None, rows_added_only=name == "append"
+                )
                 return result
 
         return named_writer
@@ -1560,10 +1561,14 @@ class ConnectionProxy(FivmUpkeep):
             # or none at all when it reads no rule) before they run.
             return
 
+        kept = owner._kept_reads()
+        if reads is None and remembered_quiet(model, kept[2], text):
+            return
+
         def read_set() -> frozenset[str] | None:
             if reads is not None or not text:
                 return reads
-            return statement_read_set(owner._upkeep_con, text, owner._kept_reads(), _written_table)
+            return statement_read_set(owner._upkeep_con, text, kept[1], _written_table)
 
         # A write's own target is no read for the rules set aside: the mend of a
         # bad row is a write of that row's table, and it must run.
@@ -1572,18 +1577,28 @@ class ConnectionProxy(FivmUpkeep):
         def settle(read: frozenset[str] | None) -> None:
             self._settle_rules(model, None if read is None else StatementReads(read, target))
 
-        before_statement(model, read_set, settle, lambda: opens_transaction(text), target)
+        before_statement(
+            model,
+            read_set,
+            settle,
+            lambda: opens_transaction(text),
+            target,
+            # a read set given is not the text's own: nothing is remembered by it
+            quiet=kept[2] if reads is None else None,
+            text=text,
+        )
 
-    def _kept_reads(self) -> dict[str, frozenset[str] | None]:
-        """The read sets kept by statement text: forgotten after a statement that may
-        change the schema (`_forget_kept_reads`) and at a write of unknown target or
-        the catch-up, which may have made a view or macro around the model."""
+    def _kept_reads(self) -> tuple[int, dict[str, frozenset[str] | None], dict[str, tuple]]:
+        """The read sets kept by statement text, and the texts the preflight found
+        nothing to do for: forgotten after a statement that may change the schema
+        (`_forget_kept_reads`) and at a write of unknown target or the catch-up,
+        which may have made a view or macro around the model."""
         model = self.__dict__.get("_model")
         stamp = write_epochs_of(model).every_table if model is not None else 0
         kept = self.__dict__.get("_kept_read_sets")
         if kept is None or kept[0] != stamp:
-            kept = self.__dict__["_kept_read_sets"] = (stamp, {})
-        return kept[1]
+            kept = self.__dict__["_kept_read_sets"] = (stamp, {}, {})
+        return kept
 
     def _forget_kept_reads(self, text: str) -> None:
         """After `text` ran: the kept read sets are forgotten unless it is one read or
@@ -1754,19 +1769,41 @@ class ConnectionProxy(FivmUpkeep):
             frame = frame.f_back
         return False
 
-    def _mark_data_stale(self, text: str = "") -> None:
-        """Record that `text` wrote rows: by its table when the text tells it, else as
-        a write of every table; the rules reading them are due."""
+    def _mark_data_stale(
+        self, text: str = "", table: str | None = None, columns: Sequence[str] | None = None
+    ) -> None:
+        """Record that `text` wrote rows: by its table when the text tells it (or the
+        writer named it, with the columns it set), else as a write of every table;
+        the rules reading them are due."""
+        if table is None:
+            table = _written_table(text) if text else None
+            columns = _updated_columns(text) if table is not None else None
+        self._note_rows_written(
+            table,
+            rows_added_only=_INSERT_ONLY_RE.match(text) is not None,
+            rows_removed_only=_DELETE_ONLY_RE.match(text) is not None,
+            columns=columns,
+        )
+
+    def _note_rows_written(
+        self,
+        table: str | None,
+        rows_added_only: bool = False,
+        rows_removed_only: bool = False,
+        columns: Sequence[str] | None = None,
+    ) -> None:
+        """Record that rows of `table` (None: of any table) were written, in `columns`
+        alone when the writer knows them: its epoch moves, the rules reading it are
+        due, and the keys over it are judged again."""
         model = self.__dict__.get("_model")
         if model is None:
             return
         state = compile_state_of(model)
-        table = _written_table(text) if text else None
         self._note_transaction_write(model, table)
         if table is None:
             state.data_changed()
         else:
-            state.table_written(table, _INSERT_ONLY_RE.match(text) is not None)
+            state.table_written(table, rows_added_only, columns)
         # the next catalog synchronisation has the engine judge its foreign keys
         # again: those over the written table, or all when it is unknown
         model._foreign_key_recheck_due = True
@@ -1780,7 +1817,7 @@ class ConnectionProxy(FivmUpkeep):
             _forget_key_recheck_tables(model)
         if key_table is not None and isinstance(written, set):
             written.add(key_table.lower())
-            if _DELETE_ONLY_RE.match(text) is None:
+            if not rows_removed_only:
                 grown = instance_fields(model).setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set())
                 grown.add(key_table.lower())
         if not vouched_here or key_table is not None:
@@ -1841,6 +1878,9 @@ class ConnectionProxy(FivmUpkeep):
         kind, tbl, col1, col2, placeholders, rows = plan
         if not isinstance(params, (list, tuple)) or placeholders != len(params):
             return
+        model = self.__dict__.get("_model")
+        if kind == "update" and model is not None and holds_plain_values(model, tbl, col1):
+            return  # a new cost or name of an entity is no edge between two of them
         edges: list[tuple[str, str, str, str, str]] = []
         index = 0
         for items in rows:
@@ -1957,10 +1997,14 @@ class ConnectionProxy(FivmUpkeep):
             except Exception as error:  # noqa: BLE001 - the write stands; the views are told
                 self._report_upkeep_failure("incremental-view update", error)
 
-    def note_unobserved_write(self, text: str) -> None:
+    def note_unobserved_write(
+        self, text: str, table: str | None = None, columns: Sequence[str] | None = None
+    ) -> None:
         """The bookkeeping of a write run past the proxy on the wrapped connection:
-        its table's rows changed, as `execute` records of any write."""
-        self._mark_data_stale(text.strip())
+        its table's rows changed, as `execute` records of any write. The writer
+        may name the one table it wrote, and the only columns it set, where the
+        text does not tell (it reads an engine function)."""
+        self._mark_data_stale(text.strip(), table, columns)
 
     def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         """`execute` without issuing the model's queued catalog registrations first.
@@ -1978,10 +2022,18 @@ class ConnectionProxy(FivmUpkeep):
         if parent is not None:
             parent._flush_pending_registrations()  # on the model's own connection
             return
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        waiting = instance_fields(model)
+        if (
+            not waiting.get("_pending_relationship_storage")
+            and "_queued_ddl" not in self.__dict__
+            and waiting.get("_pending_catalog_batch") is None
+        ):
+            # Nothing queued, as before nearly every statement: no lock taken.
+            return
         with self._lock:
-            model = self.__dict__.get("_model")
-            if model is None:
-                return
             if instance_fields(model).get("_pending_relationship_storage"):
                 # bridges waiting for their relationship's name are made first
                 settle_pending_storage(model)

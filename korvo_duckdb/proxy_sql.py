@@ -52,6 +52,7 @@ __all__ = [
     "_split_top_level_where",
     "_strip_leading_ctes",
     "_unquote_sql_literal",
+    "_updated_columns",
     "_word_at",
 ]
 
@@ -459,6 +460,69 @@ def _split_top_level_where(stmt: str) -> WhereSplit:
             elif depth == 0 and _keyword_at(stmt, token.start(), "where", begin):
                 return stmt[: token.start()], stmt[token.end() :], placeholders
     return stmt, None, placeholders
+
+
+# The head of a plain UPDATE up to its SET: the target (qualified or not, quoted
+# or not) and an optional alias, which is never the word SET itself.
+_NAME_PART = r'(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)'
+_UPDATE_HEAD_RE = re.compile(
+    r"\s*update\s+(?:"
+    + _NAME_PART
+    + r"\s*\.\s*){0,2}"
+    + _NAME_PART
+    + r"(?:\s+(?:as\s+)?(?!set\b)"
+    + _NAME_PART
+    + r")?\s+set\s+",
+    re.IGNORECASE,
+)
+_ASSIGNED_COLUMN_RE = re.compile(r'\s*(?:"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*))\s*=(?!=)')
+_SET_END_SCAN_RE = re.compile(r"[()]|from|returning", re.IGNORECASE | re.ASCII)
+
+
+def _updated_columns(stmt: str) -> tuple[str, ...] | None:
+    """The lower-case columns a plain UPDATE sets, or None when the text does not tell.
+
+    Only one UPDATE statement (no WITH before it) whose SET list is a comma
+    list of `column = value` items answers; a row-valued SET, an unreadable
+    literal or any other shape answers None, and the caller counts the whole
+    rows as written.
+
+    >>> _updated_columns('UPDATE "route" tbl SET "flow" = sol.value FROM s sol WHERE tbl.id = sol.id')
+    ('flow',)
+    >>> _updated_columns("UPDATE t SET a = f(1, 2), b = 'x, y' WHERE c = ?")
+    ('a', 'b')
+    """
+    head = _UPDATE_HEAD_RE.match(stmt)
+    if head is None or sum(1 for part in _split_statements(stmt) if part.strip()) != 1:
+        return None
+    before_where, _predicate, _placeholders = _split_top_level_where(stmt)
+    if before_where is None or len(before_where) < head.end():
+        return None
+    assignments = before_where[head.end() :]
+    depth = 0
+    cut = len(assignments)
+    for kind, begin, end, terminated in _lex(assignments):
+        if not terminated:
+            return None
+        if kind != _CODE or cut < len(assignments):
+            continue
+        for token in _SET_END_SCAN_RE.finditer(assignments, begin, end):
+            t = token.group()
+            if t == "(":
+                depth += 1
+            elif t == ")":
+                depth -= 1
+            elif depth == 0 and _keyword_at(assignments, token.start(), t.lower(), begin):
+                cut = token.start()
+                break
+    columns = []
+    for item in _split_top_level_commas(assignments[:cut]):
+        assigned = _ASSIGNED_COLUMN_RE.match(item)
+        if assigned is None:
+            return None
+        quoted, plain = assigned.groups()
+        columns.append((quoted.replace('""', '"') if quoted is not None else plain).lower())
+    return tuple(columns) if columns else None
 
 
 def _split_top_level_commas(text: str) -> list[str]:

@@ -39,14 +39,16 @@ import json
 from collections.abc import Callable, Mapping
 from typing import Any, NamedTuple
 
+import duckdb
+
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
-from korvo_duckdb.compiler.catalog_sync import catalog_is_current
 from korvo_duckdb.compiler.datalog_closure_search import closure_search_frame
 from korvo_duckdb.compiler.main import (
     ASSERTED_MARKER,
     FAST_ROAD,
+    NO_KEPT_ANSWER,
     RESULT_ATTRIBUTES,
     CompiledPlan,
     cached_plan,
@@ -60,12 +62,15 @@ from korvo_duckdb.compiler.main import (
 )
 from korvo_duckdb.compiler.tree import child_fields
 from korvo_duckdb.compiler.utils import get_projection_columns
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.held_table_epochs import hold_epochs_for
+from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
 from korvo_duckdb.query_postprocess import fetch_frame, post_process_results
@@ -103,13 +108,8 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     not evaluate rules whose rows were derived for this query's constants
     alone (plain SQL outside a query does).
     """
-    fields = query.model.__dict__
-    serving = fields.get("_serving_query", False)
-    fields["_serving_query"] = True
-    try:
+    with serving_question(query.model):
         return _run_query(query, params)
-    finally:
-        fields["_serving_query"] = serving
 
 
 def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
@@ -118,7 +118,7 @@ def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     searched = _closure_search_road(query)
     if searched is not None:
         return searched
-    warm = _warm_road(query)
+    warm, entered = _warm_road(query)
     if warm is not None:
         return warm
     if query_has_parameter(query):
@@ -127,8 +127,10 @@ def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     if split is not None:
         return split
     model = query.model
-    model.check_requirements(query)
-    _evaluate_rules(model, query)
+    if not entered:
+        # A warm road that took the step and found its entry gone (the catalog
+        # registered again) leaves the question settled: it enters once.
+        _before_question(model, query, lambda: _evaluate_rules(model, query))
     if getattr(model, "use_cpp_compiler", True):
         return _fast_road(query)
     return _json_tail(query, model.exec_sql(compile_query(query), raise_on_error=True))
@@ -235,30 +237,36 @@ def _closure_search_road(query: Any) -> pd.DataFrame | None:
     ):
         # settled rules answer from their table; a requirement reads every derived row
         return None
+
+    def before_reading() -> None:
+        # the search reads no derived row: nothing is settled for it
+        before_question(model, lambda: model._check_requirements_unsettled(query))
+
     frame = closure_search_frame(
         query,
         lambda asked: datalog_compiler.question_rules(model, asked),
-        lambda: model._check_requirements_unsettled(query),
+        before_reading,
         fetch_frame,
     )
     return None if frame is None else drop_hidden_columns(frame)
 
 
-def _warm_road(query: Any) -> pd.DataFrame | None:
-    """The rows of `query` from its stored plan, or None when the full road must run."""
+def _warm_road(query: Any) -> tuple[pd.DataFrame | None, bool]:
+    """The rows of `query` from its stored plan, or None when the full road must run;
+    and whether the question took its step before the model (`before_question`)."""
     model = query.model
     if not getattr(model, "use_cpp_compiler", True):
-        return None
+        return None, False
     cache = compile_state_of(model).plan_cache
     if not cache:
-        return None
+        return None, False
     key = structural_plan_key(query)
     if key is None:
-        return None
-    entry = _settled_entry(
+        return None, False
+    entry, entered = _settled_entry(
         model, cache, key, "sql", lambda: _evaluate_rules(model, query), settling_for=query
     )
-    return None if entry is None else _run_hit(query, entry)
+    return (None if entry is None else _run_hit(query, entry)), entered
 
 
 def _settled_entry(
@@ -268,25 +276,28 @@ def _settled_entry(
     marker: str,
     evaluate: Callable[[], None],
     settling_for: Any = None,
-) -> dict | None:
-    """The plan-cache entry under `key` holding `marker`, after the checks a hit runs.
+) -> tuple[dict | None, bool]:
+    """The plan-cache entry under `key` holding `marker`, after the step a hit
+    takes (`before_question`); and whether the step was taken.
 
-    None when there is no such entry, before or after them: the requirement
-    check (settling for the query `settling_for`, when given), rule evaluation
-    when due (`evaluate`), and the catalog test. Settling may have declared or re-registered something (and emptied the
-    cache), so the schema and the entry are judged after it, as the full road
-    judges them.
+    None when there is no such entry, before or after the step: the
+    requirement check (settling for the question `settling_for`), rule
+    evaluation when due (`evaluate`), and the catalog test. Settling may have
+    declared or re-registered something (and emptied the cache), so the
+    schema and the entry are judged after it, as the full road judges them.
     """
     entry = cache.get(key)
     if entry is None or marker not in entry:
-        return None
-    model.check_requirements(settling_for)
-    if _rules_due(model):
-        evaluate()
-    if not catalog_is_current(model):
-        return None
+        return None, False
+    if not _before_question(model, settling_for, evaluate):
+        return None, True
     entry = settled_on_keys(model, cache, key, cache.get(key))
-    return None if entry is None or marker not in entry else entry
+    return (None if entry is None or marker not in entry else entry), True
+
+
+def _before_question(model: Any, question: Any, evaluate: Callable[[], None] | None) -> bool:
+    """The question's one step before the model: its checks, settling what it reads."""
+    return before_question(model, lambda: model.check_requirements(question), evaluate)
 
 
 def _rules_due(model: Any) -> bool:
@@ -296,7 +307,7 @@ def _rules_due(model: Any) -> bool:
 
 
 def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
-    query.model.check_requirements(query)
+    _before_question(query.model, query, None)
     split = _answer_by_split(query, params)
     if split is not None:
         return split
@@ -337,6 +348,7 @@ def _store_fast_plan(query: Any, key: Any, plan: CompiledPlan) -> None:
         plan.sql,
         plan.rows_in_python,
         plan.cacheable,
+        plan.kept_sql,
     )
 
 
@@ -344,12 +356,37 @@ def _run_hit(query: Any, entry: dict) -> pd.DataFrame:
     """Run a stored plan: the engine's text compiled once, so the AST is not compiled
     again inside the "drev_query_" table on every run."""
     sql = entry.get("direct_sql") or entry["sql"]
-    if not hold_epochs_for(query.model, sql):
+    held = hold_epochs_for(query.model, sql)
+    if not held:
         sql = entry["sql"]  # the query table's compile, its graphs keyed by their rows
     read_result_attributes(query, entry)
     if entry.get("rows_in_python"):
         return _json_tail(query, query.model.exec_sql(sql, raise_on_error=True))
-    return drop_hidden_columns(_fetch_df(query, sql, None))
+    kept_sql = entry.get("kept_sql") if held else None
+    frame = None if kept_sql is None else _kept_answer_frame(query, kept_sql)
+    if frame is None:
+        frame = _fetch_df(query, sql, None)
+    return drop_hidden_columns(frame)
+
+
+def _kept_answer_frame(query: Any, sql: str) -> pd.DataFrame | None:
+    """The rows of the statement reading its graph calls' kept answers
+    (`kept_answer_sql`), or None when the engine keeps no such answer now.
+
+    It runs on the plain connection: a statement of the engine's alone, which
+    reads no table and writes nothing, so none of the connection's upkeep is
+    due (the question's own checks ran before). Outside a transaction too (the
+    epochs it reads are held only then), so a refusal aborts nothing."""
+    con = query.model.con
+    raw = getattr(con, "_con", con)
+    frame = None
+    try:
+        with statement_lock_of(con), interruptible(raw):
+            frame = fetch_frame(raw, sql, None)
+    except duckdb.Error as error:
+        if NO_KEPT_ANSWER not in str(error):
+            raise
+    return frame
 
 
 def _json_tail(query: Any, text: str) -> pd.DataFrame:
@@ -392,22 +429,27 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     the union is keyed once; a hit on an entry a parameter-free run marked
     goes straight to the stored text.
     """
+    with serving_question(union.model):
+        return _run_union(union, params)
+
+
+def _run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     model = union.model
     if params is not None:
-        model.check_requirements(union)
-        _evaluate_union_rules(model, union)
+        _before_question(model, union, lambda: _evaluate_union_rules(model, union))
         sql = compile_query(union)
         frame = fetch_frame(model.con, sql, statement_parameters(sql, params))
         return drop_hidden_columns(frame)
     key = structural_plan_key(union)
+    entered = False
     if key is not None:
-        warm = _warm_union_road(union, key)
+        warm, entered = _warm_union_road(union, key)
         if warm is not None:
             return warm
     if query_has_parameter(union):
         raise ValueError(_UNION_PARAMETER_GUARD_MESSAGE)
-    model.check_requirements(union)
-    _evaluate_union_rules(model, union)
+    if not entered:
+        _before_question(model, union, lambda: _evaluate_union_rules(model, union))
     sql = compile_query(union, key=key)
     frame = fetch_frame(model.con, sql)
     if key is not None:
@@ -415,13 +457,14 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     return drop_hidden_columns(frame)
 
 
-def _warm_union_road(union: Any, key: tuple) -> pd.DataFrame | None:
-    """The rows of `union` from its stored text, or None when the full road must run."""
+def _warm_union_road(union: Any, key: tuple) -> tuple[pd.DataFrame | None, bool]:
+    """The rows of `union` from its stored text, or None when the full road must run;
+    and whether the set operation took its step before the model."""
     model = union.model
     cache = compile_state_of(model).plan_cache
     if not cache:
-        return None
-    entry = _settled_entry(
+        return None, False
+    entry, entered = _settled_entry(
         model,
         cache,
         key,
@@ -430,9 +473,9 @@ def _warm_union_road(union: Any, key: tuple) -> pd.DataFrame | None:
         settling_for=union,
     )
     if entry is None:
-        return None
+        return None, entered
     read_result_attributes(union, entry)
-    return drop_hidden_columns(fetch_frame(model.con, entry["compiled_sql"]))
+    return drop_hidden_columns(fetch_frame(model.con, entry["compiled_sql"])), True
 
 
 def _mark_parameter_free(model: Any, key: tuple, sql: str) -> None:
@@ -491,6 +534,7 @@ def _plan_cache_entry(
     direct_sql: str | None = None,
     rows_in_python: bool | None = None,
     cacheable: bool = True,
+    kept_sql: str | None = None,
 ) -> dict:
     """Record the fast road's statement under `cache_key`, keeping what `compile_query` stored.
 
@@ -514,6 +558,8 @@ def _plan_cache_entry(
         entry["direct_sql"] = direct_sql
     if rows_in_python is not None:
         entry["rows_in_python"] = rows_in_python
+    if kept_sql is not None:
+        entry["kept_sql"] = kept_sql
     for name in RESULT_ATTRIBUTES:
         entry[name] = values[name]
     # Assigned again so the cache charges the grown entry and may evict.

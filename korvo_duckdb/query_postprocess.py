@@ -41,6 +41,7 @@ from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import AliasedExpression
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.interrupts import interruptible
+from korvo_duckdb.parsed_statements import parsed
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.std.aggregates import RankExpression, TopExpression
 
@@ -226,7 +227,8 @@ def _fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None) -> pd.Dat
         _remember(sql, shape)
     wide, names = shape
     if not wide:
-        return _execute(con, sql, params).df()
+        # A text run before: parsed once (a graph question's text is long).
+        return _execute(con, parsed(sql), params).df()
     try:
         try:
             return _execute(con, _with_narrow_columns(sql, wide, names), params).df()
@@ -270,7 +272,7 @@ def exact_integers(texts: pd.Series) -> pd.Series:
     return narrow if narrow.isna().any() else narrow.astype("int64")
 
 
-def _execute(con: Any, sql: str, params: Mapping[str, Any] | None) -> Any:
+def _execute(con: Any, sql: Any, params: Mapping[str, Any] | None) -> Any:
     return con.execute(sql) if params is None else con.execute(sql, params)
 
 

@@ -31,6 +31,7 @@ from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.connection_lock import model_statement_lock
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.model_requirements import flush_and_evaluate, select_concepts
+from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.query_define import run_raw_define
 from korvo_duckdb.query_execution import refuse_unknown_parameters, run_query, run_union
 from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
@@ -81,9 +82,12 @@ class QueryRunner:
         pending rules declare, and a rule refused there is refused to this
         caller (the compile's own statements would settle it out of sight).
         """
-        with _connection_lock(query.model):
-            flush_and_evaluate(query.model, query=query)
-            return self.to_sql_locked(query)
+        model = query.model
+        with _connection_lock(model):
+            # the text compiles afresh, registering the catalog when it is not current
+            before_question(model, lambda: flush_and_evaluate(model, query=query))
+            with serving_question(model):
+                return self.to_sql_locked(query)
 
     def to_sql_locked(self, query: Any) -> str:
         """The SQL text of `query`; the caller holds the statement lock.

@@ -25,7 +25,7 @@ from korvo_duckdb.concept_helpers import concept_descendants
 from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import is_ternary_relationship
-from korvo_duckdb.interrupts import CommittedInterrupt, is_interrupt
+from korvo_duckdb.interrupts import CommittedInterrupt, interrupt_requests, is_interrupt
 from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 from korvo_duckdb.types import resolve_sql_type
@@ -299,13 +299,19 @@ def locked_transaction(con: Any) -> Iterator[None]:
     A Ctrl-C at the COMMIT leaves the transaction wholly undone when the COMMIT
     did not take effect, and raises `CommittedInterrupt` when it did: DuckDB
     runs a COMMIT to its end, and the signal's KeyboardInterrupt comes after.
+    A request counted while the block ran undoes it instead of committing,
+    though no statement of the block reported it (one that ran on to its end
+    and took the signal with it).
     """
     with statement_lock_of(con):
         owned = not _inside_transaction(con)
+        requests = interrupt_requests()
         if owned:
             con.execute("BEGIN TRANSACTION;").fetchall()
         try:
             yield
+            if owned and interrupt_requests() != requests:
+                raise KeyboardInterrupt("interrupted: the transaction was undone before its commit")
         except BaseException:
             if owned:
                 with contextlib.suppress(Exception):

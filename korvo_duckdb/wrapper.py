@@ -10,6 +10,7 @@ expression nodes, and its name is the table or view that generated SQL reads.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import Any
 
 from korvo_duckdb.expression import BaseExpression
@@ -29,13 +30,32 @@ class DataFrameWrapper:
         self.df = df
         self._wrapper_name = name
         self._model = model
+        # Set by `model.data` when it put the frame's table off: writes it, once,
+        # before any SQL text names it (a load straight from the data reads the
+        # frame's own rows and needs no table).
+        self._write_table: Callable[[], None] | None = None
+
+    def source_name(self) -> str:
+        """The table or view that SQL text reads this wrapper's rows under, written
+        first when `model.data` had put it off."""
+        write = self.__dict__.get("_write_table")
+        if write is not None:
+            # Cleared first: the write's own statement may settle rules that name
+            # this wrapper, and those read its registered rows meanwhile.
+            self._write_table = None
+            try:
+                write()
+            except BaseException:
+                self._write_table = write  # tried again by the next SQL naming it
+                raise
+        return self._wrapper_name
 
     @property
     def name(self) -> Any:
         """The wrapper's table name, or its column "name" when the frame has one."""
         if _has_column(self.df, "name"):
             return DataColumnReference(self, "name")
-        return self._wrapper_name
+        return self.source_name()
 
     def to_schema(self, exclude: Any = None) -> dict:
         """Every column not in `exclude`, as property name to column reference, in frame order.
@@ -67,7 +87,7 @@ class DataFrameWrapper:
             except Exception:  # noqa: BLE001, S110 - the other kind holds the name, or nothing does
                 pass
         model.con.execute(
-            f"CREATE VIEW {quoted} AS SELECT * FROM {quote_identifier(self._wrapper_name)}"
+            f"CREATE VIEW {quoted} AS SELECT * FROM {quote_identifier(self.source_name())}"
         ).fetchall()
         return DataFrameWrapper(self.df, name=alias, model=model)
 

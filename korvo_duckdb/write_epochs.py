@@ -17,6 +17,14 @@ while those epochs stand:
     >>> epochs.epoch("stops") > before
     True
 
+An UPDATE that names the columns it sets stamps those columns, and the
+table's epoch too; a reader of other columns of the table keeps its answer:
+
+    >>> cost = epochs.part_epoch("routes", ["cost"])
+    >>> _ = epochs.columns_written("routes", ["flow"])
+    >>> epochs.part_epoch("routes", ["cost"]) == cost, epochs.part_epoch("routes", ["flow"]) > cost
+    (True, True)
+
 Who moves them:
 - the connection proxy, after each write through `model.con` or one of its
   cursors (`execute`, `executemany`, `sql`, `query`, ...): the table its
@@ -24,7 +32,12 @@ Who moves them:
 - the library's own loads, which run through the same proxy;
 - the rules' evaluation, for the derived tables it rewrote;
 - the catch-up for writes made around the model (another connection, a raw
-  DuckDB handle): `model.datalog_dirty = True` stamps every table.
+  DuckDB handle): `model.datalog_dirty = True` stamps every table;
+- rules marked due move the clock alone (`advanced`).
+
+The clock is the model's one count of writes: a record kept beside it
+(rules set aside at their failure, a closure search's kept answers) stands
+while it does not move.
 
 Epochs are kept per model (in its compile state) and only ever grow; they
 say nothing about writes the model never saw, which is what the catch-up is
@@ -47,20 +60,43 @@ def _table_key(table: str) -> str:
 class WriteEpochs:
     """One model's write clock and the epoch of each table it saw written."""
 
-    __slots__ = ("clock", "every_table", "tables")
+    __slots__ = ("clock", "columns", "every_table", "rows", "tables")
 
     def __init__(self) -> None:
         # Moves by one at every write; 0 before the first.
         self.clock = 0
         # The clock at the last write of unknown target: every table's epoch is at least this.
         self.every_table = 0
-        # The clock at the last write of each named table.
+        # The clock at the last write of each named table, of any of its columns.
         self.tables: dict[str, int] = {}
+        # The clock at the last write of each named table's whole rows.
+        self.rows: dict[str, int] = {}
+        # Per table, the clock at the last write of each column that set it alone.
+        self.columns: dict[str, dict[str, int]] = {}
 
     def table_written(self, table: str) -> int:
         """`table` was written: move the clock and stamp it; returns the new epoch."""
         self.clock += 1
-        self.tables[_table_key(table)] = self.clock
+        key = _table_key(table)
+        self.tables[key] = self.rows[key] = self.clock
+        return self.clock
+
+    def columns_written(self, table: str, columns: Iterable[str]) -> int:
+        """Only `columns` of `table`'s rows were set: move the clock and stamp them,
+        and the table; returns the new epoch."""
+        self.clock += 1
+        key = _table_key(table)
+        self.tables[key] = self.clock
+        stamped = self.columns.setdefault(key, {})
+        for column in columns:
+            stamped[column.strip('"').lower()] = self.clock
+        return self.clock
+
+    def advanced(self) -> int:
+        """Something changed that no table holds (rules marked due): the clock
+        alone moves, so an answer kept beside the clock is judged again while
+        every table's epoch stands; returns the new clock."""
+        self.clock += 1
         return self.clock
 
     def every_table_written(self) -> int:
@@ -72,6 +108,14 @@ class WriteEpochs:
     def epoch(self, table: str) -> int:
         """The clock value of the last write that may have changed `table` (0: none seen)."""
         return max(self.tables.get(_table_key(table), 0), self.every_table)
+
+    def part_epoch(self, table: str, columns: Iterable[str]) -> int:
+        """The clock value of the last write that may have changed `columns` of
+        `table`: a write of its whole rows, of unknown target, or of one of them."""
+        key = _table_key(table)
+        stamped = self.columns.get(key, {})
+        named = (stamped.get(column.lower(), 0) for column in columns)
+        return max(self.rows.get(key, 0), self.every_table, *named)
 
     def epochs(self, tables: Iterable[str]) -> tuple[int, ...]:
         """The epochs of `tables`, in order: a stamp to keep beside an answer read from them."""

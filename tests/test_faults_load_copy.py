@@ -76,6 +76,77 @@ def test_a_load_reads_the_rows_data_took_like_a_query_of_them(model, world):
     )
 
 
+def _data_table_written(model) -> bool:
+    return rows(model, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'df_1'") == [(1,)]
+
+
+# How the data is first used, and whether that writes its table: a load straight
+# from it reads the frame's rows in place; SQL text naming it needs the table.
+FIRST_USES = {
+    "a load": (lambda model, df: None, False),
+    "a query": (lambda model, df: model.select(df.id).to_df(), True),
+    "a ref": (lambda model, df: df.ref("again"), True),
+}
+
+
+@pytest.mark.parametrize(("use", "writes_table"), FIRST_USES.values(), ids=FIRST_USES.keys())
+@pytest.mark.parametrize("objects", [False, True], ids=["typed columns", "an object column"])
+def test_a_load_reads_the_rows_data_took_whether_or_not_their_table_was_written(
+    model, world, use, writes_table, objects
+):
+    P = world.Person
+    frame = _frame()
+    if objects:
+        frame["note"] = pd.Series(["x", None, 3], dtype=object)
+    taken = frame.copy()
+    df = model.data(frame)
+    frame.loc[0, "name"] = "CHANGED"
+    frame.loc[2, ["id", "friend"]] = [30, 2]
+    use(model, df)
+    model.define(P.new(id=df.id, name=df.name, age=df.age, score=df.score, knows=df.friend))
+    assert _people(model) == _expected(taken)
+    assert _knows(model, world) == [(int(r.id), int(r.friend)) for r in taken.itertuples()]
+    # A column of Python objects is written at once: a copy of its cells would share them.
+    assert _data_table_written(model) is (writes_table or objects)
+    # Queried after the load, the data still gives the rows data() took.
+    got = model.select(df.id, df.name).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(r.id, r.name) for r in taken.itertuples()]
+    assert _data_table_written(model)
+
+
+def test_a_load_after_the_callers_rollback_of_data_reads_its_rows(model, world):
+    """The rollback takes data()'s registration of the rows with it; the load
+    registers them again rather than failing on a view that is gone."""
+    P = world.Person
+    frame = _frame()
+    model.con.execute("BEGIN")
+    df = model.data(frame)
+    model.con.execute("ROLLBACK")
+    frame.loc[0, "name"] = "CHANGED"
+    model.define(P.new(id=df.id, name=df.name, age=df.age, score=df.score))
+    assert _people(model) == _expected(_frame())
+
+
+def test_a_rule_over_the_data_reads_the_rows_data_took(model, world):
+    """A creation under a condition on the data is a rule: its SQL names the data,
+    whose table is then written from the rows data() took, not the frame as edited.
+    A lookup of the identity is the load's own: it reads the rows in place."""
+    P = world.Person
+    model.define(*(P.new(id=i) for i in (1, 2, 3)))
+    frame = pd.DataFrame({"id": [4, 5, 6], "friend": [1, 2, 3], "age": [10, 40, 50]})
+    df = model.data(frame)
+    frame.loc[:, ["friend", "age"]] = [3, 0]
+    model.define(P.new(id=df.id, knows=P.lookup(id=df.friend)))
+    assert not _data_table_written(model)
+    model.where(df.age > 30).define(P.new(id=df.id + 10, age=df.age))
+    assert rows(model, "SELECT id, age FROM person WHERE age IS NOT NULL ORDER BY id") == [
+        (15, 40),
+        (16, 50),
+    ]
+    assert _knows(model, world) == [(4, 1), (5, 2), (6, 3)]
+    assert _data_table_written(model)
+
+
 @pytest.mark.parametrize(
     "change",
     [
@@ -88,6 +159,7 @@ def test_a_load_reads_the_frame_when_the_data_table_is_not_what_data_made(model,
     P = world.Person
     frame = _frame()
     df = model.data(frame)
+    model.select(df.id).to_df()  # a query names the data, which writes its table
     if change.startswith(("DROP", "CREATE")):
         model.con.execute(change).fetchall()
         model.define(P.new(id=df.id, name=df.name, age=df.age, score=df.score))

@@ -79,12 +79,12 @@ _CHILD = textwrap.dedent(
 _BUSY = "import duckdb; duckdb.sql('SELECT sum(hash(range)) FROM range(10000000000000)').fetchall()"
 
 
-def run_interrupted(path: str) -> tuple[dict, float]:
+def run_interrupted(path: str, child_code: str = _CHILD, size: int = _SIZE) -> tuple[dict, float]:
     """The child's report and the seconds from the signal to it."""
     busy = subprocess.Popen([sys.executable, "-c", _BUSY])  # noqa: S603
     try:
         child = subprocess.Popen(  # noqa: S603
-            [sys.executable, "-c", _CHILD, str(_SIZE), path],
+            [sys.executable, "-c", child_code, str(size), path],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -131,6 +131,42 @@ def test_ctrl_c_as_a_settle_starts_stops_it_and_says_what_stands(tmp_path):
             ).fetchall()
             assert near == [(0, 1), (1, 2), (2, 3)]
             assert reopened.execute("SELECT count(*) FROM n").fetchone()[0] == _SIZE
+
+
+# The signal held back until the settle's statement has returned, its evaluation run to
+# its end and committed, and sent before the library hands the question back.
+_AT_THE_END_CHILD = _CHILD.replace(
+    textwrap.dedent(
+        """
+        def seen_execute(self, sql, *args, **kwargs):
+            if "drev_evaluate_datalog_rules" in str(sql):
+                reached.set()
+            return execute(self, sql, *args, **kwargs)
+        """
+    ),
+    textwrap.dedent(
+        """
+        def seen_execute(self, sql, *args, **kwargs):
+            result = execute(self, sql, *args, **kwargs)
+            if "drev_evaluate_datalog_rules" in str(sql):
+                print("reached", flush=True)
+                signal.pause()
+            return result
+        """
+    ),
+).replace("threading.Thread(target=report, daemon=True).start()", "")
+
+
+def test_ctrl_c_as_a_settle_ends_says_the_closure_stands(tmp_path):
+    size = 2000
+    assert _AT_THE_END_CHILD.count("signal.pause()") == 1
+    path = str(tmp_path / "model.duckdb")
+    report, stopped_after = run_interrupted(path, _AT_THE_END_CHILD, size)
+    assert report == {"outcome": "committed"}
+    assert stopped_after < 2.0
+    with duckdb.connect(path, read_only=True) as reopened:
+        pairs = reopened.execute("SELECT count(*) FROM rel_n_reaches_n").fetchone()[0]
+        assert pairs == size * (size - 1) // 2
 
 
 def test_an_evaluation_stops_for_a_request_since_the_count_it_was_given():

@@ -394,6 +394,46 @@ def test_a_stop_at_the_commit_of_a_deferred_load_says_what_became_of_it(
         ] == stored
 
 
+def test_a_request_no_statement_of_a_load_reported_undoes_it_before_its_commit(
+    tmp_path, monkeypatch
+):
+    # A statement that ran on to its end past a request (DuckDB's index build looks
+    # at none) leaves the request unreported: the load is undone at its commit.
+    import pandas as pd
+
+    from korvo_duckdb import Integer, Model
+    from korvo_duckdb.interrupts import request_interrupt
+    from korvo_duckdb.proxy import ConnectionProxy
+
+    model = Model(db_path=str(tmp_path / "model.duckdb"))
+    owner = model.Concept("P", identify_by={"id": Integer})
+    item = model.Concept("C", identify_by={"id": Integer})
+    item.owner = model.Relationship(f"{item} is owned by {owner:owner}")
+    model.con.execute("INSERT INTO p SELECT range FROM range(10)")
+    rows = model.data(pd.DataFrame({"id": range(300), "owner": [i % 10 for i in range(300)]}))
+    model.define(item.new(id=rows.id, owner=owner.lookup(id=rows.owner)))
+    real_execute = ConnectionProxy.execute
+
+    def execute(self, query, *args, **kwargs):
+        result = real_execute(self, query, *args, **kwargs)
+        if str(query).startswith('INSERT INTO "c"'):
+            request_interrupt()
+        return result
+
+    monkeypatch.setattr(ConnectionProxy, "execute", execute)
+    x = owner.ref()
+    with pytest.raises(KeyboardInterrupt, match="taken off the model's pending work"):
+        model.select(x.id).to_df()
+    monkeypatch.undo()
+    assert not model._pending_rules
+    assert len(model.select(x.id).to_df()) == 10
+    with model.con._con.cursor() as other:
+        assert [
+            other.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+            for table in ("c", "rel_c_owner_p")
+        ] == [0, 0]
+
+
 # A second copy of the engine, loaded from another file (a connection of the
 # user's own loading it by path), puts its own counting handler in front; the
 # model's next statement puts the first copy's back in front. Ctrl-C still

@@ -91,3 +91,29 @@ def test_a_load_too_large_for_the_edge_cache_marks_it_incomplete_instead(model, 
     assert sum("drev_add_edge" in s or "drev_cache_stats" in s for s in seen) == 1
     stats = _stats(model)
     assert stats["complete"] is False and stats["edges"] == before
+
+
+@pytest.mark.parametrize(
+    ("ddl", "targets", "key"),
+    [
+        ("CREATE TABLE t (k VARCHAR PRIMARY KEY, v INTEGER)", ['"k"', '"v"'], "k"),
+        ("CREATE TABLE t (k VARCHAR, v INTEGER, PRIMARY KEY (k, v))", ['"k"', '"v"'], "k, v"),
+    ],
+)
+def test_a_load_written_in_parts_writes_each_unknown_row_once(
+    model, monkeypatch, ddl, targets, key
+):
+    from korvo_duckdb import loader_insert
+
+    model.con.execute(ddl)
+    model.con.execute("INSERT INTO t SELECT range::VARCHAR, range * 10 FROM range(0, 40, 3)")
+    source = pd.DataFrame({"k": range(40), "v": [k * 10 for k in range(40)]})
+    model.con.register("src", source)
+    monkeypatch.setattr(loader_insert, "ROWS_PER_PART", 7)
+    seen = record_statements(model, monkeypatch)
+    assert insert_select_skipping_known(model, "t", targets, ["src.k", "src.v"], "src")
+    # Six parts, each its own statement; together the rows a single INSERT OR IGNORE
+    # writes: the stored keys kept, every other key once.
+    assert sum(s.startswith('INSERT INTO "t"') for s in writes(seen)) == 6
+    want = sorted((str(k), v) for k, v in zip(source.k, source.v, strict=True))
+    assert sorted(rows(model, f"SELECT k, v FROM t ORDER BY {key}")) == want

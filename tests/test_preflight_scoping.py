@@ -10,6 +10,7 @@ from __future__ import annotations
 import pytest
 
 from korvo_duckdb import model_requirements, numbers, preflight
+from korvo_duckdb.semantic_helpers import union
 from korvo_duckdb.types import Integer, String
 
 
@@ -130,6 +131,18 @@ def test_rules_stay_due_past_a_read_of_a_base_table_and_settle_at_a_derived_read
     assert not model.datalog_dirty
 
 
+@pytest.fixture
+def big_nodes(model):
+    """Nodes 1-4 of their own size, and a rule: a node larger than 2 is big."""
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.size = model.Property(f"{node} has {Integer:size}")
+    node.big = model.Relationship(f"{node} is big")
+    model.define(*(node.new(id=i, size=i) for i in range(1, 5)))
+    n = node.ref()
+    model.where(n.size > 2).define(node.big(n))
+    return node, n
+
+
 @pytest.mark.parametrize(
     "road",
     [
@@ -141,13 +154,10 @@ def test_rules_stay_due_past_a_read_of_a_base_table_and_settle_at_a_derived_read
     ],
     ids=["execute", "sql", "cursor", "executemany", "table"],
 )
-def test_each_statement_enters_the_step_once_and_a_question_settles_once(model, road, monkeypatch):
-    node = model.Concept("Node", identify_by={"id": Integer})
-    node.size = model.Property(f"{node} has {Integer:size}")
-    node.big = model.Relationship(f"{node} is big")
-    model.define(*(node.new(id=i, size=i) for i in range(1, 5)))
-    n = node.ref()
-    model.where(n.size > 2).define(node.big(n))
+def test_each_statement_enters_the_step_once_and_a_question_settles_once(
+    model, big_nodes, road, monkeypatch
+):
+    node, n = big_nodes
     model.select(n.id).to_df()
     before = preflight.entries(model)
     road(model.con)
@@ -162,9 +172,46 @@ def test_each_statement_enters_the_step_once_and_a_question_settles_once(model, 
     before = preflight.entries(model)
     frame = model.where(node.big(n)).select(n.id).to_df()
     assert sorted(frame.iloc[:, 0]) == [3, 4]
-    # the question's own statements do not enter the statement step; it settles once
-    assert preflight.entries(model) == before
+    # the question enters once, its own statements not at all; it settles once
+    assert preflight.entries(model) == before + 1
     assert len(settles) == 1
+
+
+def _big_ids(model, node, n):
+    return model.where(node.big(n)).select(n.id.alias("id"))
+
+
+@pytest.mark.parametrize(
+    "ask",
+    [
+        lambda model, node, n: list(_big_ids(model, node, n).to_df()["id"]),
+        lambda model, node, n: [row["id"] for row in _big_ids(model, node, n).to_dict()],
+        lambda model, node, n: list(_big_ids(model, node, n).to_df(params={})["id"]),
+        lambda model, node, n: list(
+            union(_big_ids(model, node, n), model.where(n.size < 2).select(n.id.alias("id")))
+            .to_df()
+            .iloc[:, 0]
+        ),
+        lambda model, node, n: [
+            row[0] for row in model.con._con.execute(_big_ids(model, node, n).to_sql()).fetchall()
+        ],
+    ],
+    ids=["to_df", "to_dict", "params", "union", "to_sql"],
+)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_each_question_road_enters_the_step_once(model, big_nodes, ask, warm):
+    node, n = big_nodes
+    if warm:
+        ask(model, node, n)  # stored: the next asking is a hit where the road has one
+    model.define(node.new(id=5, size=9))  # queued, and the rule due again
+    before = preflight.entries(model)
+    answer = ask(model, node, n)
+    assert preflight.entries(model) == before + 1
+    hand = model.con.execute("SELECT id FROM node WHERE size > 2 OR size < 2").fetchall()
+    wanted = {row[0] for row in hand}
+    if len(answer) == 3:  # the roads without the union's second member
+        wanted = {row[0] for row in hand if row[0] != 1}
+    assert sorted(answer) == sorted(wanted)
 
 
 def test_a_statement_the_binder_would_act_on_is_not_bound_and_settles_everything(staff, tmp_path):

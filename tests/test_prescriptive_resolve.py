@@ -13,12 +13,14 @@ from __future__ import annotations
 import json
 import random
 
+import duckdb
 import highspy
 import pytest
 
+from korvo_duckdb.model import Model
 from korvo_duckdb.reasoners.prescriptive import Problem
 from korvo_duckdb.std import aggregates as agg
-from korvo_duckdb.types import Float, String
+from korvo_duckdb.types import Float, Integer, String
 
 
 def _solver_stats(model) -> dict:
@@ -183,8 +185,27 @@ CHANGES = (
 )
 
 
+@pytest.fixture
+def adopted():
+    """A model on a connection its caller still holds: it cannot vouch for the
+    writes to its tables, so every re-solve prints every table part it reads."""
+    raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    built = Model(connection=raw)
+    yield built
+    raw.close()
+
+
+# The two roads of a re-solve's grounding: the model's write epochs say which
+# table parts changed (its own database), or every part is printed by its rows.
+ROADS = ("epochs", "prints")
+
+
+@pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize(("seed", "kind"), [(11, "cont"), (12, "cont"), (13, "int"), (14, "int")])
-def test_each_re_solve_answers_as_a_fresh_solve_of_that_rounds_data(model, seed, kind):
+def test_each_re_solve_answers_as_a_fresh_solve_of_that_rounds_data(
+    model, adopted, road, seed, kind
+):
+    model = model if road == "epochs" else adopted
     rng = random.Random(seed)
     plan = Plan(model, rng, kind)
     plan.check(f"seed {seed}: first solve")
@@ -247,3 +268,102 @@ def test_a_re_solve_after_its_table_was_altered_or_made_again_reads_its_rows(mod
         info = problem.solve_info()
         assert info.termination_status == "OPTIMAL", label
         assert info.objective_value == pytest.approx(most + 6.0), label
+
+
+def _logged(model, run) -> list[tuple[bool, str]]:
+    """The statements `run()` runs, from DuckDB's query log: (on the model's own
+    connection, text), the engine's once-a-second polls left out."""
+    raw = model.con._con
+    marker = "SELECT 'logged run starts'"
+    raw.execute("CALL enable_logging('QueryLog')")
+    try:
+        raw.execute(marker).fetchall()
+        run()
+    finally:
+        raw.execute("CALL disable_logging()")
+    rows = raw.execute(
+        "SELECT connection_id, message FROM duckdb_logs WHERE type = 'QueryLog'"
+    ).fetchall()
+    raw.execute("CALL truncate_duckdb_logs()")
+    own = next(connection for connection, message in rows if message == marker)
+    return [
+        (connection == own, message)
+        for connection, message in rows
+        if message != marker and "duckdb_connection_count()" not in message
+    ]
+
+
+@pytest.mark.parametrize("how", ["capacity", "profit", "bound", "amount"])
+def test_a_re_solve_after_a_write_the_model_saw_grounds_in_one_statement(model, how):
+    # The write's table and column are known from its text: the engine reads
+    # the queries over what changed and checks the rest in one statement, with
+    # no BEGIN or COMMIT; a value written reports no edge to the edge cache.
+    plan = Plan(model, random.Random(5), "cont")
+    plan.check("first")
+    plan.check("unchanged")
+    logged = _logged(model, lambda: (plan.change(how), plan.check(how)))
+    engine = {text for own, text in logged if not own}
+    assert len(engine) == 1 and not any("BEGIN" in text for text in engine), engine
+    assert not any("drev_add_edge" in text for _own, text in logged), logged
+    # A write past the library is caught by that statement's prints: the
+    # answer is that round's all the same.
+    plan.change("raw")
+    plan.check("raw")
+
+
+def test_a_malformed_write_epochs_text_is_refused(model):
+    with pytest.raises(duckdb.Error, match="write_epochs"):
+        model.con._con.execute(
+            "SELECT * FROM drev_solve_prescriptive('x', false, 1, variables => false, "
+            "write_epochs => 'only a token')"
+        ).fetchall()
+
+
+def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since(model):
+    # Integer-keyed routes: the write-back joins the engine's rows that moved
+    # since the answer its column holds. A flow written by hand since (seen by
+    # the model, or a write past it the catch-up announces) is written again.
+    Source = model.Concept("Source", identify_by={"id": Integer})
+    Source.supply = model.Property(f"{Source} has {Float:supply}")
+    Route = model.Concept("Route", identify_by={"id": Integer})
+    Route.src = model.Property(f"{Route} from {Source:src}")
+    Route.cost = model.Property(f"{Route} costs {Float:cost}")
+    Route.flow = model.Property(f"{Route} carries {Float:flow}")
+    model.define(Source.new(id=0, supply=10.0), Source.new(id=1, supply=10.0))
+    costs = {route: 1.0 + route for route in range(6)}
+    model.define(*(Route.new(id=r, src=Source.lookup(id=r % 2), cost=c) for r, c in costs.items()))
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0, upper=4)
+    problem.satisfy(
+        agg.sum(Route.flow).per(Source).where(Route.src == Source) >= Source.supply,
+        keyed_by={"source": Source},
+        name="ships",
+    )
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+
+    def fresh() -> dict:
+        h = highspy.Highs()
+        h.silent()
+        xs = {r: h.addVariable(lb=0, ub=4) for r in costs}
+        for s in (0, 1):
+            h.addConstr(sum(xs[r] for r in costs if r % 2 == s) >= 10.0)
+        h.minimize(sum(xs[r] * c for r, c in costs.items()))
+        return {r: h.variableValue(x) for r, x in xs.items()}
+
+    def check(label: str) -> None:
+        problem.solve()
+        assert problem.solve_info().termination_status == "OPTIMAL", label
+        written = dict(model.con.execute("SELECT id, flow FROM route").fetchall())
+        assert written == pytest.approx(fresh(), abs=1e-6), label
+
+    check("first")
+    check("again")
+    costs[0] = 9.0  # route 0 leaves the plan: its flow and another's move
+    model.con.execute("UPDATE route SET cost = ? WHERE id = 0", [costs[0]])
+    logged = _logged(model, lambda: check("one cost"))
+    assert any("drev_solve_kept_changes" in text for _own, text in logged), logged
+    model.con.execute("UPDATE route SET flow = 3.5 WHERE id = 5")
+    check("a flow written by hand")
+    model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = 4")
+    model.datalog_dirty = True  # the catch-up for a write past the model
+    check("a flow written past the model")

@@ -17,10 +17,11 @@ import duckdb
 import highspy
 import pytest
 
-from korvo_duckdb import Model
+from korvo_duckdb import Model, preflight
 from korvo_duckdb.catalog_batch import instance_fields
 from korvo_duckdb.compiler.catalog_sync import FK_RECHECK_TABLES_ATTR, sync_catalog_to_cpp
 from korvo_duckdb.fivm import fivm_bulk_load
+from korvo_duckdb.library_log import LibraryWarning
 from korvo_duckdb.reasoners.prescriptive import (
     Problem,
     all_different,
@@ -1365,3 +1366,46 @@ def test_constraint_tables_show_each_solves_duals_on_every_road(transport):
     Problem(model).solve_for(Route.cost)  # the next declaration lets the problem go
     assert _temporary_tables(model) == []
     assert _dual_objective(model) == pytest.approx(last)
+
+
+def test_a_problem_let_go_whose_one_constraint_table_cannot_be_written_keeps_the_others(
+    transport,
+):
+    """The constraint tables of a problem let go are written together; when one of
+    them cannot be, the others are still written and that one keeps its view, with
+    a warning naming it."""
+    model, (Source, Sink, Route), _data = transport
+    problem, _flow = _named_transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    within = _rows(model, "SELECT source, shadow_price FROM within ORDER BY source")
+    # The table under the view goes: its rows can no longer be written anywhere.
+    model.con._con.execute("DROP TABLE memory.main.meets")
+    del problem
+    gc.collect()
+    with pytest.warns(LibraryWarning, match="constraint 'meets' could not be written"):
+        Problem(model).solve_for(Route.cost)
+    assert _temporary_tables(model) == ["meets"]
+    assert _rows(model, "SELECT source, shadow_price FROM main.within ORDER BY source") == within
+
+
+def test_a_solve_reading_no_derived_row_enters_the_step_once_and_settles_nothing(diet):
+    """The rules due stay due past a solve that reads none of what they derive, and
+    settle for the first question that reads it."""
+    model, problem, _amount = diet
+    Food = problem.variables[0].base_concept
+    Food.cheaper = model.Relationship(f"{Food} is cheaper than {Food:other}")
+    f, g = Food.ref(), Food.ref()
+    model.where(f.price < g.price).define(Food.cheaper(f, g))
+    model.select(f.name).to_df()
+    model.con.execute("UPDATE food SET price = price + 1 WHERE name = 'beans'")
+    assert model.datalog_dirty
+    before = preflight.entries(model)
+    problem.solve()
+    assert preflight.entries(model) == before + 1
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    assert model.datalog_dirty, "the solve settled rules it does not read"
+    pairs = model.where(Food.cheaper(f, g)).select(f.name.alias("a"), g.name.alias("b")).to_df()
+    hand = _rows(
+        model, "SELECT x.name, y.name FROM food x JOIN food y ON x.price < y.price ORDER BY ALL"
+    )
+    assert sorted(map(tuple, pairs.itertuples(index=False))) == hand

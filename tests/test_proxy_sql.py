@@ -26,6 +26,7 @@ from korvo_duckdb.proxy_sql import (
     _split_top_level_where,
     _strip_leading_ctes,
     _unquote_sql_literal,
+    _updated_columns,
     _word_at,
 )
 
@@ -702,3 +703,30 @@ def test_literals_and_comments_agree_with_duckdbs_lexer() -> None:
         assert ours == theirs, text
         compared += 1
     assert compared > 2000
+
+
+# The columns a write's record stamps alone; None stamps the whole rows.
+UPDATED_COLUMNS = {
+    "one column": ("UPDATE route SET cost = ? WHERE id = ?", ("cost",)),
+    "quoted, an alias, FROM": (
+        'UPDATE "Route" tbl SET "Flow" = sol.value FROM s sol WHERE tbl.id = sol.id',
+        ("flow",),
+    ),
+    "a qualified target, AS": ("UPDATE main.t AS x SET a = 1, b = 2", ("a", "b")),
+    "commas and keywords inside values": (
+        "UPDATE t SET a = f(1, 2), b = 'x, from y', c = (SELECT max(v) FROM u WHERE w = 1) "
+        "WHERE d = ?",
+        ("a", "b", "c"),
+    ),
+    "RETURNING ends the list": ("UPDATE t SET a = 1 RETURNING a, b", ("a",)),
+    "a row-valued SET": ("UPDATE t SET (a, b) = (1, 2)", None),
+    "a WITH before it": ("WITH x AS (SELECT 1) UPDATE t SET a = 1", None),
+    "two statements": ("UPDATE t SET a = 1; UPDATE t SET b = 2", None),
+    "an unterminated literal": ("UPDATE t SET a = 'x", None),
+    "not an UPDATE": ("INSERT INTO t VALUES (1)", None),
+}
+
+
+@pytest.mark.parametrize(("text", "columns"), UPDATED_COLUMNS.values(), ids=UPDATED_COLUMNS.keys())
+def test_the_columns_an_update_sets(text, columns):
+    assert _updated_columns(text) == columns

@@ -10,6 +10,7 @@ import duckdb
 import pytest
 
 from korvo_duckdb.proxy import ConnectionProxy
+from korvo_duckdb.types import Float, Integer
 
 
 class Recorder:
@@ -127,6 +128,25 @@ def test_edges_reported_to_the_engine(model, upkeep, statement, params, edges):
         pass  # the report depends on the text only
     model.con.flush_edges()
     assert sorted(upkeep.edges()) == sorted(edges)
+
+
+def test_an_update_of_a_concepts_plain_value_reports_no_edge(model, upkeep):
+    # A route's cost is a number of its own, no key or reference: setting it by
+    # the route's id is no edge; setting the reference to its source still is.
+    Stop = model.Concept("Stop", identify_by={"id": Integer})
+    Leg = model.Concept("Leg", identify_by={"id": Integer})
+    Leg.start = model.Property(f"{Leg} starts at {Stop:start}")
+    Leg.cost = model.Property(f"{Leg} costs {Float:cost}")
+    model.define(Stop.new(id=1), Stop.new(id=2))
+    model.define(Leg.new(id=7, start=Stop.lookup(id=1), cost=3.0))
+    model.con.flush_edges()
+    upkeep.statements.clear()
+    model.con.execute("UPDATE leg SET cost = ? WHERE id = ?", [4.0, 7])
+    model.con.flush_edges()
+    assert upkeep.edges() == []
+    model.con.execute("UPDATE leg SET start_id = ? WHERE id = ?", [2, 7])
+    model.con.flush_edges()
+    assert sorted(upkeep.edges()) == sorted(both("leg", "start_id", "id", "2", "7"))
 
 
 def test_an_unresolved_placeholder_is_never_sent_as_a_value(engine):

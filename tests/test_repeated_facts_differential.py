@@ -2,8 +2,9 @@
 cities and a flag again and again, through literal `new(...)` facts (a few, or more
 than a VALUES statement takes), frames of attributes, the unconditional define of a
 query over a frame and property facts; and random organisations (their staff rows
-written by the user's own SQL) derive managers by a
-rule that may give an employee two. Each program's store is checked against a plain
+written by the user's own SQL, by `define` or by `define_facts`, and the managers asked
+before or after a question reading none) derive managers by a rule that may give an
+employee two. Each program's store is checked against a plain
 Python model of the same facts after every step:
 
 - a value stated for an unset attribute is stored, one equal to the stored one changes
@@ -12,7 +13,7 @@ Python model of the same facts after every step:
 - a flag stated true is set, and never conflicts;
 - the rule's answer is every employee's one manager, and a program in which some
   employee gets two is refused naming `Employee.manager`, that employee and both, while
-  the model's other rule keeps answering.
+  the model's other rule keeps answering, and every staff row written is kept.
 A failure names the seed and the step.
 """
 
@@ -169,22 +170,34 @@ def _org(model, rng: random.Random):
     return e, d, heads
 
 
+@pytest.mark.parametrize("written", ["user's row", "define", "define_facts"])
 @pytest.mark.parametrize("seed", range(10))
-def test_a_rule_deriving_one_property_answers_or_refuses_as_the_data_says(model, seed):
+def test_a_rule_deriving_one_property_answers_or_refuses_as_the_data_says(model, seed, written):
     rng = random.Random(seed)
     e, d, heads = _org(model, rng)
     works: set[tuple[int, str]] = set()
     for step in range(6):
         employee, code = rng.randint(1, 6), rng.choice("RSTU")
-        # written as the user's own row: a fact applied by the settle of an unrelated
-        # question would fail that question, and be dropped with the rule's refusal
-        model.con.execute(
-            "INSERT OR IGNORE INTO rel_employee_works_in_dept VALUES (?, ?)", [employee, code]
-        )
+        # The fact that may give an employee a second manager: the user's own row,
+        # or the model's fact, applied by the settle of the next question. Applied
+        # there, it must neither fail a question that does not read the managers
+        # nor be lost with the rule's refusal.
+        if written == "user's row":
+            model.con.execute(
+                "INSERT OR IGNORE INTO rel_employee_works_in_dept VALUES (?, ?)", [employee, code]
+            )
+        else:
+            fact = e.works_in(e.lookup(id=employee), d.lookup(code=code))
+            (model.define if written == "define" else model.define_facts)(fact)
         works.add((employee, code))
         managers: dict[int, set] = {}
         for who, where_ in works:
             managers.setdefault(who, set()).add(heads[where_])
+        s = e.ref()
+        seniors_first = rng.random() < 0.5  # the question that reads no manager first, or last
+        if seniors_first:
+            seniors = model.where(e.senior(s)).select(s.id).to_df()["id"].tolist()
+            assert sorted(seniors) == [5, 6], (seed, step, written)
         x, y = e.ref(), e.ref()
         question = model.where(x.manager(y)).select(x.id, y.id.alias("m"))
         twice = {who: found for who, found in managers.items() if len(found) > 1}
@@ -201,6 +214,8 @@ def test_a_rule_deriving_one_property_answers_or_refuses_as_the_data_says(model,
             got = sorted(map(tuple, question.to_df().values.tolist()))
             want = sorted((who, next(iter(found))) for who, found in managers.items())
             assert got == want, (seed, step)
-        s = e.ref()
-        seniors = model.where(e.senior(s)).select(s.id).to_df()["id"].tolist()
-        assert sorted(seniors) == [5, 6], (seed, step)
+        if not seniors_first:
+            seniors = model.where(e.senior(s)).select(s.id).to_df()["id"].tolist()
+            assert sorted(seniors) == [5, 6], (seed, step, written)
+        stored = model.con.execute("SELECT * FROM rel_employee_works_in_dept").fetchall()
+        assert set(stored) == works, (seed, step, written)

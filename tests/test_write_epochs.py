@@ -88,3 +88,30 @@ def test_an_evaluation_moves_the_tables_its_rules_rewrote(shop):
     assert after[0] > before[0] and after[1] == before[1]
     model.con.execute(f"SELECT count(*) FROM {bridge}").fetchall()  # nothing due: nothing moves
     assert tables_epoch(model, [bridge, "audit"]) == after
+
+
+_NEW_ITEMS = pd.DataFrame({"id": [7, 8], "price": [70, 80]})
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda con: con.append("item", _NEW_ITEMS, by_name=True),
+        lambda con: con.cursor().append("item", _NEW_ITEMS, by_name=True),
+        lambda con: con.execute("INSERT INTO item (id, price) VALUES (7, 70), (8, 80)"),
+    ],
+    ids=["append", "cursor-append", "insert"],
+)
+def test_rows_appended_are_read_by_the_rules_at_once(shop, write):
+    # An append used to move the table's epoch alone: the rules stayed settled
+    # over the rows before it until the catch-up.
+    model, item = shop
+    item.dear = model.Relationship(f"{item} is dear")
+    model.where(item.price > 15).define(item.dear())
+    asked = model.where(item.dear()).select(item.id.alias("id"))
+    assert sorted(asked.to_df()["id"]) == [2]
+    write(model.con)
+    hand = model.con.execute("SELECT id FROM item WHERE price > 15 ORDER BY id").fetchall()
+    assert sorted(asked.to_df()["id"]) == [row[0] for row in hand] == [2, 7, 8]
+    # the flag the rule writes, read as plain SQL after the append
+    assert model.con.execute("SELECT id FROM item WHERE dear ORDER BY id").fetchall() == hand

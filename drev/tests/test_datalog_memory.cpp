@@ -11,6 +11,7 @@
 #include <set>
 
 #include "datalog/memory.hpp"
+#include "engine/interrupt.hpp"
 
 using namespace drev::memory;
 
@@ -590,6 +591,22 @@ TEST(DatalogMemory, PairFoldsOnThreadsAnswerAsOnOne) {
 	}
 }
 
+TEST(DatalogMemory, APairFoldOnThreadsStopsForARequestSinceItsStatementBegan) {
+	// The request came while the statement read its rows, before the fold and its
+	// threads began: best-first and by rounds, every worker watches from the
+	// statement's start; from a later start the same fold runs whole.
+	for (auto [add, times] :
+	     std::vector<std::pair<FoldAdd, FoldTimes>> {{FoldAdd::MIN, FoldTimes::PLUS}, {FoldAdd::MAX, FoldTimes::LEAST}}) {
+		auto pairs = RandomPairs(300, add, times, 7);
+		uint64_t statement_began = drev::InterruptRequests();
+		drev::NoteInterruptRequest();
+		drev::InterruptBaseline baseline(statement_began);
+		EXPECT_THROW(EvaluatePairFold(pairs, 1000, 4), drev::InterruptedError);
+		drev::InterruptBaseline later(drev::InterruptRequests());
+		EXPECT_TRUE(EvaluatePairFold(pairs, 1000, 4).settled);
+	}
+}
+
 TEST(DatalogMemory, PairFoldsVisitKeysInTheOrderAskedAndStopOnAFailedVisit) {
 	auto pairs = RandomPairs(200, FoldAdd::MIN, FoldTimes::PLUS, 3);
 	pairs.seeds.resize(150); // keys 150.. start nowhere
@@ -710,6 +727,106 @@ TEST(DatalogMemory, BestFirstFoldsMatchRelaxingUntilNothingMoves) {
 					EXPECT_EQ(*result.values[key], *expected[key]) << key;
 				}
 			}
+		}
+	}
+}
+
+namespace {
+
+// A relation holding `pairs` as a kept fixpoint holds them: membership, no index yet.
+Relation Kept(const Pairs &pairs, size_t nodes) {
+	PairSet members(nodes);
+	for (auto [left, right] : pairs) {
+		members.Insert(left, right);
+	}
+	Relation relation;
+	relation.Replace({pairs.begin(), pairs.end()}, 0, std::move(members));
+	return relation;
+}
+
+Pairs FromScratch(const std::vector<Rule> &rules, const Pairs &edges, size_t nodes, size_t heads) {
+	std::vector<Relation> relations {Holding(edges)};
+	relations.resize(1 + heads);
+	std::vector<bool> recursive(1 + heads, true);
+	recursive[0] = false;
+	EvaluateRules(rules, relations, recursive, nodes);
+	Pairs out;
+	for (size_t h = 1; h <= heads; ++h) {
+		for (auto [left, right] : relations[h].pairs) {
+			out.insert({Code(h * 1000 + left), right}); // heads told apart
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+TEST(DatalogMemory, AKeptFixpointExtendedByNewEdgesEqualsOneFromScratch) {
+	// odd and even walks: two recursive relations reading each other
+	std::vector<Rule> walks {{{{0, 0, 1}}, 1, 0, 1, {}, 2},
+	                         {{{1, 0, 1}, {0, 1, 2}}, 2, 0, 2, {}, 3},
+	                         {{{2, 0, 1}, {0, 1, 2}}, 1, 0, 2, {}, 3}};
+	struct Case {
+		const char *name;
+		std::vector<Rule> rules;
+		size_t heads;
+	};
+	std::vector<Case> cases {{"left step", Closure(Shape::LEFT), 1},
+	                         {"right step", Closure(Shape::RIGHT), 1},
+	                         {"reach twice", Closure(Shape::NON_LINEAR), 1},
+	                         {"odd and even", walks, 2}};
+	constexpr size_t nodes = 24;
+	for (auto &test : cases) {
+		uint64_t state = 7;
+		auto next = [&state] {
+			state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+			return Code((state >> 33) % nodes);
+		};
+		Pairs edges;
+		for (int i = 0; i < 20; ++i) {
+			edges.insert({next(), next()});
+		}
+		auto expected = FromScratch(test.rules, edges, nodes, test.heads);
+		std::vector<Relation> kept {Kept(edges, nodes)};
+		for (size_t h = 1; h <= test.heads; ++h) {
+			Pairs held;
+			for (auto [left, right] : expected) {
+				if (left / 1000 == h) {
+					held.insert({Code(left % 1000), right});
+				}
+			}
+			kept.push_back(Kept(held, nodes));
+		}
+		for (int batch = 0; batch < 8; ++batch) {
+			std::vector<size_t> gained;
+			for (auto &relation : kept) {
+				gained.push_back(relation.pairs.size());
+			}
+			for (int i = 0; i < 1 + batch % 3; ++i) {
+				auto pair = std::make_pair(next(), next());
+				edges.insert(pair);
+				if (kept[0].members.Insert(pair.first, pair.second)) {
+					kept[0].pairs.push_back(pair);
+				}
+			}
+			kept[0].Index(gained[0]);
+			auto before = kept;
+			auto derived = ExtendRules(test.rules, kept, gained);
+			expected = FromScratch(test.rules, edges, nodes, test.heads);
+			Pairs extended;
+			for (size_t h = 1; h <= test.heads; ++h) {
+				for (auto [left, right] : kept[h].pairs) {
+					extended.insert({Code(h * 1000 + left), right});
+				}
+				// what it answers as gained is exactly what the relation did not hold
+				Pairs fresh(derived[h].begin(), derived[h].end());
+				EXPECT_EQ(fresh.size(), derived[h].size()) << test.name;
+				for (auto [left, right] : fresh) {
+					EXPECT_FALSE(before[h].members.Contains(left, right)) << test.name;
+				}
+				EXPECT_EQ(kept[h].pairs.size(), before[h].pairs.size() + fresh.size()) << test.name;
+			}
+			EXPECT_EQ(extended, expected) << test.name << ", batch " << batch;
 		}
 	}
 }

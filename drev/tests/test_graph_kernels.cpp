@@ -249,6 +249,58 @@ TEST(GraphCsr, AdjacencyHoldsEveryEdgeWithItsMergedWeight) {
 	}
 }
 
+// An update of a kept graph is the graph a build gives over the same triples:
+// random inserts, deletes and weight changes, directed and undirected, with
+// self-loops and parallel edges; past its share, or with an aggregator, none.
+TEST(GraphCsr, AnUpdateIsTheBuildOfTheSameTriples) {
+	auto same = [](const Adjacency &a, const Adjacency &b) {
+		return a.start == b.start && a.target == b.target && a.weight == b.weight;
+	};
+	std::mt19937 rng(17);
+	for (bool directed : {true, false}) {
+		for (bool weighted : {true, false}) {
+			GraphOptions options;
+			options.directed = directed;
+			options.weighted = weighted;
+			const NodeId n = 300;
+			std::vector<EdgeTriple> edges;
+			for (int i = 0; i < 2000; ++i) {
+				edges.push_back({NodeId(rng() % n), NodeId(rng() % n), double(rng() % 4 + 1)});
+			}
+			edges.push_back({7, 7, 2.0}); // a self-loop
+			edges.push_back(edges[3]);    // a parallel edge
+			Csr kept = Csr::Build(n, edges, options);
+			for (int step = 0; step < 20; ++step) {
+				size_t at = rng() % edges.size();
+				if (step % 3 == 0) {
+					edges.erase(edges.begin() + std::ptrdiff_t(at));
+				} else if (step % 3 == 1) {
+					edges.insert(edges.begin() + std::ptrdiff_t(at), {NodeId(rng() % n), NodeId(rng() % n), 3.0});
+				} else {
+					edges[at].weight += 1;
+				}
+				std::optional<Csr> updated = Csr::Updated(kept, edges, options);
+				ASSERT_TRUE(updated) << "step " << step;
+				Csr built = Csr::Build(n, edges, options);
+				EXPECT_TRUE(same(updated->Out(), built.Out())) << directed << weighted << " step " << step;
+				EXPECT_TRUE(same(updated->In(), built.In())) << directed << weighted << " step " << step;
+				EXPECT_EQ(updated->NumEdges(), built.NumEdges());
+				EXPECT_EQ(updated->NumSelfLoops(), built.NumSelfLoops());
+				kept = std::move(*updated);
+			}
+			// Every list changed: past the share an update may rewrite.
+			std::vector<EdgeTriple> other;
+			for (int i = 0; i < 2000; ++i) {
+				other.push_back({NodeId(rng() % n), NodeId(rng() % n), 1.0});
+			}
+			EXPECT_FALSE(Csr::Updated(kept, other, options));
+			GraphOptions merged = options;
+			merged.aggregator = Aggregator::Sum;
+			EXPECT_FALSE(Csr::Updated(Csr::Build(n, edges, merged), edges, merged));
+		}
+	}
+}
+
 TEST(GraphCsr, RefusalsAndAggregatorNames) {
 	EXPECT_EQ(ParseAggregator(""), Aggregator::None);
 	EXPECT_EQ(ParseAggregator("mean"), Aggregator::Mean);

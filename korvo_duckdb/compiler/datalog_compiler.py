@@ -61,6 +61,7 @@ from korvo_duckdb.compiler.datalog_host_rounds import (
     TransactionAbortedByRules,
     run_rounds_in_transaction,
 )
+from korvo_duckdb.compiler.datalog_kept_fixpoints import forget_tables_written_around, rules_wrote
 from korvo_duckdb.compiler.datalog_magic import (
     KEPT_SETS_ATTR,
     BoundConstants,
@@ -969,6 +970,8 @@ def _run_evaluation(
     then wrote nothing) propagates. One raised after it did (DuckDB failing the
     statement once the function returned, or Python's handler once the call
     had) comes back, to be raised once the settle is recorded."""
+    # What the engine kept of derived tables written around the rules goes first.
+    forget_tables_written_around(model)
     # The call's label: the engine keeps the last one that ran to its end.
     call = f"{since}:{next(_evaluation_calls)}"
     try:
@@ -1002,6 +1005,7 @@ def _stamp_derived_tables(model: Any, names: set[str] | None) -> None:
         return
     for table in sorted(written):
         epochs.table_written(table)
+    rules_wrote(model, written)
 
 
 def _restricted_rules(magic_state: tuple) -> list:

@@ -64,6 +64,7 @@ from korvo_duckdb.sql_text import first_row, quote_identifier
 __all__ = [
     "COMPILE_ROAD",
     "FAST_ROAD",
+    "NO_KEPT_ANSWER",
     "QUERY_TABLE_PREFIX",
     "ASSERTED_MARKER",
     "RESULT_ATTRIBUTES",
@@ -75,6 +76,7 @@ __all__ = [
     "compile_ast",
     "compile_plan",
     "compile_query",
+    "kept_answer_sql",
     "model_of",
     "plan_cache_of",
     "plan_key",
@@ -95,6 +97,13 @@ _COMPILE_PROBED_SQL = "SELECT drev_compile_ast_probed(?)"
 # The same compile with kept graphs keyed by the table epochs the library holds
 # alone (`held_table_epochs`): for a model that opened its database itself.
 _COMPILE_EPOCH_KEYED_SQL = "SELECT drev_compile_ast_probed_epoch_keyed(?)"
+# The same again with each graph-algorithm call that names no node set read from
+# the answer the engine keeps for it: a statement that fails when none is kept.
+_COMPILE_KEPT_ANSWER_SQL = "SELECT drev_compile_ast_probed_kept_answer(?)"
+_GRAPH_CALL = "drev_graph_algorithm("
+_KEPT_ANSWER_CALL = "drev_graph_kept_answer("
+# The engine's refusal of that statement when it keeps no such answer.
+NO_KEPT_ANSWER = "drev: no kept answer"
 _COMPILE_FAILED = "C++ AST compilation failed"
 
 # A named parameter's name right after its "$" (a parameter's name rule).
@@ -171,6 +180,20 @@ class CompiledPlan(NamedTuple):
     result_attributes: dict
     # Whether the plan may be stored at all.
     cacheable: bool = True
+    # The statement reading its graph calls' kept answers (`kept_answer_sql`), or None.
+    kept_sql: str | None = None
+
+
+def kept_answer_sql(con: Any, ast_text: str, epoch_keyed_sql: str) -> str | None:
+    """The statement answering `ast_text` from the answers the engine keeps for its
+    graph calls, when its epoch-keyed compile `epoch_keyed_sql` has a call that
+    can be read so; None otherwise. It fails, naming no kept answer, when one is
+    not kept (a graph or an epoch moved): the caller then runs `epoch_keyed_sql`."""
+    if _GRAPH_CALL not in epoch_keyed_sql:
+        return None
+    answer = first_row(con.execute(_COMPILE_KEPT_ANSWER_SQL, [ast_text]))
+    sql = answer[0][2:] if answer and isinstance(answer[0], str) else None
+    return sql if sql and _KEPT_ANSWER_CALL in sql else None
 
 
 def compile_ast(con: Any, ast_text: str, epoch_keyed: bool = False) -> CompiledAst | None:
@@ -227,9 +250,8 @@ def _compile_plan(
         statement = "SELECT * FROM " + quote_identifier(QUERY_TABLE_PREFIX + ast_text)
     try:
         # Only the query-table road has the statement to fall back on.
-        compiled = compile_ast(
-            model.con, ast_text, road.through_query_table and _opened_its_database(model)
-        )
+        epoch_keyed = road.through_query_table and _opened_its_database(model)
+        compiled = compile_ast(model.con, ast_text, epoch_keyed)
     except Exception:
         if statement is not None and on_refusal is not None:
             on_refusal(statement)
@@ -246,6 +268,9 @@ def _compile_plan(
             if name in clone_fields:
                 setattr(query, name, clone_fields[name])
     sql = compiled.sql if road.finish_sql is None else road.finish_sql(compiled.sql)
+    kept_sql = None
+    if epoch_keyed and road.finish_sql is None and compiled.cacheable:
+        kept_sql = kept_answer_sql(model.con, ast_text, compiled.sql)
     query_fields = query.__dict__
     return CompiledPlan(
         sql=sql,
@@ -255,6 +280,7 @@ def _compile_plan(
         rests_on_asserted_key=compiled.rests_on_asserted_key,
         result_attributes={n: query_fields[n] for n in RESULT_ATTRIBUTES if n in query_fields},
         cacheable=compiled.cacheable,
+        kept_sql=kept_sql,
     )
 
 

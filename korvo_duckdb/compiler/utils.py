@@ -115,7 +115,7 @@ def get_alias(var: Any) -> str:
     if kind is PrimitiveReference:
         return var.var_name
     if kind is DataFrameWrapper:
-        return var._wrapper_name
+        return var.source_name()
     if hasattr(var, "table_name"):
         return var.table_name
     return str(var)

@@ -36,6 +36,11 @@ struct CompileOptions {
 	// (graph/table_epochs.hpp): NULL, so read and keyed by its rows, where one
 	// is missing. For a caller that holds them (drev_compile_ast_probed_epoch_keyed).
 	bool epoch_keys = false;
+	// With epoch_keys: a graph-algorithm call that names no node set reads the
+	// answer the engine keeps for it (graph/algorithm_sql.hpp) in place of its
+	// graph's rows; the statement fails when none is kept, and the caller then
+	// runs the statement compiled without this (drev_compile_ast_probed_kept_answer).
+	bool kept_answers = false;
 };
 
 struct CompileResult {

@@ -356,6 +356,10 @@ struct KeptGraphGate {
 	std::string name; // the CTE's name; its columns are "graph" and "read"
 	plan::Cte cte;
 	std::shared_ptr<const plan::Statement> key; // the key alone (its column "graph"), asking nothing
+	// With epoch keys: the key's static half and the tables whose held epochs
+	// follow it, in order ("<static>:<epoch>:<epoch>...").
+	std::string held_prefix;
+	std::vector<std::string> held_tables;
 };
 // `epoch_keys`: the key is the held epochs alone (CompileOptions::epoch_keys).
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,

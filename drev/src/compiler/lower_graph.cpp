@@ -160,6 +160,7 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 	// Node sets become rows of their own kind; the algorithm's own parameters travel as text.
 	std::vector<std::string> names, values;
 	std::vector<std::pair<size_t, Unit *>> linked; // (column, variable) an of, from_ or to argument fixes
+	bool names_a_set = false;
 	for (auto &[name, value] : spec.parameters) {
 		if (!graph::TakesParameter(*shape, name)) {
 			RefuseAt(call, "graph algorithm '" + call.name + "' takes no parameter '" + name + "'" +
@@ -172,6 +173,7 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 			values.push_back(value);
 			continue;
 		}
+		names_a_set = true;
 		// A variable of the query: its rows, narrowed by its own filters; else a concept's table.
 		Unit *variable = FindVariableOrNull(scope, value);
 		const ConceptEntry *entry = variable ? variable->entry : nullptr;
@@ -228,6 +230,74 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		input->members.push_back(ProjectedMember(std::move(options), kInputColumns, std::move(from)));
 	}
 
+	// The call's rows as a unit of the query: its node column joined to the node
+	// rows, its arguments bound to or compared with its columns.
+	auto finish = [&](plan::RelPtr result) -> Unit * {
+		if (shape->node_columns > 0) {
+			result->listed_table = node_entry->table;
+			result->listed_key = KeyColumn(*node_entry);
+			result->listed_column = spec.columns[0];
+		}
+		Unit *unit = AddGenerated(scope, "graph" + std::string(1, '\x01') + call.Fingerprint(), "drev_graph_" + call.name,
+		                          std::move(result), false);
+		graph_calls_[&call] = unit;
+
+		// Each node argument is the node of its column; each value argument its value.
+		for (size_t i = 0; i < columns; ++i) {
+			const Expr &argument = call.args[i];
+			plan::ScalarPtr column = plan::MakeColumn(unit->alias, spec.columns[i]);
+			if (!argument.primitive) {
+				AddConjunct(scope,
+				            plan::MakeCompare(plan::CompareOp::Eq, std::move(column),
+				                              VariableKey(*FindVariable(scope, argument.name, call), call)),
+				            true);
+				continue;
+			}
+			PrimitiveBinding *binding = FindBinding(scope, argument.name);
+			if (binding && binding->conjunct == &call) {
+				continue; // bound to this column
+			}
+			AddConjunct(scope, plan::MakeCompare(plan::CompareOp::Eq, std::move(column), LowerValue(argument, scope)));
+		}
+		for (auto &[column, variable] : linked) {
+			AddConjunct(scope,
+			            plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(unit->alias, spec.columns[column]),
+			                              VariableKey(*variable, call)),
+			            true);
+		}
+		return unit;
+	};
+
+	// The answer the engine keeps for this call over its graph, read by the
+	// graph's key alone: no CTE, no gated reads, no unnest. Only for a call
+	// that names no node set, whose answer is the same whatever the query's rows.
+	if (options_.kept_answers && gate.kept && !gate.held_prefix.empty() && !names_a_set) {
+		auto joined = [](const std::vector<std::string> &parts) {
+			std::string text;
+			for (size_t i = 0; i < parts.size(); ++i) {
+				text += (i ? std::string(1, graph::kKeptAnswerSeparator) : std::string()) + parts[i];
+			}
+			return text;
+		};
+		const std::string kept_alias = UniqueAlias("drev_graph_answer");
+		auto scan = std::make_unique<plan::Rel>();
+		scan->kind = plan::RelKind::Scan;
+		scan->source = plan::ScanSource::Function;
+		scan->function = graph::kKeptAnswerFunction;
+		scan->alias = kept_alias;
+		for (const std::string &argument : {gate.held_prefix, joined(gate.held_tables), call.name, joined(names),
+		                                    joined(values)}) {
+			scan->arguments.push_back(TextLiteral(argument));
+		}
+		auto kept = plan::MakeUnary(plan::RelKind::Project, std::move(scan));
+		for (size_t i = 0; i < columns; ++i) {
+			kept->items.push_back(
+			    {plan::MakeColumn(kept_alias, i < shape->node_columns ? graph::kNodeFields[i] : ValueField(shape->value)),
+			     spec.columns[i]});
+		}
+		return finish(std::move(kept));
+	}
+
 	// SELECT unnest(drev_graph_algorithm(...)) AS r FROM (<input>) AS input
 	std::vector<plan::ScalarPtr> arguments;
 	arguments.push_back(TextLiteral(call.name));
@@ -273,39 +343,7 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		wrapped->members.push_back(std::move(member));
 		result = std::move(wrapped);
 	}
-	if (shape->node_columns > 0) {
-		result->listed_table = node_entry->table;
-		result->listed_key = KeyColumn(*node_entry);
-		result->listed_column = spec.columns[0];
-	}
-	Unit *unit = AddGenerated(scope, "graph" + std::string(1, '\x01') + call.Fingerprint(), "drev_graph_" + call.name,
-	                          std::move(result), false);
-	graph_calls_[&call] = unit;
-
-	// Each node argument is the node of its column; each value argument its value.
-	for (size_t i = 0; i < columns; ++i) {
-		const Expr &argument = call.args[i];
-		plan::ScalarPtr column = plan::MakeColumn(unit->alias, spec.columns[i]);
-		if (!argument.primitive) {
-			AddConjunct(scope,
-			            plan::MakeCompare(plan::CompareOp::Eq, std::move(column),
-			                              VariableKey(*FindVariable(scope, argument.name, call), call)),
-			            true);
-			continue;
-		}
-		PrimitiveBinding *binding = FindBinding(scope, argument.name);
-		if (binding && binding->conjunct == &call) {
-			continue; // bound to this column
-		}
-		AddConjunct(scope, plan::MakeCompare(plan::CompareOp::Eq, std::move(column), LowerValue(argument, scope)));
-	}
-	for (auto &[column, variable] : linked) {
-		AddConjunct(scope,
-		            plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(unit->alias, spec.columns[column]),
-		                              VariableKey(*variable, call)),
-		            true);
-	}
-	return unit;
+	return finish(std::move(result));
 }
 
 } // namespace drev

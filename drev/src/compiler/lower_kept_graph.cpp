@@ -397,9 +397,11 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 	// read, and keyed by themselves) where the library holds no epoch.
 	plan::ScalarPtr held_key;
 	if (epoch_keys) {
+		gate.held_prefix = parts.back()->text;
 		held_key = std::move(parts.back());
 		parts.clear();
 		for (auto &[name, table] : reads.parts) {
+			gate.held_tables.push_back(HeldEpoch(table)->args[0]->text);
 			held_key = plan::MakeArithmetic(plan::ArithmeticOp::Concat,
 			                                plan::MakeArithmetic(plan::ArithmeticOp::Concat, std::move(held_key),
 			                                                     TextLiteral(":")),

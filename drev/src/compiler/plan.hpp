@@ -237,7 +237,7 @@ RelPtr MakeScan(std::vector<std::string> table, std::string alias);
 // The table functions a plan scans: the engine's own rows an evaluation holds
 // in memory, handed to SQL while they are open, and the catalog's description
 // of one table.
-inline constexpr const char *kScanFunctions[] = {"drev_datalog_rows", "pragma_table_info"};
+inline constexpr const char *kScanFunctions[] = {"drev_datalog_rows", "pragma_table_info", "drev_graph_kept_answer"};
 // name(arguments) AS alias(columns); throws std::invalid_argument when `name` is
 // not one of kScanFunctions or an argument is not a literal.
 RelPtr MakeFunctionScan(std::string name, std::vector<ScalarPtr> arguments, std::string alias,

@@ -1240,6 +1240,31 @@ size_t RoundsOnThreads(const std::vector<Plan> &plans, std::vector<Relation> &re
 	return rounds;
 }
 
+// Ends a round of semi-naive joins: each relation takes the pairs the round
+// derived for it (`fresh`, then the first `found_parts` parts of `found`),
+// indexes them and makes them the next round's delta [delta_begin,
+// delta_end). False when no relation gained a pair: the fixpoint stands.
+bool EndRound(std::vector<Relation> &relations, std::vector<std::vector<std::pair<Code, Code>>> &fresh,
+              const std::vector<std::vector<std::vector<std::pair<Code, Code>>>> &found, size_t found_parts,
+              std::vector<size_t> &delta_begin, std::vector<size_t> &delta_end) {
+	bool grew = false;
+	for (size_t r = 0; r < relations.size(); ++r) {
+		auto &relation = relations[r];
+		std::vector<const std::vector<std::pair<Code, Code>> *> derived {&fresh[r]};
+		for (size_t part = 0; part < found_parts; ++part) {
+			derived.push_back(&found[part][r]);
+		}
+		size_t before = relation.pairs.size();
+		AppendAll(relation.pairs, derived);
+		fresh[r].clear();
+		relation.Index(before);
+		delta_begin[r] = before;
+		delta_end[r] = relation.pairs.size();
+		grew = grew || delta_end[r] > before;
+	}
+	return grew;
+}
+
 } // namespace
 
 size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
@@ -1334,25 +1359,65 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 				    .Run(plan.steps, from + (to - from) * part / parts, from + (to - from) * (part + 1) / parts);
 			});
 		}
-		bool grew = false;
-		for (size_t r = 0; r < relations.size(); ++r) {
-			auto &relation = relations[r];
-			std::vector<const std::vector<std::pair<Code, Code>> *> derived {&fresh[r]};
-			for (size_t part = 0; part < found_parts; ++part) {
-				derived.push_back(&found[part][r]);
-			}
-			size_t before = relation.pairs.size();
-			AppendAll(relation.pairs, derived);
-			fresh[r].clear();
-			relation.Index(before);
-			delta_begin[r] = before;
-			delta_end[r] = relation.pairs.size();
-			grew = grew || delta_end[r] > before;
-		}
-		if (!grew) {
+		if (!EndRound(relations, fresh, found, found_parts, delta_begin, delta_end)) {
 			return rounds;
 		}
 	}
+}
+
+std::vector<std::vector<std::pair<Code, Code>>>
+ExtendRules(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<size_t> &gained) {
+	// Every atom may read new pairs: base relations gain them first, heads after.
+	std::vector<Plan> plans;
+	for (auto &rule : rules) {
+		for (size_t i = 0; i < rule.body.size(); ++i) {
+			plans.push_back({&rule, PlanJoin(rule, i), false});
+		}
+	}
+	for (auto &plan : plans) {
+		for (auto &step : plan.steps) {
+			auto &relation = relations[step.atom->relation];
+			bool forward = step.probe == Probe::FORWARD && !relation.want_forward;
+			bool backward = step.probe == Probe::BACKWARD && !relation.want_backward;
+			if (!forward && !backward) {
+				continue;
+			}
+			// an index no earlier join wanted: made over every pair once, then kept
+			size_t nodes = relation.members.Nodes();
+			bool had_forward = relation.want_forward, had_backward = relation.want_backward;
+			relation.want_forward = forward;
+			relation.want_backward = backward;
+			(forward ? relation.forward : relation.backward).assign(nodes, {});
+			relation.Index(0);
+			relation.want_forward = had_forward || forward;
+			relation.want_backward = had_backward || backward;
+		}
+	}
+	std::vector<size_t> delta_begin(gained), delta_end(relations.size());
+	std::vector<size_t> start(relations.size());
+	for (size_t r = 0; r < relations.size(); ++r) {
+		delta_end[r] = relations[r].pairs.size();
+		start[r] = delta_end[r];
+	}
+	std::vector<std::vector<std::pair<Code, Code>>> fresh(relations.size());
+	InterruptWatch interrupt;
+	for (;;) {
+		interrupt.ThrowIfRequested();
+		for (auto &plan : plans) {
+			auto relation = plan.steps[0].atom->relation;
+			if (delta_begin[relation] < delta_end[relation]) {
+				Join(*plan.rule, relations, fresh).Run(plan.steps, delta_begin[relation], delta_end[relation]);
+			}
+		}
+		if (!EndRound(relations, fresh, {}, 0, delta_begin, delta_end)) {
+			break;
+		}
+	}
+	std::vector<std::vector<std::pair<Code, Code>>> derived(relations.size());
+	for (size_t r = 0; r < relations.size(); ++r) {
+		derived[r].assign(relations[r].pairs.begin() + std::ptrdiff_t(start[r]), relations[r].pairs.end());
+	}
+	return derived;
 }
 
 // ---- value folds ----
@@ -2020,8 +2085,14 @@ PairFoldRun FoldPairs(const PairFoldProblem &problem, const PairFoldOptions &opt
 	size_t batch = std::max<size_t>(1, carried.size() / (threads * 16));
 	auto add = problem.add;
 	auto times = problem.times;
+	// Taken here, where the statement's start is known: each worker watches from it
+	// (its own rounds' watches too), not from when the thread began, and looks
+	// between its batches of keys, the ordered road having no rounds to look in.
+	auto watch_start = WatchStart();
+	InterruptWatch interrupt(watch_start);
 	auto work = [&](size_t worker) {
 		try {
+			InterruptBaseline baseline(watch_start);
 			PairScratch scratch(keys);
 			auto fold_one = [&](Code key) -> bool {
 				auto &state = scratch.state;
@@ -2089,6 +2160,7 @@ PairFoldRun FoldPairs(const PairFoldProblem &problem, const PairFoldOptions &opt
 				return true;
 			};
 			while (!stop.load(std::memory_order_relaxed)) {
+				interrupt.ThrowIfRequested();
 				size_t first = next.fetch_add(batch);
 				if (first >= carried.size()) {
 					return;

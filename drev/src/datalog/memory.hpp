@@ -208,6 +208,19 @@ struct Rule {
 size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
                      const std::vector<bool> &recursive, size_t nodes);
 
+// Extends a fixpoint of positive `rules` after relations gained pairs, where
+// every relation already holds what the rules derived before (`members` and
+// `pairs` alike) and relation r's pairs from `gained[r]` on are the new ones
+// (no pair twice, each in `members`). Semi-naive from those pairs alone: a
+// round joins, for every atom of every rule in turn, only what its relation
+// gained the round before, the other atoms over everything held, so the work
+// follows what the new pairs derive, not what the relations hold. Indexes
+// missing for a join are made once and kept in the relations. Codes must be
+// below `nodes`, which every relation's membership and indexes cover. Answers
+// the pairs each relation gained by the rules (appended to its `pairs` too).
+std::vector<std::vector<std::pair<Code, Code>>>
+ExtendRules(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<size_t> &gained);
+
 // The closure, when `rules` compute one: one relation R written by
 // R(a, c) :- B(a, b), R(b, c) rules (or, every one, R(a, c) :- R(a, b), B(b, c))
 // and copies R(a, b) :- B(a, b), every B not recursive, over a graph too

@@ -68,6 +68,7 @@ public:
 		std::optional<memory::PairIndex> members;
 		bool first = rows.empty() && tracked.empty(); // every pair found is inserted
 		std::atomic<size_t> found_so_far {0};
+		std::optional<Pairs> kept_rows; // every row the table holds once written, where it may be kept
 		auto search = [&] {
 			auto start = std::chrono::steady_clock::now();
 			// A first evaluation writes every pair found: found in the key order a rebuild writes in.
@@ -78,6 +79,9 @@ public:
 			if (!found) {
 				dense = true;
 				return;
+			}
+			if (kept_reads_ && found->size() <= kKeptPairs) {
+				kept_rows = *found;
 			}
 			start = std::chrono::steady_clock::now();
 			difference.rows_before = rows.size();
@@ -122,6 +126,10 @@ public:
 			RememberRowsHeld(table, difference.rows_after);
 		}
 		clock_.Mark("written");
+		if (kept_rows) {
+			KeepEvaluated(table, relations, recursive, head, std::move(*kept_rows), std::nullopt,
+			              std::move(difference.hand));
+		}
 		return written;
 	}
 

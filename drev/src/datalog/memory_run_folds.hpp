@@ -320,8 +320,9 @@ protected:
 	// reads and handed their rows on that thread, coded by a dictionary of
 	// their own, while the rest are read here; `recode` then maps the codes
 	// they kept to the run's (it is handed each of their codes' code here).
-	// Both statements read what was committed before the call: the engine's
-	// statements commit as they go. `create` makes the tables read if the
+	// Both statements read what was committed before the call (inside a
+	// settle's transaction, everything is read here once an input reads a
+	// table its earlier strata wrote). `create` makes the tables read if the
 	// read here fails: the track table (and a value head's held values),
 	// missing only before a head's first evaluation.
 	// `gate`, when given, gates the inputs read beside (FoldInputsSql) and
@@ -329,8 +330,23 @@ protected:
 	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::vector<plan::Command> &create,
 	                    const std::function<void(const std::vector<Code> &)> &recode = {}, EdgeGate *gate = nullptr) {
 		std::vector<const FoldInput *> here, aside;
+		// Inside a settle's transaction, inputs reading what its earlier strata
+		// wrote are read here: the connection for reads sees what was committed.
+		bool apart = true;
+		if (sql_.InSettleTransaction()) {
+			auto &written = sql_.TablesWrittenInSettle();
+			for (auto &input : inputs) {
+				if (!input.beside) {
+					continue;
+				}
+				auto scanned = TablesScanned(*input.select);
+				apart = apart && scanned && std::none_of(scanned->begin(), scanned->end(), [&](const std::string &table) {
+					        return written.count(table) > 0;
+				        });
+			}
+		}
 		for (auto &input : inputs) {
-			(input.beside && recode ? aside : here).push_back(&input);
+			(input.beside && recode && apart ? aside : here).push_back(&input);
 		}
 		if (here.empty()) {
 			here.swap(aside);

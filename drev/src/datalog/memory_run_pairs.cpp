@@ -6,6 +6,7 @@
 
 #include "datalog/difference_rule.hpp"
 #include "datalog/memory_run_shared.hpp"
+#include "engine/interrupt.hpp"
 
 namespace drev::memory_run {
 
@@ -48,6 +49,20 @@ public:
 			auto [at, inserted] = written.emplace(write.table, write.columns);
 			if (!inserted && at->second != write.columns) {
 				Refuse(write, "heads of its recursion write different columns of '" + write.table + "'");
+			}
+		}
+		// What the last whole evaluation of a stratum of one head left, with
+		// the codes its pairs are in: the keys read from here on take them.
+		std::optional<KeptPairs> kept;
+		if (written.size() == 1) {
+			kept = TakeKeptPairs(written.begin()->first);
+			if (kept && (kept->version != catalog_.version || !KeptPairsTrustedHere())) {
+				// rules or tables registered again since, or a caller who cannot
+				// say whether the table was written around the rules
+				kept.reset();
+			}
+			if (kept) {
+				keys_ = std::move(kept->keys);
 			}
 		}
 		std::vector<memory::Relation> relations;
@@ -97,6 +112,16 @@ public:
 			}
 		}
 		restricted_ = sources != nullptr;
+		if (written.size() == 1 && !restricted_ && seeded.empty()) {
+			std::vector<std::string> reads(relations.size());
+			for (auto &queued : queued_) {
+				reads[queued.relation] = queued.text;
+			}
+			kept_reads_ = std::move(reads);
+		}
+		if (kept && (!kept_reads_ || kept->reads != *kept_reads_ || kept->recursive != recursive)) {
+			kept.reset(); // other rules, or a restricted evaluation: read and derived whole
+		}
 		// The base relations, and the heads' previous rows where their tables
 		// were small at the last evaluation, in one statement. A restricted
 		// closure's previous rows are those of its source keys: joined with
@@ -105,7 +130,19 @@ public:
 		// scan DuckDB prunes by each row group's bounds).
 		bool apart = restricted_ && HeldManyRows(written.begin()->first);
 		std::map<std::string, Previous> previous;
-		ReadQueued(relations, written, previous, apart ? nullptr : sources, apart);
+		ReadQueued(relations, written, previous, apart ? nullptr : sources, apart || kept.has_value());
+		if (kept) {
+			auto &[table, columns] = *written.begin();
+			auto extended = ExtendKept(*kept, relations, rules, table, columns);
+			if (extended.written) {
+				return *extended.written;
+			}
+			if (!extended.write_failed) {
+				// A base pair is gone: derived whole, but the table's rows are those kept, not read again.
+				previous[table] = PreviousOfKept(*kept, table);
+				clock_.Mark("previous rows as kept");
+			}
+		}
 		if (apart) {
 			auto &[table, columns] = *written.begin();
 			ReadPreviousOfSources(table, columns, relations[*memory::ClosureSources(rules, relations, recursive)],
@@ -170,10 +207,104 @@ public:
 			}
 		}
 		clock_.Mark("written");
+		if (written.size() == 1) {
+			auto &table = written.begin()->first;
+			size_t head = relation_of[table];
+			auto &relation = relations[head];
+			auto rows = memory::SelectPairs(relation.members, {}, {});
+			KeepEvaluated(table, relations, recursive, head, std::move(rows), std::move(relation.members),
+			              std::move(differences[table].hand));
+		}
 		return added;
 	}
 
 private:
+
+	// Extends the kept fixpoint `kept` by what the base relations gained since
+	// (`relations` as read now) and writes the head's new pairs alone: an
+	// INSERT into the table and its track table, never a read of either.
+	// Nothing, and nothing written, when a base relation lost a pair: a
+	// deletion is derived whole.
+	struct Extended {
+		std::optional<int64_t> written; // the rows written, where extended
+		bool write_failed = false;      // the table refused the new pairs: what is kept is not what it holds
+	};
+	Extended ExtendKept(KeptPairs &kept, const std::vector<memory::Relation> &relations,
+	                    const std::vector<memory::Rule> &rules, const std::string &table,
+	                    const std::vector<std::string> &columns) {
+		size_t nodes = keys_.Size();
+		auto &held = kept.relations;
+		for (auto &relation : held) {
+			GrowTo(relation, nodes);
+		}
+		std::vector<size_t> gained(held.size());
+		bool grew = false;
+		for (size_t r = 0; r < held.size(); ++r) {
+			auto &into = held[r];
+			gained[r] = into.pairs.size();
+			if (kept.recursive[r]) {
+				continue;
+			}
+			memory::PairSet seen(nodes);
+			size_t common = 0;
+			for (auto [left, right] : relations[r].pairs) {
+				if (!seen.Insert(left, right)) {
+					continue;
+				}
+				if (into.members.Contains(left, right)) {
+					++common;
+				} else {
+					into.members.Insert(left, right);
+					into.pairs.emplace_back(left, right);
+				}
+			}
+			if (common != gained[r]) {
+				return {};
+			}
+			into.Index(gained[r]);
+			grew = grew || into.pairs.size() > gained[r];
+		}
+		clock_.Mark("base relations compared with the kept ones");
+		PairDifference difference;
+		if (grew) {
+			difference.insert = std::move(memory::ExtendRules(rules, held, gained)[kept.head]);
+		}
+		clock_.Mark("kept fixpoint extended");
+		difference.track_inserted = true; // new rows are derived: none was stored by hand
+		difference.rows_after = held[kept.head].pairs.size();
+		difference.rows_before = difference.rows_after - difference.insert.size();
+		difference.hand = kept.hand;
+		int64_t written = 0;
+		try {
+			written = WriteDifference(table, columns, TrackTable(WriteOf(table)), difference);
+		} catch (const MemoryRunError &) {
+			// The write left the table as it was. A key refusing a new pair means
+			// the table was written around the rules unreported: read back and
+			// derived whole instead, unless the failure was a stop.
+			InterruptWatch().ThrowIfRequested();
+			clock_.Mark("kept fixpoint's write refused: read back");
+			return {std::nullopt, true};
+		}
+		RememberRowsHeld(table, difference.rows_after);
+		clock_.Mark("written");
+		kept.keys = std::move(keys_);
+		KeepPairs(table, std::move(kept));
+		CountKeptPairsExtended();
+		return {written, false};
+	}
+
+	// Makes room in `relation` (its membership and indexes) for codes below `nodes`.
+	static void GrowTo(memory::Relation &relation, size_t nodes) {
+		if (relation.members.Nodes() < nodes) {
+			relation.members.Grow(nodes);
+		}
+		if (relation.want_forward && relation.forward.size() < nodes) {
+			relation.forward.resize(nodes);
+		}
+		if (relation.want_backward && relation.backward.size() < nodes) {
+			relation.backward.resize(nodes);
+		}
+	}
 
 	// ---- relations of pairs ----
 
@@ -239,6 +370,30 @@ private:
 		// How many rows the table and its track table held, where the read counted them.
 		std::optional<size_t> rows_held, tracked_held;
 	};
+
+	// What the table and its track table hold, as the kept fixpoint says: its
+	// every row, and those of them not stored by hand (the track table's).
+	Previous PreviousOfKept(KeptPairs &kept, const std::string &table) {
+		Previous out;
+		out.track = TrackTable(WriteOf(table));
+		auto &rows = kept.relations[kept.head].pairs;
+		memory::PairSet hand(keys_.Size());
+		for (auto [left, right] : kept.hand) {
+			hand.Insert(left, right);
+		}
+		std::vector<std::pair<Code, Code>> tracked;
+		tracked.reserve(rows.size() - std::min(rows.size(), kept.hand.size()));
+		for (auto pair : rows) {
+			if (!hand.Contains(pair.first, pair.second)) {
+				tracked.push_back(pair);
+			}
+		}
+		out.rows_held = rows.size();
+		out.tracked_held = tracked.size();
+		out.tracked_read = std::move(tracked);
+		out.rows_read = std::move(rows);
+		return out;
+	}
 
 	Previous ReadPrevious(const std::string &table, const std::vector<std::string> &columns) {
 		Previous out;

@@ -261,6 +261,43 @@ int64_t MemoryStratum::WriteDifference(const std::string &table, const std::vect
 	return int64_t(inserted + remove.size());
 }
 
+void MemoryStratum::KeepEvaluated(const std::string &table, const std::vector<memory::Relation> &relations,
+                                  const std::vector<bool> &recursive, size_t head,
+                                  std::vector<std::pair<Code, Code>> rows, std::optional<memory::PairSet> members,
+                                  std::vector<std::pair<Code, Code>> hand) {
+	if (!kept_reads_ || restricted_ || kept_reads_->size() != relations.size() || rows.size() > kKeptPairs) {
+		return;
+	}
+	size_t nodes = keys_.Size();
+	KeptPairs kept;
+	kept.version = catalog_.version;
+	kept.reads = *kept_reads_;
+	kept.recursive = recursive;
+	kept.head = head;
+	kept.hand = std::move(hand);
+	kept.relations.resize(relations.size());
+	for (size_t r = 0; r < relations.size(); ++r) {
+		auto &into = kept.relations[r];
+		if (r == head) {
+			if (!members || members->Nodes() != nodes) {
+				members.emplace(nodes);
+				for (auto [left, right] : rows) {
+					members->Insert(left, right);
+				}
+			}
+			into.Replace(std::move(rows), 0, std::move(*members));
+			continue;
+		}
+		if (recursive[r]) {
+			return; // one head only
+		}
+		into.pairs = relations[r].pairs; // as read: Reset keeps each pair once
+		into.Reset(nodes);
+	}
+	kept.keys = std::move(keys_);
+	KeepPairs(table, std::move(kept));
+}
+
 bool MemoryStratum::RebuildInBulk(const std::string &table, const std::vector<std::string> &columns,
                                   std::vector<std::pair<Code, Code>> &insert, const datalog::RankedMatrix *ranked,
                                   bool key_ordered, const std::vector<std::pair<Code, Code>> &remove,
@@ -271,7 +308,8 @@ bool MemoryStratum::RebuildInBulk(const std::string &table, const std::vector<st
 	// table the same pairs: those are written on the connection for reads
 	// under a name of their own while the table's copy fills and is keyed,
 	// and only put in the track table's place in the swap.
-	bool beside = rows_before == 0 && remove.empty();
+	// Not inside a settle's transaction, which would not see what is written beside it.
+	bool beside = rows_before == 0 && remove.empty() && !sql_.InSettleTransaction();
 	auto track_build = "__drev_rebuild__" + track;
 	std::optional<PairRows> pair_rows;
 	std::optional<RankedRows> ranked_rows;

@@ -33,6 +33,7 @@
 #include "datalog/key_equalities.hpp"
 #include "datalog/memory.hpp"
 #include "datalog/memory_run.hpp"
+#include "datalog/memory_run_kept.hpp"
 #include "datalog/open_collector.hpp"
 #include "datalog/row_source.hpp"
 #include "datalog/sql_rounds.hpp"
@@ -370,6 +371,10 @@ protected:
 	// as they were, so it is never rebuilt from the pairs held here, and its
 	// size is not learned from them.
 	bool restricted_ = false;
+	// Per relation of a stratum of one head, the read of each base relation
+	// (empty for the head), set where the evaluation may be kept: nothing
+	// read by its own SQL, no restriction (see memory_run_kept.hpp).
+	std::optional<std::vector<std::string>> kept_reads_;
 	// Definitions of head tables read while a fixpoint ran (see WhileReadingShapes).
 	std::map<std::string, std::optional<datalog::TableShape>> shapes_;
 	// The kind of each concept's key (the dictionary holds two keys of one
@@ -504,6 +509,14 @@ protected:
 	// in one transaction, or not at all.
 	int64_t WriteDifference(const std::string &table, const std::vector<std::string> &columns,
 	                        const std::string &track_table, PairDifference &difference);
+
+	// Keeps what a whole evaluation of the stratum's one head left, where it
+	// may be kept (`kept_reads_`): its base relations, `rows` (every row the
+	// table holds now, `members` their membership where the caller has it,
+	// over the keys' codes) and the rows stored by hand.
+	void KeepEvaluated(const std::string &table, const std::vector<memory::Relation> &relations,
+	                   const std::vector<bool> &recursive, size_t head, std::vector<std::pair<Code, Code>> rows,
+	                   std::optional<memory::PairSet> members, std::vector<std::pair<Code, Code>> hand);
 
 	bool RebuildChosen(size_t rows_after, size_t inserted, size_t removed = 0) const {
 		if (inserted + removed == 0 || restricted_) {

@@ -315,6 +315,15 @@ private:
 			out.write.columns.push_back(field.name);
 			out.values.push_back(Own(field.name, field.args[0]));
 		}
+		auto &columns = out.write.columns;
+		bool keyed = !concept_entry->key_columns.empty() && columns.size() > concept_entry->key_columns.size() &&
+		             std::all_of(concept_entry->key_columns.begin(), concept_entry->key_columns.end(),
+		                         [&](const std::string &key) {
+			                         return std::find(columns.begin(), columns.end(), key) != columns.end();
+		                         });
+		if (keyed) {
+			out.write.entity_key = concept_entry->key_columns;
+		}
 		return out;
 	}
 

@@ -32,6 +32,9 @@ struct DatalogWrite {
 	// bridge's (source, target, value) and its rows are keyed by the pair.
 	bool pair_value = false;
 	std::string key_column;
+	// An entity head stating fields beside its concept's key: the key columns.
+	// An entity whose key a row of the table holds already is not created again.
+	std::vector<std::string> entity_key;
 	// A value head's property as the model names it ("Employee.manager") and
 	// the concept whose rows it sets, for the refusal of two values for one row.
 	std::string member;

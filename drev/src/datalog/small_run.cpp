@@ -232,7 +232,11 @@ std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot
 		auto &difference = head.difference;
 		// Derived rows `chosen` written into `target`, their count kept when `counted`.
 		auto insert = [&](const std::string &target, const std::vector<size_t> &chosen, bool counted) {
-			auto chosen_rows = SelectColumnsOf(rows(head, kDerived, chosen), "s", head.columns);
+			auto from = rows(head, kDerived, chosen);
+			if (auto not_held = target == table ? EntityNotHeld(*head.writes.front(), "s") : nullptr) {
+				from = MakeFilter(std::move(from), std::move(not_held));
+			}
+			auto chosen_rows = SelectColumnsOf(std::move(from), "s", head.columns);
 			writes.push_back({PrintCommand(InsertSelect(target, head.columns, std::move(chosen_rows))), counted});
 		};
 		// Tracked rows derived no more, taken from `target`, their count kept when `counted`.

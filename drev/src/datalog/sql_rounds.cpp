@@ -400,8 +400,14 @@ private:
 				if (keyed_by_part) {
 					take_stale();
 				}
-				int64_t added =
-				    runner_.Changed(InsertSelect(table, columns, changing(datalog::Change::Insert)), first.rule);
+				auto fresh = changing(datalog::Change::Insert);
+				if (auto not_held = EntityNotHeld(first, "n")) {
+					std::vector<ScalarPtr> both;
+					both.push_back(RuleHolds(datalog::Change::Insert, "n"));
+					both.push_back(std::move(not_held));
+					fresh = SelectColumnsOf(MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(both))), "n", columns);
+				}
+				int64_t added = runner_.Changed(InsertSelect(table, columns, std::move(fresh)), first.rule);
 				changed += added;
 				if (added > 0) {
 					runner_.Execute(InsertSelect(track, {}, changing(datalog::Change::Track)), first.rule);
@@ -697,6 +703,13 @@ std::vector<std::string> TrackColumnNames(const DatalogWrite &write) {
 plan::Command CreateTrackTableCommand(const DatalogWrite &write) {
 	return CreateTableAs(TrackTable(write), LimitZero(SelectColumns(write.table, TrackColumnNames(write))), false,
 	                     false, true);
+}
+
+plan::ScalarPtr EntityNotHeld(const DatalogWrite &write, const std::string &alias) {
+	if (write.entity_key.empty()) {
+		return nullptr;
+	}
+	return Exists(write.table, "e", ColumnsMatch("e", alias, write.entity_key), true);
 }
 
 plan::Command CreateHeldTableCommand(const DatalogWrite &write) {

@@ -81,6 +81,12 @@ std::vector<std::string> TrackColumnNames(const DatalogWrite &write);
 
 // Makes the track table when it is missing.
 plan::Command CreateTrackTableCommand(const DatalogWrite &write);
+
+// For an entity head stating fields (DatalogWrite::entity_key), the condition
+// keeping the rows of `alias` whose key no row of the head's table holds: an
+// entity that exists (stored by hand, or by a load) is left as it stands, not
+// created again under its key. Nothing for any other head.
+plan::ScalarPtr EntityNotHeld(const DatalogWrite &write, const std::string &alias);
 // Makes the held table of a value head when it is missing: (key, column), or
 // for a relationship's value the bridge's (source, target, value).
 plan::Command CreateHeldTableCommand(const DatalogWrite &write);

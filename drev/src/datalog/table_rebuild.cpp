@@ -259,6 +259,22 @@ bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::Tabl
 		// A request while the copy was filled and keyed (statements that may not
 		// look for it) stops the rebuild before the swap makes it seen.
 		InterruptWatch().ThrowIfRequested();
+		if (sql.InSettleTransaction()) {
+			// Inside the settle's transaction: the copy it made is not seen
+			// beside, and a swap found wrong could not be rolled back alone, so
+			// the definition is compared here before the swap.
+			auto copy = TableSql(sql, build);
+			auto mine = copy ? WithoutName(*copy) : std::nullopt;
+			if (!mine || mine != WithoutName(shape.sql)) {
+				throw Mismatch {};
+			}
+			for (auto &statement : plan->swap) {
+				sql.Execute(statement);
+			}
+			in_swap();
+			InterruptWatch().ThrowIfRequested();
+			return true;
+		}
 
 		// The copy's definition, read beside the swap's first statements: the
 		// table's own once renamed, but for the name.
@@ -353,6 +369,10 @@ void WithoutInsertionOrder(SqlSession &sql, const std::function<void()> &body) {
 }
 
 void InTransaction(SqlSession &sql, const std::function<void()> &body) {
+	if (sql.InSettleTransaction()) {
+		body(); // inside the settle's own, which commits or rolls back the whole
+		return;
+	}
 	Bracketed(OnStatementConnection(sql), PrintCommand(plan::Begin()), body, PrintCommand(plan::Commit()),
 	          PrintCommand(plan::Rollback()));
 }

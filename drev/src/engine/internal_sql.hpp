@@ -5,9 +5,11 @@
 // trees and the catalog is checked with DuckDB's own parser there, so a check
 // never waits on a statement in progress), and one runs reads that go on
 // beside a statement of the same call (two reads of one call at once).
-// Statements run in autocommit on that connection: what they write is committed
-// when the call returns, so the caller's next statement sees it. They do not see
-// the caller's temporary tables or uncommitted rows (see drev/README.md).
+// Statements run in autocommit on that connection, or inside the one
+// transaction a settle keeps open (datalog/settle_transaction.hpp): what they
+// write is committed when the call returns, so the caller's next statement sees
+// it. They do not see the caller's temporary tables or uncommitted rows (see
+// drev/README.md).
 //
 // A held connection keeps DuckDB's database instance alive (its threads, and the
 // lock on a database file). So the engine lets go of it once it is the last
@@ -16,12 +18,14 @@
 // no other connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -151,6 +155,28 @@ public:
 	// Throws when `caller` is one of the engine's own connections (see Query).
 	void RequireNotReentered(uint64_t caller) const;
 
+	// Whether the thread holding the connection keeps a settle's transaction
+	// open on it (datalog/settle_transaction.hpp): a road that would open its
+	// own runs inside that one, and nothing is written beside it, where the
+	// transaction would not see it.
+	bool InSettleTransaction() const {
+		return settle_transaction_.load(std::memory_order_relaxed);
+	}
+	void SetSettleTransaction(bool open) {
+		settle_transaction_.store(open, std::memory_order_relaxed);
+	}
+	// The tables a settle found or made before it (its track tables), for the
+	// thread holding the connection: not looked for again. One dropped since
+	// fails its road's read, and the settle runs again the way it did before.
+	std::set<std::string> &TablesSettled() {
+		return tables_settled_;
+	}
+	// The tables the open settle's strata have written so far: a read of one
+	// on the connection for reads would miss those rows.
+	std::set<std::string> &TablesWrittenInSettle() {
+		return tables_written_in_settle_;
+	}
+
 	// Splits `sql` into statements with DuckDB's parser; binds and runs nothing.
 	ParseOutcome Parse(const std::string &sql);
 
@@ -188,6 +214,9 @@ private:
 	duckdb_connection beside_;
 	uint64_t beside_id_ = 0;
 	bool released_ = false;
+	std::atomic<bool> settle_transaction_ {false};
+	std::set<std::string> tables_settled_;
+	std::set<std::string> tables_written_in_settle_;
 	// Held by a release around its disconnects and by Interrupt, which takes no
 	// other lock: an interrupt never waits for the statement it interrupts.
 	std::mutex lifetime_mutex_;
@@ -259,6 +288,18 @@ public:
 	}
 	std::unique_lock<std::recursive_mutex> Hold() {
 		return sql_.Hold(caller_);
+	}
+	bool InSettleTransaction() const {
+		return sql_.InSettleTransaction();
+	}
+	void SetSettleTransaction(bool open) {
+		sql_.SetSettleTransaction(open);
+	}
+	std::set<std::string> &TablesSettled() {
+		return sql_.TablesSettled();
+	}
+	std::set<std::string> &TablesWrittenInSettle() {
+		return sql_.TablesWrittenInSettle();
 	}
 
 private:

@@ -14,6 +14,7 @@ std::string PlanCache::KeyFor(std::string_view ast_text, const CompileOptions &o
 	key += options.enable_join_optimizer ? 'J' : 'j';
 	key += options.no_asserted_key_elimination ? 'A' : 'a';
 	key += options.epoch_keys ? 'E' : 'e';
+	key += options.kept_answers ? 'K' : 'k';
 	key += ':';
 	key += ast_text;
 	return key;

@@ -38,6 +38,7 @@ void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state)
 		                graph_json.RawField("hits", std::to_string(graphs.hits));
 		                graph_json.RawField("misses", std::to_string(graphs.misses));
 		                graph_json.RawField("evictions", std::to_string(graphs.evictions));
+		                graph_json.RawField("updates", std::to_string(graphs.updates));
 		                auto solvers = call.state.solvers.Stats();
 		                JsonObjectWriter solver_json;
 		                solver_json.RawField("solvers", std::to_string(solvers.solvers));

@@ -7,7 +7,8 @@
 // or '0' (the filters were proved contradictory; the compile rested on an
 // asserted key), then the SQL. drev_compile_ast_probed_epoch_keyed answers the
 // same with kept graphs keyed by the table epochs the caller holds alone
-// (CompileOptions::epoch_keys).
+// (CompileOptions::epoch_keys); drev_compile_ast_probed_kept_answer the same
+// with a call's kept answer read in place of its graph (CompileOptions::kept_answers).
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
@@ -34,10 +35,12 @@ void RegisterCompile(duckdb_connection connection, const StatePtr &state) {
 	                }});
 	static const std::string probed = "drev_compile_ast_probed";
 	static const std::string epoch_keyed = "drev_compile_ast_probed_epoch_keyed";
-	for (const std::string *name : {&probed, &epoch_keyed}) {
+	static const std::string kept_answer = "drev_compile_ast_probed_kept_answer";
+	for (const std::string *name : {&probed, &epoch_keyed, &kept_answer}) {
 		RegisterScalar(connection, state,
 		               {*name, 1, DUCKDB_TYPE_VARCHAR, [name](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
-			                call.options.epoch_keys = name == &epoch_keyed;
+			                call.options.epoch_keys = name != &probed;
+			                call.options.kept_answers = name == &kept_answer;
 			                auto result = CompileArgument(*name, call, a[0]);
 		                std::string answer;
 		                answer.reserve(result.sql.size() + 2);

@@ -23,7 +23,9 @@
 #include "common/json.hpp"
 #include "compiler/printer.hpp"
 #include "datalog/memory_run.hpp"
+#include "datalog/memory_run_kept.hpp"
 #include "datalog/program.hpp"
+#include "datalog/settle_transaction.hpp"
 #include "datalog/small_run.hpp"
 #include "datalog/sql_rounds.hpp"
 #include "engine/interrupt.hpp"
@@ -65,6 +67,11 @@ public:
 	}
 
 	void Execute(const plan::Command &command, const std::string &rule) override {
+		if (sql_.InSettleTransaction() && (command.kind == plan::CommandKind::Begin ||
+		                                   command.kind == plan::CommandKind::Commit ||
+		                                   command.kind == plan::CommandKind::Rollback)) {
+			return; // a round's writes go with the settle's, committed or rolled back with them
+		}
 		try {
 			sql_.Execute(PrintCommand(command));
 		} catch (const InternalSqlError &error) {
@@ -260,6 +267,8 @@ ScalarOutput EvaluateSince(CallContext &call, const Arg &since, const std::funct
 	auto text = RequireText(kEvaluate, since, "request count");
 	InterruptBaseline baseline(std::min(RequestsSince(text), WatchStart()));
 	InterruptWatch().ThrowIfRequested();
+	// the host reports the writes made around its rules: what the engine kept stands
+	memory_run::KeptPairsTrusted trusted;
 	auto answer = evaluate();
 	auto &finished = Finished();
 	std::lock_guard lock(finished.mutex);
@@ -276,6 +285,9 @@ ScalarOutput LastFinished(CallContext &call) {
 	}
 	return found->second;
 }
+
+int64_t EvaluateStrata(CallContext &call, SqlSession &session, const CatalogSnapshot &catalog,
+                       const std::vector<const DatalogStratum *> &strata);
 
 // The strata holding the heads of the rules `only` names (every stratum when
 // not given), in evaluation order; `kept` holds them alive.
@@ -335,9 +347,39 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 		throw FunctionError(kEvaluate + ": setting drev_datalog_write is '" + write +
 		                    "'; it must be 'auto', 'rebuild' or 'insert'");
 	}
+	// Every head's track table (and a value head's held values), made inside
+	// the transaction where missing.
+	std::vector<std::string> tracks, make_tracks;
+	std::set<std::string> seen;
+	auto expect = [&](const std::string &table, const plan::Command &make) {
+		if (seen.insert(table).second) {
+			tracks.push_back(table);
+			make_tracks.push_back(PrintCommand(make));
+		}
+	};
+	for (auto *stratum : strata) {
+		for (auto &head : stratum->writes) {
+			expect(TrackTable(head), CreateTrackTableCommand(head));
+			if (head.update || head.pair_value) {
+				expect(HeldTable(head), CreateHeldTableCommand(head));
+			}
+		}
+	}
+	return InSettleTransaction(session, tracks, make_tracks,
+	                           [&] { return EvaluateStrata(call, session, catalog, strata); });
+}
+
+// The strata in order, each by the first road that takes it.
+int64_t EvaluateStrata(CallContext &call, SqlSession &session, const CatalogSnapshot &catalog,
+                       const std::vector<const DatalogStratum *> &strata) {
+	auto &road = call.datalog_evaluator;
 	int64_t derived = 0;
-	for (auto *at : strata) {
-		auto &stratum = *at;
+	for (size_t i = 0; i < strata.size(); ++i) {
+		if (i > 0 && session.InSettleTransaction()) {
+			session.TablesWrittenInSettle().insert(strata[i - 1]->tables.begin(), strata[i - 1]->tables.end());
+			HoldBetweenStrataForTest();
+		}
+		auto &stratum = *strata[i];
 		InterruptWatch().ThrowIfRequested();
 		if (stratum.recursive && road != "sql") {
 			std::string why;
@@ -350,6 +392,12 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 				                    " (SET drev_datalog_evaluator = 'auto' evaluates it by SQL)");
 			}
 		}
+		// Another road writes these tables: what the in-memory road kept of them no longer holds.
+		std::vector<std::string> tables;
+		for (auto &write : stratum.writes) {
+			tables.push_back(write.table);
+		}
+		memory_run::ForgetKeptPairs(tables);
 		// 'sql' keeps every stratum on the SQL rounds, the small road's reads in memory included
 		if (road != "sql" && WritesDifference(stratum)) {
 			if (auto rows = TryStratumSmall(call, session, catalog, stratum)) {
@@ -581,6 +629,12 @@ ScalarOutput HostRounds(CallContext &call, const std::vector<Arg> &a) {
 	options.check_select = &call.state.CheckSelect();
 	try {
 		for (auto *stratum : ChosenStrata(call, catalog, only, kept)) {
+			// The host's statements write these tables: what the in-memory road kept of them no longer holds.
+			std::vector<std::string> tables;
+			for (auto &write : stratum->writes) {
+				tables.push_back(write.table);
+			}
+			memory_run::ForgetKeptPairs(tables);
 			RunSqlRounds(*stratum, catalog, options, runner);
 		}
 	} catch (const HostRunner::Wanted &) {
@@ -595,6 +649,23 @@ ScalarOutput HostRounds(CallContext &call, const std::vector<Arg> &a) {
 		return std::monostate {};
 	}
 	return runner.Batch(true);
+}
+
+// drev_datalog_forget_kept(tables): the tables named (a JSON array, or 'all')
+// lose what the in-memory road kept of them.
+ScalarOutput ForgetKept(const Arg &arg) {
+	static const std::string fn = "drev_datalog_forget_kept";
+	auto text = RequireText(fn, arg, "tables");
+	std::optional<std::vector<std::string>> tables;
+	if (text != "all") {
+		tables = ParseJsonStringArray(text);
+		if (!tables) {
+			throw FunctionError(fn + ": the tables must be a JSON array of strings or 'all', got " +
+			                    Utf8Excerpt(text, 200));
+		}
+	}
+	memory_run::ForgetKeptPairs(tables);
+	return std::monostate {};
 }
 
 // drev_check_datalog_rule(name, text): NULL when DuckDB binds the body of each
@@ -667,6 +738,19 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state,
 	               {"drev_datalog_last_finished_evaluation", 0, DUCKDB_TYPE_VARCHAR,
 	                [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput { return LastFinished(call); }});
+	// What the in-memory road kept of the tables named (a JSON array, or 'all')
+	// is forgotten: the host saw them written around the rules, and their next
+	// evaluation reads them and derives them whole. Answers NULL.
+	RegisterScalar(connection, state,
+	               {"drev_datalog_forget_kept", 1, DUCKDB_TYPE_BOOLEAN,
+	                [](CallContext &, const std::vector<Arg> &a) -> ScalarOutput { return ForgetKept(a[0]); }});
+	// How many evaluations in the process extended a kept fixpoint by the
+	// pairs an edit added, instead of reading and deriving it whole.
+	RegisterScalar(connection, state,
+	               {"drev_datalog_kept_extensions", 0, DUCKDB_TYPE_BIGINT,
+	                [](CallContext &, const std::vector<Arg> &) -> ScalarOutput {
+		                return int64_t(memory_run::KeptPairsExtended());
+	                }});
 	TableFunction dependencies(duckdb_create_table_function());
 	duckdb_table_function_set_name(dependencies.get(), "drev_datalog_dependencies");
 	duckdb_table_function_set_extra_info(dependencies.get(), new StatePtr(state),

@@ -10,6 +10,7 @@
 // Node values are interned in the order of the values themselves, so the
 // graph, and with it the answer, never depends on the order rows arrived in.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <charconv>
+#include <optional>
 
 #include "engine/interrupt.hpp"
 #include "engine/scalar.hpp"
@@ -210,13 +212,17 @@ graph::NodeSets Sets(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
 	return sets;
 }
 
-template <class Key>
-graph::Csr BuildGraph(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
-	const CallSettings &settings = input.settings;
+graph::GraphOptions OptionsOf(const CallSettings &settings) {
 	graph::GraphOptions options;
 	options.directed = settings.directed;
 	options.weighted = settings.weighted;
 	options.aggregator = graph::ParseAggregator(settings.aggregator);
+	return options;
+}
+
+template <class Key>
+graph::Csr BuildGraph(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
+	const graph::GraphOptions options = OptionsOf(input.settings);
 	std::vector<graph::EdgeTriple> edges(input.edges.Size());
 	const size_t parts = ThreadsFor(edges.size(), size_t(1) << 16);
 	RunParts(parts, [&](size_t part) {
@@ -356,15 +362,16 @@ std::string CallKey(const CallSettings &settings, const graph::NodeSets &sets) {
 	return key;
 }
 
-// A graph built once: its node values by id and its compressed rows.
+// A graph built once: its node values by id and its compressed rows. The ids
+// are shared with the graphs updated from this one, which keep its nodes.
 template <class Key>
 struct BuiltGraph {
-	NodeIds<Key> ids;
+	std::shared_ptr<const NodeIds<Key>> ids;
 	graph::Csr csr;
 	// How many node rows list each node (0: an edge's end alone).
 	std::vector<uint32_t> listings;
 	size_t Bytes() const {
-		return sizeof(*this) + ids.Bytes() + csr.Bytes() + listings.capacity() * sizeof(uint32_t);
+		return sizeof(*this) + ids->Bytes() + csr.Bytes() + listings.capacity() * sizeof(uint32_t);
 	}
 };
 
@@ -383,7 +390,69 @@ std::shared_ptr<const BuiltGraph<Key>> Build(GraphInput<Key> &input) {
 		}
 	}
 	return std::make_shared<const BuiltGraph<Key>>(
-	    BuiltGraph<Key> {std::move(ids), std::move(csr), std::move(listings)});
+	    BuiltGraph<Key> {std::make_shared<const NodeIds<Key>>(std::move(ids)), std::move(csr), std::move(listings)});
+}
+
+// The graph `input` builds, made from `kept` (a graph read by the same SQL
+// before a write) when `input` names exactly `kept`'s nodes: only the lists of
+// the nodes whose edges changed are written again (graph::Csr::Updated).
+// Null when a node came or went, or too much changed: then it is built.
+template <class Key>
+std::shared_ptr<const BuiltGraph<Key>> Updated(const BuiltGraph<Key> &kept, const GraphInput<Key> &input) {
+	const NodeIds<Key> &ids = *kept.ids;
+	std::vector<uint8_t> present(ids.Count(), 0);
+	std::vector<uint32_t> listings(ids.Count(), 0);
+	for (auto &node : input.nodes) {
+		auto id = ids.Find(node);
+		if (!id) {
+			return nullptr;
+		}
+		present[*id] = 1;
+		++listings[*id];
+	}
+	std::vector<graph::EdgeTriple> edges(input.edges.Size());
+	std::atomic<bool> unknown_end {false};
+	const size_t parts = ThreadsFor(edges.size(), size_t(1) << 16);
+	RunParts(parts, [&](size_t part) {
+		for (size_t i = edges.size() * part / parts, end = edges.size() * (part + 1) / parts; i < end; ++i) {
+			auto source = ids.Find(input.edges.source[i]), target = ids.Find(input.edges.target[i]);
+			if (!source || !target) {
+				unknown_end.store(true, std::memory_order_relaxed);
+				return;
+			}
+			std::atomic_ref<uint8_t>(present[*source]).store(1, std::memory_order_relaxed);
+			std::atomic_ref<uint8_t>(present[*target]).store(1, std::memory_order_relaxed);
+			edges[i] = {*source, *target, input.edge_weight[i]};
+		}
+	});
+	if (unknown_end || std::find(present.begin(), present.end(), uint8_t(0)) != present.end()) {
+		return nullptr;
+	}
+	std::optional<graph::Csr> csr = graph::Csr::Updated(kept.csr, edges, OptionsOf(input.settings));
+	if (!csr) {
+		return nullptr;
+	}
+	return std::make_shared<const BuiltGraph<Key>>(BuiltGraph<Key> {kept.ids, std::move(*csr), std::move(listings)});
+}
+
+// The graph under `key`, from the graph kept under another key of the same
+// SQL (the key's part before its first ':') when that one can be updated to
+// it, else built from the rows.
+template <class Key>
+std::shared_ptr<const BuiltGraph<Key>> UpdatedOrBuilt(graph::GraphCache &cache, const std::string &key,
+                                                      GraphInput<Key> &input) {
+	size_t colon = key.find(':');
+	if (colon != std::string::npos && key.compare(0, 5, "rows:") != 0) {
+		auto kept = std::static_pointer_cast<const BuiltGraph<Key>>(
+		    cache.FindGraphLike(key.substr(0, colon + 1), kBuiltGraphType<Key>));
+		if (kept) {
+			if (auto updated = Updated(*kept, input)) {
+				cache.NoteUpdate();
+				return updated;
+			}
+		}
+	}
+	return Build(input);
 }
 
 // Whether every node is listed by exactly one node row: then the listed rows are the rows.
@@ -459,11 +528,11 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 					throw std::runtime_error("drev: graph algorithm '" + input->settings.algorithm +
 					                         "' lost its kept graph while the statement ran; run it again");
 				}
-				built = Build(*input);
+				built = UpdatedOrBuilt(cache, key, *input);
 				cache.StoreGraph(key, kBuiltGraphType<Key>, built, built->Bytes());
 				interrupt.ThrowIfRequested();
 			}
-			graph::NodeSets sets = Sets(*input, built->ids);
+			graph::NodeSets sets = Sets(*input, *built->ids);
 			std::string call = CallKey(input->settings, sets);
 			std::shared_ptr<const graph::AlgorithmRows> rows = cache.FindAnswer(key, call);
 			const bool fresh = !rows;
@@ -474,9 +543,9 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			interrupt.ThrowIfRequested();
 			// The answer first, then a fresh one kept (as a path search does).
 			if (input->settings.listed_only && shape->node_columns > 0 && !AllListedOnce(built->listings)) {
-				WriteRows(ListedRows(*rows, *shape, built->listings), *shape, built->ids, result, offset + i);
+				WriteRows(ListedRows(*rows, *shape, built->listings), *shape, *built->ids, result, offset + i);
 			} else {
-				WriteRows(*rows, *shape, built->ids, result, offset + i);
+				WriteRows(*rows, *shape, *built->ids, result, offset + i);
 			}
 			if (fresh) {
 				cache.StoreAnswer(key, call, rows);
@@ -484,6 +553,200 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 		}
 	} catch (const std::exception &error) {
 		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// ---------------------------------------------------------------------------
+// A kept answer read as a table (graph/algorithm_sql.hpp)
+// ---------------------------------------------------------------------------
+
+// The parts of a joined argument: `count` of them, or as many as it holds.
+std::vector<std::string> SplitJoined(const std::string &text, std::optional<size_t> count = std::nullopt) {
+	std::vector<std::string> parts;
+	if (text.empty() && count.value_or(0) == 0) {
+		return parts;
+	}
+	size_t from = 0;
+	while (true) {
+		size_t at = text.find(graph::kKeptAnswerSeparator, from);
+		parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+		if (at == std::string::npos) {
+			break;
+		}
+		from = at + 1;
+	}
+	if (count && parts.size() != *count) {
+		throw std::invalid_argument(std::string(graph::kKeptAnswerFunction) +
+		                            ": as many parameter values as names are needed");
+	}
+	return parts;
+}
+
+// What a bind found: the rows to hand out and the node values they name.
+struct KeptAnswerRows {
+	const graph::AlgorithmShape *shape = nullptr;
+	std::shared_ptr<const void> graph; // keeps `ids` alive
+	std::function<void(duckdb_vector, idx_t, graph::NodeId)> write_node;
+	std::shared_ptr<const graph::AlgorithmRows> rows;
+	bool text_keys = false;
+};
+
+struct KeptAnswerScan {
+	size_t at = 0;
+};
+
+template <class Key>
+bool FindKept(graph::GraphCache &cache, const std::string &key, const std::string &call, const CallSettings &settings,
+              KeptAnswerRows &found) {
+	auto built = std::static_pointer_cast<const BuiltGraph<Key>>(cache.FindGraph(key, kBuiltGraphType<Key>));
+	if (!built) {
+		return false;
+	}
+	auto rows = cache.FindAnswer(key, call);
+	if (!rows) {
+		return false;
+	}
+	if (settings.listed_only && found.shape->node_columns > 0 && !AllListedOnce(built->listings)) {
+		rows = std::make_shared<const graph::AlgorithmRows>(ListedRows(*rows, *found.shape, built->listings));
+	}
+	found.rows = std::move(rows);
+	found.graph = built;
+	const BuiltGraph<Key> *graph = built.get();
+	found.write_node = [graph](duckdb_vector out, idx_t row, graph::NodeId id) {
+		WriteKey(out, row, graph->ids->Value(id));
+	};
+	found.text_keys = std::is_same_v<Key, std::string>;
+	return true;
+}
+
+void BindKeptAnswer(duckdb_bind_info info) noexcept {
+	try {
+		auto &state = **static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+		auto text = [&](idx_t at) {
+			Value value(duckdb_bind_get_parameter(info, at));
+			if (!value || duckdb_is_null_value(value.get())) {
+				return std::string();
+			}
+			char *chars = duckdb_get_varchar(value.get());
+			std::string out(chars);
+			duckdb_free(chars);
+			return out;
+		};
+		// The key as the statement that reads the rows computes it from held epochs.
+		std::string key = text(0);
+		for (const std::string &table : SplitJoined(text(1))) {
+			auto epoch = state.table_epochs.Find(table);
+			if (!epoch) {
+				throw std::runtime_error(std::string(graph::kNoKeptAnswer) + ": no epoch is held for " + table);
+			}
+			key += ':' + *epoch;
+		}
+		CallSettings settings;
+		settings.algorithm = text(2);
+		std::vector<std::string> names = SplitJoined(text(3));
+		std::vector<std::string> values = SplitJoined(text(4), names.size());
+		for (size_t i = 0; i < names.size(); ++i) {
+			if (names[i] == graph::kListedOnlyParameter) {
+				settings.listed_only = true;
+			} else {
+				settings.parameters.emplace_back(names[i], values[i]);
+			}
+		}
+		auto found = std::make_unique<KeptAnswerRows>();
+		found->shape = graph::FindAlgorithm(settings.algorithm);
+		if (!found->shape) {
+			throw std::invalid_argument("drev: unknown graph algorithm '" + settings.algorithm +
+			                            "'; the algorithms are " + graph::AlgorithmNames());
+		}
+		const std::string call = CallKey(settings, graph::NodeSets {});
+		if (!FindKept<int64_t>(state.graphs, key, call, settings, *found) &&
+		    !FindKept<std::string>(state.graphs, key, call, settings, *found)) {
+			throw std::runtime_error(std::string(graph::kNoKeptAnswer) + " for '" + settings.algorithm +
+			                         "' over a graph under that key");
+		}
+		LogicalType node = MakeType(found->text_keys ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT);
+		for (size_t column = 0; column < found->shape->node_columns; ++column) {
+			duckdb_bind_add_result_column(info, graph::kNodeFields[column], node.get());
+		}
+		switch (found->shape->value) {
+		case graph::ValueKind::Integer: {
+			LogicalType type = MakeType(DUCKDB_TYPE_BIGINT);
+			duckdb_bind_add_result_column(info, graph::kIntegerField, type.get());
+			break;
+		}
+		case graph::ValueKind::Float: {
+			LogicalType type = MakeType(DUCKDB_TYPE_DOUBLE);
+			duckdb_bind_add_result_column(info, graph::kRealField, type.get());
+			break;
+		}
+		case graph::ValueKind::Boolean: {
+			LogicalType type = MakeType(DUCKDB_TYPE_BOOLEAN);
+			duckdb_bind_add_result_column(info, graph::kFlagField, type.get());
+			break;
+		}
+		case graph::ValueKind::None:
+			break;
+		}
+		duckdb_bind_set_cardinality(info, found->rows->size, true);
+		duckdb_bind_set_bind_data(info, found.release(),
+		                          [](void *data) { delete static_cast<KeptAnswerRows *>(data); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void InitKeptAnswer(duckdb_init_info info) noexcept {
+	duckdb_init_set_init_data(info, new KeptAnswerScan, [](void *data) { delete static_cast<KeptAnswerScan *>(data); });
+	duckdb_init_set_max_threads(info, 1);
+}
+
+void ScanKeptAnswer(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &found = *static_cast<const KeptAnswerRows *>(duckdb_function_get_bind_data(info));
+		auto &scan = *static_cast<KeptAnswerScan *>(duckdb_function_get_init_data(info));
+		const graph::AlgorithmRows &rows = *found.rows;
+		const size_t count = std::min<size_t>(duckdb_vector_size(), rows.size - scan.at);
+		const size_t nodes = found.shape->node_columns;
+		for (size_t column = 0; column < nodes; ++column) {
+			duckdb_vector out = duckdb_data_chunk_get_vector(output, column);
+			for (size_t i = 0; i < count; ++i) {
+				found.write_node(out, i, rows.nodes[column][scan.at + i]);
+			}
+		}
+		if (found.shape->value != graph::ValueKind::None) {
+			duckdb_vector out = duckdb_data_chunk_get_vector(output, nodes);
+			void *data = duckdb_vector_get_data(out);
+			if (found.shape->value == graph::ValueKind::Integer) {
+				std::copy_n(rows.integers.begin() + ptrdiff_t(scan.at), count, static_cast<int64_t *>(data));
+			} else if (found.shape->value == graph::ValueKind::Float) {
+				std::copy_n(rows.reals.begin() + ptrdiff_t(scan.at), count, static_cast<double *>(data));
+			} else {
+				for (size_t i = 0; i < count; ++i) {
+					static_cast<bool *>(data)[i] = rows.flags[scan.at + i] != 0;
+				}
+			}
+		}
+		scan.at += count;
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void RegisterKeptAnswer(duckdb_connection connection, const StatePtr &state) {
+	TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.get(), graph::kKeptAnswerFunction);
+	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
+	for (int i = 0; i < 5; ++i) {
+		duckdb_table_function_add_parameter(function.get(), text.get());
+	}
+	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
+	                                     [](void *data) { delete static_cast<StatePtr *>(data); });
+	duckdb_table_function_set_bind(function.get(), BindKeptAnswer);
+	duckdb_table_function_set_init(function.get(), InitKeptAnswer);
+	duckdb_table_function_set_function(function.get(), ScanKeptAnswer);
+	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + graph::kKeptAnswerFunction);
 	}
 }
 
@@ -597,6 +860,7 @@ void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state
 		                call.state.table_epochs.DropAll();
 		                return true;
 	                }});
+	RegisterKeptAnswer(connection, state);
 	AggregateFunctionSet set(duckdb_create_aggregate_function_set(graph::kAlgorithmFunction));
 	for (bool keyed : {true, false}) {
 		AddOverload<int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state, keyed);

@@ -58,6 +58,7 @@
 #include "solve/basis_cache.hpp"
 #include "solve/highs_library.hpp"
 #include "solve/prescriptive_solve.hpp"
+#include "solve/write_stamps.hpp"
 
 namespace drev {
 
@@ -80,6 +81,8 @@ struct SolveBind {
 	bool keep = false;
 	// Tables of up to this many rows have the grounding read in one statement.
 	uint64_t batch_rows = kBatchRows;
+	// The model's write epochs, when it vouches for them (`write_epochs => text`).
+	std::optional<solve::WriteStamps> stamps;
 	std::string refusal; // a parameter the call cannot run with
 	// The grounding's rows as the caller read them, when it read them.
 	std::shared_ptr<const solve::FedGrounding> fed;
@@ -121,6 +124,7 @@ void Bind(duckdb_bind_info info) noexcept {
 		Value keep(duckdb_bind_get_named_parameter(info, "keep"));
 		Value constraints(duckdb_bind_get_named_parameter(info, "constraints"));
 		Value grounding(duckdb_bind_get_named_parameter(info, "grounding"));
+		Value write_epochs(duckdb_bind_get_named_parameter(info, "write_epochs"));
 		if (IsNullValue(problem)) {
 			throw std::invalid_argument(std::string(kFunction) + ": the problem text must not be NULL");
 		}
@@ -141,6 +145,13 @@ void Bind(duckdb_bind_info info) noexcept {
 			std::string bytes(static_cast<const char *>(blob.data), blob.size);
 			duckdb_free(blob.data);
 			data->fed = std::make_shared<solve::FedGrounding>(solve::DecodeFedRows(bytes));
+		}
+		if (!IsNullValue(write_epochs)) {
+			try {
+				data->stamps = solve::WriteStamps::Parse(TakeVarchar(write_epochs.get()));
+			} catch (const std::invalid_argument &error) {
+				throw std::invalid_argument(std::string(kFunction) + ": write_epochs: " + error.what());
+			}
 		}
 		data->request.solution_limit = IsNullValue(limit) ? 1 : duckdb_get_int64(limit.get());
 		if (data->request.solution_limit < 1) {
@@ -286,6 +297,10 @@ private:
 
 // The tables the last grounding read cannot all be read any more.
 struct StaleGrounding {};
+
+// A grounding begun as one statement would need a second: it is begun again
+// inside a transaction, so that every read sees one snapshot.
+struct NeedsSnapshot {};
 
 
 // A query's fingerprint from the prints of the table parts it reads; none
@@ -520,6 +535,107 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	state.handed_answers.Put(bind.connection, std::move(answer));
 }
 
+// Of the parts the last grounding read, those the model's stamps say no write
+// touched since, with the print they had; none under another token.
+std::map<solve::TablePart, std::string> UnchangedByStamps(const SolveBind &bind, const solve::KeptGrounding &kept) {
+	std::map<solve::TablePart, std::string> unchanged;
+	if (!bind.stamps || bind.stamps->token() != kept.stamp_token) {
+		return unchanged;
+	}
+	for (auto &[part, print] : kept.stamped) {
+		std::optional<std::string> stamp = bind.stamps->StampOf(part.first, part.second);
+		if (stamp && *stamp == print.stamp) {
+			unchanged[part] = print.print;
+		}
+	}
+	return unchanged;
+}
+
+// How many of the parts the last grounding read the stamps say were written since.
+size_t ChangedByStamps(const SolveBind &bind, const solve::KeptGrounding &kept) {
+	if (!bind.stamps || bind.stamps->token() != kept.stamp_token) {
+		return 0;
+	}
+	size_t changed = 0;
+	for (auto &[part, print] : kept.stamped) {
+		std::optional<std::string> stamp = bind.stamps->StampOf(part.first, part.second);
+		changed += stamp && *stamp != print.stamp ? 1 : 0;
+	}
+	return changed;
+}
+
+// The most parts of one table among `parts` (sorted): the sum columns of
+// TableFingerprintSql(parts).
+size_t PrintWidth(const std::vector<solve::TablePart> &parts) {
+	size_t width = 0;
+	for (size_t first = 0; first < parts.size();) {
+		size_t end = first;
+		while (end < parts.size() && parts[end].first == parts[first].first) {
+			++end;
+		}
+		width = std::max(width, end - first);
+		first = end;
+	}
+	return width;
+}
+
+// The rows of TableFingerprintSql(parts) as the batch's first branch: tag
+// -1 - place, the count and the sums in its text columns, the rest NULL.
+std::string PrintsBranch(const std::string &prints_sql, const std::vector<solve::TablePart> &parts, size_t width) {
+	size_t sums = PrintWidth(parts);
+	std::string columns = "(-1 - CAST(drev_place AS INTEGER))::INTEGER, drev_count";
+	for (size_t c = 0; c + 1 < width; ++c) {
+		columns += c < sums ? ", drev_sum_" + std::to_string(c) : std::string(", NULL::VARCHAR");
+	}
+	for (size_t c = 0; c < width; ++c) {
+		columns += ", NULL::BIGINT";
+	}
+	columns += ", NULL::DOUBLE";
+	return "SELECT " + columns + " FROM (" + prints_sql + ") AS drev_prints";
+}
+
+// Reads the batch's print rows (negative tags, first in the stream) as the
+// rows TableFingerprintText takes: place, count, sums. The first chunk with a
+// query's rows stays pending for ReadQuery.
+std::vector<std::vector<std::optional<std::string>>> ReadPrintRows(BatchRows &batch) {
+	std::vector<std::vector<std::optional<std::string>>> rows;
+	while (true) {
+		batch.pending = batch.stream->Next();
+		batch.pending_at = 0;
+		if (!batch.pending) {
+			return rows;
+		}
+		duckdb_data_chunk chunk = batch.pending.get();
+		idx_t count = duckdb_data_chunk_get_size(chunk);
+		const int32_t *tags = TagsOf(chunk);
+		std::vector<duckdb_string_t *> texts(batch.width);
+		std::vector<uint64_t *> validity(batch.width);
+		for (size_t c = 0; c < batch.width; ++c) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, 1 + c);
+			texts[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+			validity[c] = duckdb_vector_get_validity(vector);
+		}
+		idx_t at = 0;
+		for (; at < count && tags[at] < 0; ++at) {
+			std::vector<std::optional<std::string>> row {std::to_string(-1 - static_cast<int64_t>(tags[at]))};
+			for (size_t c = 0; c < batch.width; ++c) {
+				if (validity[c] && !duckdb_validity_row_is_valid(validity[c], at)) {
+					row.emplace_back(std::nullopt);
+				} else {
+					row.emplace_back(
+					    std::string(duckdb_string_t_data(&texts[c][at]), duckdb_string_t_length(texts[c][at])));
+				}
+			}
+			rows.push_back(std::move(row));
+		}
+		if (at < count) {
+			batch.pending_at = at;
+			return rows;
+		}
+		batch.pending.reset();
+	}
+}
+
 void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	// A request while the problem is grounded stops the solve that follows too.
 	InterruptBaseline baseline(WatchStart());
@@ -682,15 +798,29 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		if (bind.fed) {
 			scan.ground = GroundFromFed(scan.problem, catalog, options, *bind.fed);
 		}
-		// One snapshot for every read of the grounding and its fingerprints.
+		// One snapshot for every read of the grounding and its fingerprints:
+		// one statement is one. A re-solve whose model vouches for its writes
+		// (solve/write_stamps.hpp) takes the parts whose stamps stand as
+		// unchanged, reads the queries over the others and the prints of every
+		// part in one statement, and checks there that the parts taken as
+		// unchanged are (a write the model never saw shows there): no BEGIN,
+		// no print statement of its own, no COMMIT.
+		std::map<solve::TablePart, std::string> assumed = UnchangedByStamps(bind, kept);
+		bool alone = !kept.parts.empty() && assumed.size() + ChangedByStamps(bind, kept) == kept.parts.size() &&
+		             live->integer_keys && live->integer_keys_catalog == catalog->version;
 		auto held = sql.Hold();
 		// The queries the grounding runs are planned first, the prints of what
 		// they read taken, and the queries read in one statement (small
 		// tables) or one each; a later solve of the problem asks first whether
 		// its tables changed. All in one transaction: one snapshot.
 		auto body = [&] {
+			if (alone) {
+				prints = assumed;
+			}
 			try {
-				fingerprint_parts(kept.parts);
+				if (!alone) {
+					fingerprint_parts(kept.parts);
+				}
 			} catch (const InternalSqlError &) {
 				throw StaleGrounding {};
 			}
@@ -705,13 +835,51 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			}
 			const solve::IntegerKeys &integer_keys = *live->integer_keys;
 			planned = solve::PlanGround(scan.problem, catalog, identify, kept.memo, integer_keys);
-			// The prints the next grounding compares with, in this snapshot, which
-			// also say how big the tables are.
-			fingerprint_parts(used_parts);
 			batch = BatchRows {};
 			asked = 0;
+			// The prints the next grounding compares with, in this snapshot, which
+			// also say how big the tables are: on their own first, or, alone, in
+			// the batch's statement, sized by the last grounding's counts.
+			std::vector<solve::TablePart> printed;
+			if (alone) {
+				auto last_print = [&](const solve::TablePart &part) -> const std::string * {
+					auto found = kept.stamped.find(part);
+					return found == kept.stamped.end() ? nullptr : &found->second.print;
+				};
+				if (LargestPart(last_print, used_parts) > bind.batch_rows ||
+				    std::any_of(used_parts.begin(), used_parts.end(),
+				                [&](const solve::TablePart &part) { return !last_print(part); })) {
+					throw NeedsSnapshot {};
+				}
+				prints.clear();
+				printed = missing_prints(used_parts);
+			} else {
+				fingerprint_parts(used_parts);
+			}
 			bool big = LargestPart(print_of, used_parts) > bind.batch_rows;
-			if (!planned.empty() && !big) {
+			if (!printed.empty()) {
+				std::vector<std::string> texts;
+				for (auto &query : planned) {
+					texts.push_back(sql_of.at(WriteAst(query.query)));
+					batch.width = std::max(batch.width, query.text_columns);
+				}
+				std::string prints_sql = TableFingerprintSql(printed);
+				batch.width = std::max(batch.width, 1 + PrintWidth(printed));
+				std::string queries = BatchSql(planned, texts, batch);
+				batch.stream = sql.OpenStream(PrintsBranch(prints_sql, printed, batch.width) +
+				                                  (queries.empty() ? "" : " UNION ALL " + queries),
+				                              true);
+				keep_prints(printed, TableFingerprintText(printed, ReadPrintRows(batch)));
+				for (auto &[part, print] : assumed) {
+					auto now = prints.find(part);
+					if (now != prints.end() && now->second != print) {
+						// Written where the model did not see it: read in a transaction,
+						// every part printed first, as when nothing is vouched for.
+						batch.stream.reset();
+						throw NeedsSnapshot {};
+					}
+				}
+			} else if (!planned.empty() && !big) {
 				std::vector<std::string> texts;
 				for (auto &query : planned) {
 					texts.push_back(sql_of.at(WriteAst(query.query)));
@@ -737,7 +905,26 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				}
 			}
 		};
-		auto ground = [&] { InTransaction(sql, body); };
+		auto ground = [&] {
+			if (alone) {
+				try {
+					body();
+					return;
+				} catch (const NeedsSnapshot &) {
+				} catch (const InternalSqlError &) {
+					// A table read last time may be gone: the transaction's road
+					// finds that out and grounds afresh.
+				}
+				// Planned again from the prints the transaction takes: an
+				// identity names its fingerprint by the prints taken as unchanged.
+				batch.stream.reset();
+				alone = false;
+				prints.clear();
+				prints_before.clear();
+				identities.clear();
+			}
+			InTransaction(sql, body);
+		};
 		try {
 			if (!bind.fed) {
 				ground();
@@ -746,6 +933,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			// A table the last grounding read is gone (the catalog maps the
 			// problem elsewhere now): grounded afresh, as a first solve is.
 			kept = {};
+			alone = false;
 			live->integer_keys.reset(); // the tables' columns may be of other types now
 			prints.clear();
 			prints_before.clear();
@@ -771,6 +959,18 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	if (!bind.fed) {
 		kept.memo = std::move(next);
 		kept.parts = std::move(used_parts);
+		// The stamps this grounding's prints stand at, for the next one; none
+		// when the model did not vouch for its writes this time.
+		kept.stamped.clear();
+		kept.stamp_token = bind.stamps ? bind.stamps->token() : std::string();
+		for (auto &part : kept.parts) {
+			auto print = prints.find(part);
+			std::optional<std::string> stamp =
+			    bind.stamps ? bind.stamps->StampOf(part.first, part.second) : std::nullopt;
+			if (stamp && print != prints.end()) {
+				kept.stamped[part] = {*stamp, print->second};
+			}
+		}
 	}
 	solve::BasisCache &bases = solve::BasisCache::Shared();
 	std::optional<solve::SolverBasis> start =
@@ -940,6 +1140,8 @@ void AddVariableColumns(duckdb_bind_info info, const solve::HandedAnswer &answer
 struct VariableBind {
 	std::shared_ptr<const solve::HandedAnswer> answer;
 	size_t variable = 0;
+	// Only these instances of the first solution (drev_solve_kept_changes); none: every row.
+	std::optional<std::vector<uint32_t>> changed;
 };
 
 struct VariableScan {
@@ -1031,6 +1233,54 @@ void BindKept(duckdb_bind_info info) noexcept {
 	}
 }
 
+// drev_solve_kept_changes(name): of variable `name`'s last kept answer, the
+// rows of the first solution whose value is not the one the answer it
+// replaced gives the same instance; every row when there is no such answer or
+// it names other instances. The columns of drev_solve_variable. A write-back
+// whose column holds the answer replaced writes these rows alone.
+constexpr const char *kKeptChangesFunction = "drev_solve_kept_changes";
+
+void BindKeptChanges(duckdb_bind_info info) noexcept {
+	try {
+		std::string wanted = NameParameter(info, kKeptChangesFunction);
+		auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+		uint64_t connection = ConnectionOf(info);
+		auto [answer, variable] = (*state)->kept_answers.Find(connection, wanted);
+		if (!answer) {
+			throw std::invalid_argument(std::string(kKeptChangesFunction) +
+			                            ": no solve on this connection kept variable '" + wanted + "'");
+		}
+		auto data = std::make_unique<VariableBind>();
+		auto [before, earlier] = (*state)->kept_answers.FindBefore(connection, wanted);
+		// The same instances in the same order: the grounding kept the key list.
+		if (before && before->keys[earlier] == answer->keys[variable] && !before->solutions.empty() &&
+		    !answer->solutions.empty()) {
+			const std::vector<double> &now = answer->solutions[0].column_values;
+			const std::vector<double> &then = before->solutions[0].column_values;
+			size_t at_now = static_cast<size_t>(answer->first_column[variable]);
+			size_t at_then = static_cast<size_t>(before->first_column[earlier]);
+			size_t count = answer->keys[variable]->size();
+			std::vector<uint32_t> changed;
+			for (size_t i = 0; i < count; ++i) {
+				double a = now[at_now + i], b = then[at_then + i];
+				if (!(a == b) && !(std::isnan(a) && std::isnan(b))) {
+					changed.push_back(static_cast<uint32_t>(i));
+				}
+			}
+			data->changed = std::move(changed);
+		}
+		data->answer = std::move(answer);
+		data->variable = variable;
+		AddVariableColumns(info, *data->answer, data->variable);
+		if (data->changed) {
+			duckdb_bind_set_cardinality(info, data->changed->size(), true);
+		}
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
 // drev_solve_revert(name) and drev_solve_forget(name): what the calling
 // connection keeps of variable `name` goes back to the answer before its last,
 // or goes; one row, true. Done once per run of the statement, at its start.
@@ -1110,7 +1360,8 @@ void InitVariableRows(duckdb_init_info info) noexcept {
 		for (idx_t i = 0; i < count; ++i) {
 			scan->columns.push_back(duckdb_init_get_column_index(info, i));
 		}
-		size_t rows = bind.answer->solutions.size() * bind.answer->keys[bind.variable]->size();
+		size_t rows = bind.changed ? bind.changed->size()
+		                           : bind.answer->solutions.size() * bind.answer->keys[bind.variable]->size();
 		duckdb_init_set_init_data(info, scan.release(),
 		                          [](void *ptr) { delete static_cast<VariableRowsScan *>(ptr); });
 		duckdb_init_set_max_threads(info, std::max<size_t>(1, rows / kRowsPerScanThread));
@@ -1191,8 +1442,25 @@ void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept 
 		const solve::HandedAnswer &answer = *bind.answer;
 		const solve::KeyList &keys = *answer.keys[bind.variable];
 		size_t first_column = static_cast<size_t>(answer.first_column[bind.variable]);
-		size_t total = answer.solutions.size() * keys.size();
 		size_t capacity = duckdb_vector_size();
+		if (bind.changed) {
+			// The changed instances of the first solution, a run of consecutive ones at a time.
+			const std::vector<uint32_t> &changed = *bind.changed;
+			size_t start = std::min(scan.next.fetch_add(capacity), changed.size());
+			size_t end = std::min(start + capacity, changed.size());
+			for (size_t at = start; at < end;) {
+				size_t run = 1;
+				while (at + run < end && changed[at + run] == changed[at] + run) {
+					++run;
+				}
+				WriteVariableRows(output, scan.columns, keys, answer.solutions[0], 0, first_column, changed[at], run,
+				                  at - start);
+				at += run;
+			}
+			duckdb_data_chunk_set_size(output, end - start);
+			return;
+		}
+		size_t total = answer.solutions.size() * keys.size();
 		size_t start = std::min(scan.next.fetch_add(capacity), total);
 		size_t end = std::min(start + capacity, total);
 		// A chunk may hold the end of one solution's rows and the start of the next's.
@@ -1327,6 +1595,8 @@ void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) 
 	RegisterHandedRows(connection, state, kVariableFunction, BindVariable, ScanVariable, InitVariableRows, true);
 	RegisterHandedRows(connection, state, kConstraintFunction, BindConstraint, ScanConstraint);
 	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable, InitVariableRows, true);
+	RegisterHandedRows(connection, state, kKeptChangesFunction, BindKeptChanges, ScanVariable, InitVariableRows,
+	                   true);
 	RegisterHandedRows(connection, state, "drev_solve_revert", BindLetGo<true>, ScanLetGo, InitLetGo);
 	RegisterHandedRows(connection, state, "drev_solve_forget", BindLetGo<false>, ScanLetGo, InitLetGo);
 	RegisterHandedRows(connection, state, kKeptConstraintFunction, BindKeptConstraint, ScanConstraint);
@@ -1366,6 +1636,7 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 	duckdb_table_function_add_named_parameter(function.get(), "constraints", boolean.get());
 	LogicalType blob = MakeType(DUCKDB_TYPE_BLOB);
 	duckdb_table_function_add_named_parameter(function.get(), "grounding", blob.get());
+	duckdb_table_function_add_named_parameter(function.get(), "write_epochs", text.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

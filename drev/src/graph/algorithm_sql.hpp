@@ -19,6 +19,21 @@ namespace drev::graph {
 
 inline constexpr const char *kAlgorithmFunction = "drev_graph_algorithm";
 
+// The answer the engine keeps for a call over a kept graph, as a table:
+//
+//   drev_graph_kept_answer(key, tables, algorithm, parameter_names, parameter_values)
+//
+// `key` is the static half of the graph's key and `tables` the tables whose
+// held epochs complete it, in the key's order; names, values and tables are
+// joined by kKeptAnswerSeparator. Its columns are those of the answer's
+// elements (a, b, c, then the value's field). A statement naming it fails,
+// with kNoKeptAnswer in its message, when an epoch is not held or the engine
+// keeps no such graph or answer: its caller then runs the statement that reads
+// the graph's rows. Only a call that names no node set is read this way.
+inline constexpr const char *kKeptAnswerFunction = "drev_graph_kept_answer";
+inline constexpr char kKeptAnswerSeparator = '\x1f';
+inline constexpr const char *kNoKeptAnswer = "drev: no kept answer";
+
 // A parameter only the compiler writes (a call's own parameters are checked
 // against its algorithm first): the answer's first node column is joined to
 // the graph's node rows by key, a join the compiler dropped, so each answer row

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <cstring>
+#include <span>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -261,6 +264,177 @@ Csr Csr::Build(NodeId num_nodes, const std::vector<EdgeTriple> &edges, const Gra
 		}
 	}
 	// Undirected: every edge but a self-loop is listed twice.
+	g.num_edges_ = options.directed ? entries : (entries - g.self_loops_) / 2 + g.self_loops_;
+	return g;
+}
+
+namespace {
+
+// A node's list as a multiset: how many entries and the sum of their hashes.
+struct ListPrint {
+	uint64_t count = 0, sum = 0;
+	bool operator!=(const ListPrint &other) const {
+		return count != other.count || sum != other.sum;
+	}
+};
+
+uint64_t EntryHash(NodeId target, double weight) {
+	uint64_t bits = 0;
+	std::memcpy(&bits, &weight, sizeof bits);
+	uint64_t x = (uint64_t(target) << 1 | 1) * 0x9e3779b97f4a7c15ULL ^ bits;
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+	return x ^ (x >> 31);
+}
+
+// One side of `edges` as BuildSide lists it, walked in input order.
+template <class Visit>
+void EachEntry(std::span<const EdgeTriple> edges, bool undirected, bool by_target, Visit &&visit) {
+	for (size_t i = 0; i < edges.size(); ++i) {
+		const EdgeTriple &e = edges[i];
+		NodeId from = by_target ? e.target : e.source, to = by_target ? e.source : e.target;
+		visit(from, to, e.weight);
+		if (undirected && from != to) {
+			visit(to, from, e.weight);
+		}
+	}
+}
+
+// `kept` with the lists of the nodes whose entries changed written again from
+// `edges`, as BuildSide writes them (sorted by target, parallel entries in
+// input order); none past `most` rewritten entries.
+std::optional<Adjacency> UpdatedSide(const Adjacency &kept, NodeId n, const std::vector<EdgeTriple> &edges,
+                                     bool undirected, bool by_target, bool weighted, uint64_t most) {
+	auto weight_of = [&](double w) { return weighted ? w : 1.0; };
+	// Sums, so the threads' shares of the edges add up in any order.
+	std::vector<ListPrint> now(n);
+	const size_t parts = ThreadsFor(edges.size(), size_t(1) << 16);
+	RunParts(parts, [&](size_t part) {
+		std::span<const EdgeTriple> share(edges.data() + edges.size() * part / parts,
+		                                  edges.data() + edges.size() * (part + 1) / parts);
+		EachEntry(share, undirected, by_target, [&](NodeId from, NodeId to, double w) {
+			std::atomic_ref<uint64_t>(now[from].count).fetch_add(1, std::memory_order_relaxed);
+			std::atomic_ref<uint64_t>(now[from].sum).fetch_add(EntryHash(to, weight_of(w)), std::memory_order_relaxed);
+		});
+	});
+	std::vector<uint8_t> differs(n, 0);
+	RunParts(parts, [&](size_t part) {
+		for (NodeId u = NodeId(uint64_t(n) * part / parts), end = NodeId(uint64_t(n) * (part + 1) / parts); u < end;
+		     ++u) {
+			ListPrint before;
+			for (uint64_t i = kept.Begin(u); i < kept.End(u); ++i) {
+				++before.count;
+				before.sum += EntryHash(kept.target[i], kept.Weight(i));
+			}
+			differs[u] = before != now[u];
+		}
+	});
+	std::vector<int64_t> slot(n, -1);
+	std::vector<NodeId> changed;
+	uint64_t rewritten = 0;
+	for (NodeId u = 0; u < n; ++u) {
+		if (differs[u]) {
+			slot[u] = int64_t(changed.size());
+			changed.push_back(u);
+			rewritten += now[u].count;
+			if (rewritten > most) {
+				return std::nullopt;
+			}
+		}
+	}
+	struct Listed {
+		NodeId target;
+		double weight;
+	};
+	std::vector<std::vector<Listed>> lists(changed.size());
+	if (!changed.empty()) {
+		EachEntry(edges, undirected, by_target, [&](NodeId from, NodeId to, double w) {
+			if (slot[from] >= 0) {
+				lists[size_t(slot[from])].push_back({to, weight_of(w)});
+			}
+		});
+	}
+	for (auto &list : lists) {
+		std::stable_sort(list.begin(), list.end(), [](const Listed &a, const Listed &b) { return a.target < b.target; });
+	}
+	Adjacency side;
+	side.start.resize(size_t(n) + 1, 0);
+	for (NodeId u = 0; u < n; ++u) {
+		side.start[u + 1] = side.start[u] + (slot[u] >= 0 ? now[u].count : kept.End(u) - kept.Begin(u));
+	}
+	side.target.resize(side.start.back());
+	if (weighted) {
+		side.weight.resize(side.start.back());
+	}
+	// Runs of unchanged nodes are copied whole; a changed node's list is written.
+	NodeId u = 0;
+	while (u < n) {
+		if (slot[u] >= 0) {
+			const auto &list = lists[size_t(slot[u])];
+			for (size_t k = 0; k < list.size(); ++k) {
+				side.target[side.start[u] + k] = list[k].target;
+				if (weighted) {
+					side.weight[side.start[u] + k] = list[k].weight;
+				}
+			}
+			++u;
+			continue;
+		}
+		NodeId end = u;
+		while (end < n && slot[end] < 0) {
+			++end;
+		}
+		std::copy(kept.target.begin() + std::ptrdiff_t(kept.Begin(u)), kept.target.begin() + std::ptrdiff_t(kept.Begin(end)),
+		          side.target.begin() + std::ptrdiff_t(side.start[u]));
+		if (weighted) {
+			std::copy(kept.weight.begin() + std::ptrdiff_t(kept.Begin(u)),
+			          kept.weight.begin() + std::ptrdiff_t(kept.Begin(end)),
+			          side.weight.begin() + std::ptrdiff_t(side.start[u]));
+		}
+		u = end;
+	}
+	return side;
+}
+
+} // namespace
+
+std::optional<Csr> Csr::Updated(const Csr &kept, const std::vector<EdgeTriple> &edges, const GraphOptions &options) {
+	if (options.aggregator != Aggregator::None || !kept.multigraph_ || options.directed != kept.directed_ ||
+	    options.weighted != kept.weighted_ || edges.size() > std::numeric_limits<uint32_t>::max()) {
+		return std::nullopt;
+	}
+	const NodeId n = kept.num_nodes_;
+	for (const EdgeTriple &e : edges) {
+		// Build names the edge at fault.
+		if (e.source >= n || e.target >= n || (options.weighted && !std::isfinite(e.weight))) {
+			return std::nullopt;
+		}
+	}
+	const uint64_t most = std::max<uint64_t>(kFewestUpdated, uint64_t(double(kept.out_.target.size()) * kMostUpdated));
+	auto out = UpdatedSide(kept.out_, n, edges, !options.directed, false, options.weighted, most);
+	if (!out) {
+		return std::nullopt;
+	}
+	std::optional<Adjacency> in;
+	if (options.directed) {
+		in = UpdatedSide(kept.in_, n, edges, false, true, options.weighted, most);
+		if (!in) {
+			return std::nullopt;
+		}
+	}
+	Csr g;
+	g.num_nodes_ = n;
+	g.directed_ = options.directed;
+	g.weighted_ = options.weighted;
+	g.multigraph_ = true;
+	g.out_ = std::move(*out);
+	if (in) {
+		g.in_ = std::move(*in);
+	}
+	for (const EdgeTriple &e : edges) {
+		g.self_loops_ += e.source == e.target;
+	}
+	const uint64_t entries = g.out_.target.size();
 	g.num_edges_ = options.directed ? entries : (entries - g.self_loops_) / 2 + g.self_loops_;
 	return g;
 }

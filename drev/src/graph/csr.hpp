@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,20 @@ public:
 	// Ids must be below `num_nodes`; weights of a weighted graph must be
 	// finite. Refusals are "drev: " errors naming the edge at fault.
 	static Csr Build(NodeId num_nodes, const std::vector<EdgeTriple> &edges, const GraphOptions &options);
+
+	// The graph `Build(kept.NumNodes(), edges, options)` gives, made from
+	// `kept` by rewriting only the lists of the nodes whose edges changed (each
+	// node's entries are counted and hashed, old and new, to find them). None
+	// when it would rewrite more than kMostUpdated of the entries (and more
+	// than kFewestUpdated), or for a
+	// graph that merges parallel edges, or when the options differ from
+	// `kept`'s: then the caller builds. Ids must be below the node count.
+	static std::optional<Csr> Updated(const Csr &kept, const std::vector<EdgeTriple> &edges,
+	                                  const GraphOptions &options);
+	// Of the entries, the share an update may rewrite; any graph may have this
+	// many rewritten (a small graph is cheap either way).
+	static constexpr double kMostUpdated = 0.125;
+	static constexpr uint64_t kFewestUpdated = 64;
 
 	NodeId NumNodes() const {
 		return num_nodes_;

@@ -46,6 +46,8 @@ struct GraphCacheStats {
 	size_t pinned_bytes = 0;
 	size_t bytes = 0, budget = 0;
 	uint64_t hits = 0, misses = 0, evictions = 0;
+	// Graphs made by updating a kept graph of the same SQL after a write.
+	uint64_t updates = 0;
 };
 
 class GraphCache {
@@ -102,6 +104,24 @@ public:
 			}
 		}
 		return nullptr;
+	}
+
+	// The most recently used graph of `type` whose key begins with `prefix`, or
+	// null: the graph an earlier read of the same SQL built, to update.
+	std::shared_ptr<const void> FindGraphLike(const std::string &prefix, int type) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (auto &entry : entries_) {
+			if (entry.type == type && entry.key.compare(0, prefix.size(), prefix) == 0) {
+				return entry.graph;
+			}
+		}
+		return nullptr;
+	}
+
+	// A graph was made by updating a kept one rather than built (the stats count them).
+	void NoteUpdate() {
+		std::lock_guard<std::mutex> lock(mutex_);
+		++updates_;
 	}
 
 	void StoreGraph(const std::string &key, int type, std::shared_ptr<const void> graph, size_t bytes) {
@@ -191,6 +211,7 @@ public:
 		stats.hits = hits_;
 		stats.misses = misses_;
 		stats.evictions = evictions_;
+		stats.updates = updates_;
 		return stats;
 	}
 
@@ -244,7 +265,7 @@ private:
 	std::list<Pinned> pins_;
 	size_t bytes_ = 0;
 	size_t budget_ = size_t(kDefaultGraphCacheBytes);
-	uint64_t hits_ = 0, misses_ = 0, evictions_ = 0;
+	uint64_t hits_ = 0, misses_ = 0, evictions_ = 0, updates_ = 0;
 };
 
 inline size_t AnswerBytes(const AlgorithmRows &rows) {

@@ -159,6 +159,17 @@ public:
 		return at->second.now;
 	}
 
+	// The answer the last replaced, while the caller has not put it back; a
+	// null answer when none.
+	std::pair<std::shared_ptr<const HandedAnswer>, size_t> FindBefore(uint64_t connection, const std::string &name) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		auto at = entries_.find({connection, Kind::Variable, name});
+		if (at == entries_.end()) {
+			return {nullptr, 0};
+		}
+		return at->second.before;
+	}
+
 	// The answer kept before the last is the variable's (or constraint's) again
 	// (none: it has none).
 	void Revert(uint64_t connection, const std::string &name, Kind kind = Kind::Variable) {

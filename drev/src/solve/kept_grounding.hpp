@@ -6,6 +6,7 @@
 // added last time without being run: only the queries over changed data run.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,9 +24,22 @@ struct KeptGrounding {
 	// The table parts the last grounding read: the next one fingerprints them
 	// in one statement before its first query.
 	std::vector<TablePart> parts;
+	// Of those parts, the ones whose writes the model vouched for
+	// (solve/write_stamps.hpp): the print each was given and the stamp it
+	// was given at, under the token of `stamp_token`. A part whose stamp is the
+	// same again keeps its print without a pass over its rows.
+	struct StampedPrint {
+		std::string stamp, print;
+	};
+	std::string stamp_token;
+	std::map<TablePart, StampedPrint> stamped;
 
 	size_t Bytes() const {
-		return memo.Bytes();
+		size_t bytes = memo.Bytes();
+		for (auto &[part, print] : stamped) {
+			bytes += sizeof(print) + print.stamp.size() + print.print.size();
+		}
+		return bytes;
 	}
 };
 

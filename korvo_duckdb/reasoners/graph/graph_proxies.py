@@ -140,7 +140,7 @@ def _keyed_by_row(model: Any, fields: dict[str, Any]) -> dict[str, Any]:
         return fields
     rows = model.con.execute(
         f"SELECT *, CAST(uuid() AS VARCHAR) AS {quote_identifier(_EDGE_KEY)} "
-        f"FROM {quote_identifier(frame._wrapper_name)}"
+        f"FROM {quote_identifier(frame.source_name())}"
     ).df()
     keyed = model.data(rows)
     moved = {name: _on_frame(value, frame, keyed) for name, value in fields.items()}

@@ -25,6 +25,7 @@ from korvo_duckdb.connection_lock import registered_frame
 from korvo_duckdb.keyword_options import OptionKind, check_options, checked_options
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.model_requirements import requirements_bypassed
+from korvo_duckdb.preflight import before_question
 from korvo_duckdb.reasoners.predictive import (
     predictive_explain,
     predictive_onnx,
@@ -400,7 +401,7 @@ class GNN:
             {**TRAINING_OPTIONS, "method": None, "epochs": None},
             OPTION_SYNONYMS,
         )
-        self.model.check_requirements()
+        before_question(self.model, self.model.check_requirements)
         prepare_gnn_data(self)
         if not HAS_TORCH_PYG:
             warn("WARNING: torch/torch_geometric not available -- skipping pretraining.")

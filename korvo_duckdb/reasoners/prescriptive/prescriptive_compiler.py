@@ -40,6 +40,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.held_table_epochs import solve_write_epochs
 from korvo_duckdb.keyword_options import (
     FLAG,
     NUMBER,
@@ -48,6 +49,7 @@ from korvo_duckdb.keyword_options import (
     check_options,
     optional,
 )
+from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
 from korvo_duckdb.relationship import Relationship
@@ -407,6 +409,7 @@ def _run_solver(
     time_limit: float | None,
     keep: bool,
     grounding: bytes | None = None,
+    write_epochs: str | None = None,
 ) -> SolverRows:
     """Solve `ast_text` and gather what its rows say; the variable rows stay handed over.
 
@@ -414,6 +417,10 @@ def _run_solver(
     with the engine for its views to read (`drev_solve_kept`) until the
     variable's next such solve; the write-back puts the answer before back
     when this one is not written.
+
+    `write_epochs`, when the model vouches for them (`solve_write_epochs`), let
+    a re-solve's grounding tell the table parts no write touched since its last
+    one without a pass over their rows.
 
     The caller holds the connection's statement lock until it has written the
     answer back, so no other solve on the connection replaces the handed rows first.
@@ -431,6 +438,9 @@ def _run_solver(
         # Rows the caller's transaction sees, read on the caller's connection.
         named += ", grounding => ?"
         params.append(grounding)
+    if write_epochs is not None:
+        named += ", write_epochs => ?"
+        params.append(write_epochs)
     call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
     try:
         # The solver reads the problem's tables and writes none.
@@ -769,13 +779,28 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     options = check_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
     model = problem.model
     con = model.con
-    if inside_transaction(con) and reads_no_rule_under(model, _problem_reads(problem)):
-        # As for a question reading no derived row: the rules are left to settle
-        # once the transaction has ended, since the engine writes their rows
-        # through its own connection, which cannot see the transaction.
-        model._check_requirements_unsettled(None)
+    reads_no_rule = reads_no_rule_under(model, _problem_reads(problem))
+    if reads_no_rule and (
+        inside_transaction(con)
+        or not (
+            getattr(model, "requirements", None)
+            or getattr(model, "constraints", None)
+            or getattr(model, "_pending_rules", None)
+        )
+    ):
+        # As for a question reading no derived row, nothing is settled for it:
+        # inside the caller's transaction the rules settle once it has ended
+        # (the engine writes their rows through its own connection, which cannot
+        # see the transaction); outside one they stay due for what reads them
+        # (queued facts and requirements, which read every derived row, settle).
+        def check() -> None:
+            model._check_requirements_unsettled(None)
+
     else:
-        model.check_requirements()
+        check = model.check_requirements
+    # The problem's own declarations are serialised below, so the catalog is
+    # judged after them rather than by this step's answer.
+    before_question(model, check)
     _validate_constraints(problem.constraints)
     conflict, solution_limit, time_limit = _solver_options(options)
     ast_text = serialize_prescriptive_problem(problem)
@@ -788,13 +813,16 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         # Inside a caller's transaction, which may roll the write-back back, the
         # engine keeps nothing: the views then read a table the rollback takes too.
         keep = not inside_transaction(con)
+        epochs = solve_write_epochs(model) if keep else None
         try:
-            # The solver reads the problem's tables and writes none.
-            with vouched_write(con, None):
-                grounding = None if keep else _grounding_in_callers_transaction(con, ast_text)
-            answer = _run_solver(
-                con, ast_text, conflict, solution_limit, time_limit, keep, grounding
-            )
+            # The solver reads the problem's tables and writes none; its statements
+            # read what the step above brought up to date.
+            with serving_question(model):
+                with vouched_write(con, None):
+                    grounding = None if keep else _grounding_in_callers_transaction(con, ast_text)
+                answer = _run_solver(
+                    con, ast_text, conflict, solution_limit, time_limit, keep, grounding, epochs
+                )
         except duckdb.Error:
             # A variable without instances is the fault to name, ahead of what
             # the engine made of it; a caller's transaction the failure aborted

@@ -19,6 +19,7 @@ raises an error saying so.
 
 from __future__ import annotations
 
+import contextlib
 import weakref
 from typing import Any
 
@@ -125,18 +126,29 @@ def let_go_of_retired_variables(model: Any) -> None:
 def _table_orphaned_constraints(model: Any) -> None:
     """A constraint whose problem is gone has its table written from its view,
     and the view dropped: the rows stay, in the table, with nothing of the
-    engine's left to read them from."""
+    engine's left to read them from.
+
+    Every such table is written in one transaction, past the model's connection
+    when no incremental view reads any of them; should that fail, each is
+    written in a transaction of its own, and one that fails keeps its view.
+    """
     con = model.con
     known = made_views(con)
+    orphans: list = []
     for concept in list(model._concepts.values()):
         if not isinstance(concept, ProblemConstraint) or concept.problem is not None:
             continue
         table = concept.table_name
         view_sql = known.get(table)
         rows = constraint_view_rows(table, view_sql) if view_sql else None
-        if rows is None:
-            continue
-        raw = getattr(con, "_con", con)
+        if rows is not None:
+            orphans.append((concept, table, rows))
+    if len(orphans) > 1 and _write_orphans_together(con, orphans):
+        for _concept, table, _rows in orphans:
+            known.pop(table, None)
+        return
+    raw = getattr(con, "_con", con)
+    for concept, table, rows in orphans:
         try:
             # One step: should the rows be gone (the engine keeps a bounded
             # number), the view stands as it was and says so when read.
@@ -151,3 +163,39 @@ def _table_orphaned_constraints(model: Any) -> None:
             )
             continue
         known.pop(table, None)
+
+
+def _write_orphans_together(con: Any, orphans: list) -> bool:
+    """Write every orphaned constraint's table from its view in one transaction;
+    False, with nothing written, when it failed."""
+    raw = getattr(con, "_con", con)
+    unobserved = getattr(con, "writes_unobserved", None)
+    past_proxy = unobserved is not None and all(unobserved(table) for _c, table, _r in orphans)
+    writes = []
+    for _concept, table, rows in orphans:
+        quoted = quote_identifier(table)
+        writes.append((table, f"DROP VIEW IF EXISTS temp.main.{quoted}", False))
+        writes.append((table, f"DELETE FROM {quoted}", True))
+        writes.append((table, f"INSERT INTO {quoted} {rows}", True))
+    try:
+        if past_proxy:
+            # No view reads these tables: one call on the wrapped connection,
+            # its rows' changes noted as any write's once it committed.
+            with statement_lock_of(con):
+                script = "; ".join(sql for _table, sql, _noted in writes)
+                try:
+                    raw.execute(f"BEGIN TRANSACTION; {script}; COMMIT")
+                except BaseException:
+                    with contextlib.suppress(duckdb.Error):
+                        raw.execute("ROLLBACK")
+                    raise
+            for table, sql, noted in writes:
+                if noted:
+                    con.note_unobserved_write(sql, table)
+        else:
+            with locked_transaction(con):
+                for _table, sql, through_proxy in writes:
+                    (con if through_proxy else raw).execute(sql)
+    except duckdb.Error:
+        return False
+    return True

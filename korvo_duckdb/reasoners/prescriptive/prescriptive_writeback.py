@@ -45,11 +45,13 @@ from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
+from korvo_duckdb.held_table_epochs import sees_every_write
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.sql_text import quote_identifier, sql_literal
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
+from korvo_duckdb.write_epochs import write_epochs_of
 
 __all__ = [
     "ANSWER_TABLE_MADE",
@@ -167,7 +169,8 @@ class _Writes:
         self.con = con
         self.raw = getattr(con, "_con", con)
         self.unobserved = unobserved
-        self.past_proxy: list[tuple[str, Any]] = []
+        # (text, vouch, the table written and the only columns set: None where the text tells)
+        self.past_proxy: list[tuple[str, Any, str | None, tuple[str, ...] | None]] = []
         # On the wrapped connection the transaction begins with the second
         # statement: a write-back of one statement (a re-solve's UPDATE of the
         # flows that moved) is atomic alone, and runs without BEGIN and COMMIT.
@@ -182,9 +185,11 @@ class _Writes:
         params: Any = None,
         vouch: Any = _UNVOUCHED,
         failed: Any = None,
+        columns: tuple[str, ...] | None = None,
     ) -> None:
         """Run one statement writing `table`; `failed(error)`, when given, is the
-        exception its error is raised as, wherever the statement runs."""
+        exception its error is raised as, wherever the statement runs. `columns`
+        names the only columns an UPDATE sets, for the write's record."""
         if table.lower() not in self.unobserved:
             with self._vouched(vouch):
                 if params is None:
@@ -192,7 +197,7 @@ class _Writes:
                 else:
                     self.con.execute(sql, params)
             return
-        self.past_proxy.append((sql, vouch))
+        self.past_proxy.append((sql, vouch, table if columns else None, columns))
         if self.deferring and not self.begun and self.held is None:
             self.held = (sql, params, failed)
             return
@@ -230,12 +235,19 @@ class _Writes:
             raise failed(error) from error
 
     def update(
-        self, table: str, sql: str, matched_sql: str, vouch: Any = _UNVOUCHED, failed: Any = None
+        self,
+        table: str,
+        sql: str,
+        matched_sql: str,
+        vouch: Any = _UNVOUCHED,
+        failed: Any = None,
+        columns: tuple[str, ...] | None = None,
     ) -> None:
-        """An UPDATE ... FROM of `table`: a table views read is written keeping them."""
+        """An UPDATE ... FROM of `table` setting `columns`: a table views read is
+        written keeping them."""
         keeping = getattr(self.con, "update_from_keeping_views", None)
         if table.lower() in self.unobserved or keeping is None:
-            self.run(table, sql, vouch=vouch, failed=failed)
+            self.run(table, sql, vouch=vouch, failed=failed, columns=columns)
         else:
             with self._vouched(vouch):
                 keeping(table, sql, matched_sql)
@@ -244,9 +256,12 @@ class _Writes:
         """Record the rows written past the model's connection, as it records its own."""
         note = getattr(self.con, "note_unobserved_write", None)
         if note is not None:
-            for sql, vouch in self.past_proxy:
+            for sql, vouch, table, columns in self.past_proxy:
                 with self._vouched(vouch):
-                    note(sql)
+                    if table is None:
+                        note(sql)
+                    else:
+                        note(sql, table, columns)
 
     def _vouched(self, vouch: Any) -> contextlib.AbstractContextManager:
         if vouch is _UNVOUCHED:
@@ -346,7 +361,14 @@ def _update_concepts(
 
         try:
             matched = _matched_sql(table, solution, cond)
-            writes.update(table, sql, matched, vouch=None if value_column else table, failed=failed)
+            writes.update(
+                table,
+                sql,
+                matched,
+                vouch=None if value_column else table,
+                failed=failed,
+                columns=(prop_col,),
+            )
         except _TargetFailed:
             raise
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
@@ -395,6 +417,49 @@ def answer_table_name(var: Any) -> str:
     it, so a solve writes its rows once.
     """
     return f"drev_answer_{var.name.lower()}"
+
+
+# A variable's record of its last write-back: (its concept's table, the column,
+# the column's write epoch right after it), while that column holds the rows of
+# the engine's kept answer.
+_WRITTEN_AT = "_kept_answer_written_at"
+
+
+def _changes_source(var: Any) -> str:
+    """The rows of `var`'s kept answer whose value moved since the one it replaced."""
+    return f"drev_solve_kept_changes({sql_literal(var.name)})"
+
+
+def _written_at(var: Any) -> tuple[str, str, int]:
+    _cond, column, _concepts = _resolve_populate_target(var)
+    table = var.base_concept.table_name
+    epoch = write_epochs_of(var.base_concept.model).part_epoch(table, [column])
+    return str(table).lower(), column, epoch
+
+
+def _holds_last_answer(var: Any) -> bool:
+    """Whether `var`'s column holds the answer its kept one replaced: its last
+    write-back wrote it whole, and no write the model saw touched the column (or
+    its rows) since, while the model sees every write to its tables."""
+    recorded = var.__dict__.get(_WRITTEN_AT)
+    return (
+        recorded is not None
+        and sees_every_write(var.base_concept.model)
+        and recorded == _written_at(var)
+    )
+
+
+def _note_answers_written(problem: Any, answer: Any, joined: bool, errors: list) -> None:
+    """After a write-back: each variable whose kept answer its column now holds
+    whole is recorded, for the next one to write the rows that moved alone."""
+    kept = getattr(answer, "kept", set())
+    integral = getattr(answer, "integer_keys", set())
+    whole = answer.is_solved and not joined and not errors
+    for var in problem.variables:
+        if whole and var.populate and var.name in kept and var.name in integral:
+            var.__dict__[_WRITTEN_AT] = _written_at(var)
+        else:
+            var.__dict__.pop(_WRITTEN_AT, None)
 
 
 def _answer_source(var: Any, kept: bool) -> str:
@@ -506,7 +571,10 @@ def _write_variable(
         # reader of its own: read when first asked for.
         type(var).solved_values.expect(var, read)
     if var.populate:
-        integer_rows = _IntegerRows(source) if integral else None
+        integer_rows = None
+        if integral:
+            changes = kept and not in_callers_transaction and _holds_last_answer(var)
+            integer_rows = _IntegerRows(_changes_source(var) if changes else source)
         _update_concepts(
             writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped, integer_rows
         )
@@ -783,6 +851,7 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                     revert_kept(con, kept, kept_constraints)
             raise
         writes.note_written()
+        _note_answers_written(problem, answer, joined, errors)
         if not joined:
             # committed: the views made stand until the connection closes, and
             # those dropped (None) are gone

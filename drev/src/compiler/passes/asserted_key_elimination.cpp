@@ -69,8 +69,30 @@ Scalar *FindGraphAggregate(Rel &rel) {
 	return nullptr;
 }
 
+// A kept answer's table function (graph/algorithm_sql.hpp) inside a graph call's answer.
+Rel *FindKeptAnswer(Rel &rel) {
+	if (rel.kind == RelKind::Scan && rel.source == ScanSource::Function && rel.function == graph::kKeptAnswerFunction) {
+		return &rel;
+	}
+	return rel.input ? FindKeptAnswer(*rel.input) : nullptr;
+}
+
 // Tells the graph call `answer` to answer only its listed nodes; false when its aggregate is not found.
 bool AnswerListedOnly(Rel &answer) {
+	if (Rel *kept = FindKeptAnswer(answer)) {
+		constexpr size_t kNames = 3, kValues = 4;
+		if (kept->arguments.size() <= kValues) {
+			return false;
+		}
+		// By the names: a lone parameter's value may be empty text.
+		const bool none = kept->arguments[kNames]->text.empty();
+		for (size_t at : {kNames, kValues}) {
+			kept->arguments[at]->text += (none ? "" : std::string(1, graph::kKeptAnswerSeparator)) +
+			                              std::string(at == kNames ? graph::kListedOnlyParameter : "true");
+		}
+		answer.listed_table.clear();
+		return true;
+	}
 	Scalar *aggregate = FindGraphAggregate(answer);
 	constexpr size_t kNames = 4, kValues = 5;
 	if (!aggregate || aggregate->args.size() <= kValues) {

@@ -1,0 +1,248 @@
+"""A closure kept between evaluations: after an edit that only adds links, the next whole
+read extends the closure by what the new links derive and inserts just those pairs.
+
+Two modes, one answer: random insertions, deletions, closings and reopenings of links through
+`model.con`, pairs stored by hand in the derived table, writes on another connection caught
+up by `model.datalog_dirty = True`; after every step the closure read whole through
+`model.con` equals a plain-Python fixpoint and a recursive CTE over the same rows, and the
+engine says which steps it answered by extending the kept closure.
+"""
+
+from __future__ import annotations
+
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from korvo_duckdb import where
+from korvo_duckdb.types import Boolean, Integer
+
+REACH = "rel_stops_reaches_stops"
+EXTENDED = "SELECT drev_datalog_kept_extensions()"
+# From scratch over the same rows: the open links' closure, grown from the pairs stored by hand too.
+CLOSURE_CTE = """WITH RECURSIVE r(s, t) AS (
+    SELECT src, dst FROM links WHERE open
+    UNION SELECT source_id, target_id FROM hand
+    UNION SELECT r.s, l.dst FROM r JOIN links l ON l.src = r.t AND l.open
+) SELECT s, t FROM r"""
+
+
+def declare_reach(model, stops: int, links: list[tuple[int, int, int, bool]]):
+    con = model.con
+    con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY)")
+    con.execute(
+        "CREATE TABLE links (link_id BIGINT PRIMARY KEY, src BIGINT, dst BIGINT, open BOOLEAN)"
+    )
+    con.execute(f"INSERT INTO stops SELECT range FROM range({stops})")
+    if links:
+        con.executemany("INSERT INTO links VALUES (?, ?, ?, ?)", links)
+    stop = model.Concept("Stop", table_name="stops", identify_by={"id": Integer})
+    link = model.Concept("Link", table_name="links", identify_by={"link_id": Integer})
+    model.Property(f"{link} starts at {stop:src}", column_name="src")
+    model.Property(f"{link} ends at {stop:dst}", column_name="dst")
+    model.Property(f"{link} is open {Boolean:open}")
+    hop = model.Relationship(f"{stop} hops to {stop}")
+    reach = model.Relationship(f"{stop} reaches {stop}")
+    a, b, c = stop.ref(), stop.ref(), stop.ref()
+    where(link.src(a), link.dst(b), link.open == True).define(hop(a, b))  # noqa: E712
+    where(hop(a, b)).define(reach(a, b))
+    where(reach(a, b), hop(b, c)).define(reach(a, c))
+    return stop, reach
+
+
+def fixpoint(edges: set, facts: set) -> set:
+    """The closure by hand: the edges and the facts, grown along the edges."""
+    found = set(edges) | set(facts)
+    while True:
+        more = {(a, d) for a, b in found for c, d in edges if b == c} - found
+        if not more:
+            return found
+        found |= more
+
+
+class Links:
+    """The world's rows as written, and the steps that write them."""
+
+    def __init__(self, model, rng: random.Random, stops: int, stop, reach) -> None:
+        self.model, self.rng, self.stops = model, rng, stops
+        self.stop, self.reach = stop, reach
+        self.next_id = 1000
+        self.hand: set[tuple[int, int]] = set()
+
+    def raw(self, sql: str, params=None) -> list:
+        return self.model.con._con.execute(sql, params or []).fetchall()
+
+    def node(self) -> int:
+        return self.rng.randrange(self.stops)
+
+    def open_edges(self) -> set:
+        return set(self.raw("SELECT src, dst FROM links WHERE open"))
+
+    def step(self, kind: str) -> bool | None:
+        """Runs one step; True when the kept closure must be extended by it (links were
+        written through the model and no open link's pair was lost), None when it may be."""
+        con = self.model.con
+        before = self.open_edges()
+        ids = [row[0] for row in self.raw("SELECT link_id FROM links")]
+        if kind == "ask":
+            # a new link, then a question bound at one stop before any whole read: answered
+            # by a search or by an evaluation restricted to that stop, which leaves the
+            # table's other rows as they stood
+            self.next_id += 1
+            con.execute(
+                "INSERT INTO links VALUES (?, ?, ?, true)", [self.next_id, self.node(), self.node()]
+            )
+            x, y, source = self.stop.ref(), self.stop.ref(), self.node()
+            asked = where(self.reach(x, y), x.id == source).select(y.id.alias("t")).to_df()
+            assert set(asked["t"]) == {t for s, t in self.expected() if s == source}
+            return None
+        if kind == "add" or not ids:
+            for _ in range(self.rng.randint(1, 3)):
+                self.next_id += 1
+                con.execute(
+                    "INSERT INTO links VALUES (?, ?, ?, true)",
+                    [self.next_id, self.node(), self.node()],
+                )
+            return True
+        chosen = self.rng.choice(ids)
+        if kind == "delete":
+            con.execute("DELETE FROM links WHERE link_id = ?", [chosen])
+        elif kind == "flip":
+            con.execute(f"UPDATE links SET open = NOT open WHERE link_id = {chosen}")
+        elif kind in ("hand", "fact"):
+            # a pair stored by hand: by SQL through the model's connection, or stated as a fact
+            pair = (self.node(), self.node())
+            if pair not in set(self.raw(f"SELECT * FROM {REACH}")):
+                if kind == "hand":
+                    con.execute(f"INSERT INTO {REACH} VALUES (?, ?)", list(pair))
+                else:
+                    self.model.define(
+                        self.reach(self.stop.new(id=pair[0]), self.stop.new(id=pair[1]))
+                    )
+                self.hand.add(pair)
+            return False
+        else:
+            # another connection to the same database, announced by the catch-up
+            other = self.model.con._con.cursor()
+            self.next_id += 1
+            other.execute(
+                "INSERT INTO links VALUES (?, ?, ?, true)", [self.next_id, self.node(), self.node()]
+            )
+            other.execute("DELETE FROM links WHERE link_id = ?", [chosen])
+            other.close()
+            self.model.datalog_dirty = True
+            return False
+        return self.open_edges() >= before
+
+    def expected(self) -> set:
+        edges = set(self.raw("SELECT src, dst FROM links WHERE open"))
+        return fixpoint(edges, self.hand)
+
+    def from_scratch(self) -> set:
+        con = self.model.con._con
+        con.execute("CREATE OR REPLACE TEMP TABLE hand (source_id BIGINT, target_id BIGINT)")
+        if self.hand:
+            con.executemany("INSERT INTO hand VALUES (?, ?)", sorted(self.hand))
+        return set(con.execute(CLOSURE_CTE).fetchall())
+
+
+STEPS = ("add", "add", "add", "delete", "flip", "hand", "fact", "around", "ask")
+
+
+@pytest.mark.parametrize(("seed", "stops"), [(seed, 12 if seed % 2 else 60) for seed in range(6)])
+def test_random_edits_read_the_closure_as_a_fixpoint_from_scratch(
+    model, datalog_evaluator, seed, stops
+):
+    rng = random.Random(seed)
+    links = [
+        (i, rng.randrange(stops), rng.randrange(stops), rng.random() < 0.9) for i in range(stops)
+    ]
+    world = Links(model, rng, stops, *declare_reach(model, stops, links))
+    history: list[str] = []
+    assert set(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == world.expected()
+    extended = world.raw(EXTENDED)[0][0]
+    for _ in range(18):
+        kind = rng.choice(STEPS)
+        history.append(kind)
+        only_added = world.step(kind)
+        whole = set(model.con.execute(f"SELECT source_id, target_id FROM {REACH}").fetchall())
+        context = f"seed {seed}, steps: {', '.join(history)}"
+        assert whole == world.expected(), context
+        assert whole == world.from_scratch(), context
+        now = world.raw(EXTENDED)[0][0]
+        # added links extend the kept closure; a lost link, a pair stored by hand or a
+        # write around the rules has it derived whole
+        # (the SQL rounds keep nothing)
+        if only_added is not None:
+            assert now == extended + int(only_added and datalog_evaluator != "sql"), context
+        extended = now
+        # the pairs stored by hand stay untracked: a closing link never takes them
+        tracked = set(world.raw(f"SELECT * FROM __drev_derived__{REACH}__source_id_target_id"))
+        assert not (world.hand - (whole - tracked)), context
+
+
+def test_a_new_link_neither_reads_nor_rewrites_the_closure(tmp_path):
+    """The engine's own statements after one new link, traced: none reads the closure's
+    table or its track table, and the only writes are INSERTs of the new pairs."""
+    script = textwrap.dedent(
+        f"""
+        import sys
+        import numpy as np
+        from korvo_duckdb import Model
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_datalog_kept_closure import declare_reach
+
+        rng = np.random.default_rng(7)
+        model = Model("reach")
+        links = [(i, int(a), int(b), True) for i, (a, b) in
+                 enumerate(zip(rng.integers(0, 300, 390), rng.integers(0, 300, 390)))]
+        declare_reach(model, 300, links)
+        before = model.con.execute("SELECT count(*) FROM {REACH}").fetchone()[0]
+        rowids = dict(((s, t), r) for r, s, t in
+                      model.con.execute("SELECT rowid, source_id, target_id FROM {REACH}").fetchall())
+        model.con.execute("INSERT INTO links VALUES (100000, 3, 250, true)")
+        sys.stderr.write("--- the edit's settle ---\\n")
+        after = model.con.execute("SELECT count(*) FROM {REACH}").fetchone()[0]
+        sys.stderr.write("--- done ---\\n")
+        kept = dict(((s, t), r) for r, s, t in
+                    model.con.execute("SELECT rowid, source_id, target_id FROM {REACH}").fetchall())
+        assert after > before, (before, after)
+        assert all(kept[pair] == rowid for pair, rowid in rowids.items()), "rows rewritten"
+        print(model.con.execute("SELECT drev_datalog_kept_extensions()").fetchone()[0])
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "DREV_TRACE_SQL": "1"},
+        timeout=300,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert int(done.stdout.split()[-1]) == 1
+    settle = done.stderr.split("--- the edit's settle ---")[1].split("--- done ---")[0]
+    statements = [line for line in settle.splitlines() if line.startswith("drev sql")]
+    touching = [line for line in statements if REACH in line]
+    assert touching, settle
+    for line in touching:
+        text = line.split("ms", 1)[1].strip()
+        assert text.startswith(f'INSERT INTO "{REACH}"') or text.startswith(
+            f'INSERT INTO "__drev_derived__{REACH}'
+        ), f"the closure read or rewritten: {text}"
+
+
+def test_a_pair_stored_around_the_model_unannounced_leaves_the_next_read_answering(model):
+    """A pair written into the closure on the raw connection, without the catch-up, is one
+    the kept closure does not know: the new link deriving it too finds the key taken, and the
+    evaluation reads the table back and answers instead of failing."""
+    declare_reach(model, 5, [(1, 0, 1, True), (2, 1, 2, True)])
+    assert set(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == {(0, 1), (1, 2), (0, 2)}
+    model.con._con.execute(f"INSERT INTO {REACH} VALUES (2, 3)")
+    model.con.execute("INSERT INTO links VALUES (3, 2, 3, true)")
+    whole = set(model.con.execute(f"SELECT * FROM {REACH}").fetchall())
+    assert whole == fixpoint({(0, 1), (1, 2), (2, 3)}, set())

@@ -1,0 +1,174 @@
+"""A question asked again over an unchanged graph reads the answer the engine kept.
+
+Where the model opened its database itself, a graph-algorithm call that names no
+node set is answered, once its graph's epochs are held, by a statement reading
+the kept answer alone (no key computed, no gated reads). The engine's graph
+cache counts a hit each time a statement asks for its kept graph; the kept
+answer's statement asks for none, so an unchanged hit count shows that road was
+taken. Every answer is checked against hand-written SQL or networkx over the
+same rows, also after writes that move the graph's epochs.
+"""
+
+from __future__ import annotations
+
+import json
+
+import networkx as nx
+import numpy as np
+import pandas as pd
+import pytest
+
+from korvo_duckdb import Graph, Model
+from korvo_duckdb.types import Integer
+
+LINKS_SQL = """
+    SELECT s.target_id AS a, d.target_id AS b FROM link AS l
+    JOIN rel_link_src_node AS s ON s.source_id = l.id
+    JOIN rel_link_dst_node AS d ON d.source_id = l.id
+"""
+# Out-degree per node row: an end no row lists is a node of the graph, not of the answer.
+DEGREE_SQL = f"""
+    SELECT n.id, count(e.a) AS degree FROM node AS n LEFT JOIN ({LINKS_SQL}) AS e ON e.a = n.id
+    GROUP BY n.id
+"""
+
+
+def links_model(name: str, nodes: int, links: list[tuple[int, int]]):
+    model = Model(name)
+    node = model.Concept("Node", identify_by={"id": Integer})
+    link = model.Concept("Link", identify_by={"id": Integer})
+    link.src = model.Relationship(f"{link} has src {node}")
+    link.dst = model.Relationship(f"{link} has dst {node}")
+    graph = Graph(
+        model,
+        directed=True,
+        weighted=False,
+        node_concept=node,
+        edge_concept=link,
+        edge_src_relationship=link.src,
+        edge_dst_relationship=link.dst,
+    )
+    con = model.con
+    con.execute(f"INSERT INTO node SELECT range FROM range({nodes})")
+    for i, (a, b) in enumerate(links):
+        add_link(con, i, a, b)
+    return model, graph
+
+
+def add_link(con, link_id: int, a: int, b: int) -> None:
+    con.execute("INSERT INTO link VALUES (?)", [link_id])
+    con.execute("INSERT INTO rel_link_src_node VALUES (?, ?)", [link_id, a])
+    con.execute("INSERT INTO rel_link_dst_node VALUES (?, ?)", [link_id, b])
+
+
+def graph_hits(model) -> int:
+    stats = model.con._con.execute("SELECT drev_cache_stats()").fetchall()[0][0]
+    return json.loads(stats)["graphs"]["hits"]
+
+
+def by_node(frame: pd.DataFrame) -> dict:
+    return dict(zip(frame.iloc[:, 0].tolist(), frame.iloc[:, 1].tolist(), strict=True))
+
+
+def hand_degrees(model) -> dict:
+    return by_node(model.con.execute(DEGREE_SQL).df())
+
+
+def hand_components(model) -> list[list]:
+    """The graph's weak components, each cut to the nodes the node rows list."""
+    listed = {row[0] for row in model.con.execute("SELECT id FROM node").fetchall()}
+    peer = nx.DiGraph()
+    peer.add_nodes_from(listed)
+    peer.add_edges_from(model.con.execute(LINKS_SQL).fetchall())
+    cut = (sorted(c & listed) for c in nx.weakly_connected_components(peer))
+    return sorted(c for c in cut if c)
+
+
+def components_of(frame: pd.DataFrame) -> list[list]:
+    groups: dict = {}
+    for node, label in by_node(frame).items():
+        groups.setdefault(label, []).append(node)
+    return sorted(map(sorted, groups.values()))
+
+
+def test_asked_again_the_kept_answer_answers_without_asking_for_the_graph():
+    # Node 9 is an end no node row lists: the listed answer leaves it out.
+    model, graph = links_model("kept_answers_roads", 8, [(0, 1), (1, 2), (2, 0), (3, 4), (5, 9)])
+    model.con.execute("DELETE FROM node WHERE id = 9")
+    edges = int(model.con.execute(f"SELECT count(*) FROM ({LINKS_SQL})").fetchall()[0][0])
+    questions = {
+        "degree": (lambda: by_node(graph.outdegree().to_df()), lambda: hand_degrees(model)),
+        "components": (
+            lambda: components_of(graph.weakly_connected_component().to_df()),
+            lambda: hand_components(model),
+        ),
+        "edges": (lambda: int(graph.num_edges().to_df().iloc[0, 0]), lambda: edges),
+    }
+    for name, (ask, expected) in questions.items():
+        first = ask()  # reads the rows (or the kept graph) and keeps the answer
+        hits = graph_hits(model)
+        again = ask()
+        assert graph_hits(model) == hits, f"{name}: asked again, it asked for its graph"
+        assert first == again == expected(), name
+
+
+def test_a_filtered_question_over_a_kept_answer_answers_as_plain_sql():
+    model, graph = links_model("kept_answers_filtered", 6, [(0, 1), (0, 2), (0, 3), (1, 2), (4, 5)])
+    node, degree = graph.Node.ref(), Integer.ref("degree")
+    query = model.select(node.id, degree).where(graph.outdegree()(node, degree), degree >= 1)
+    want = {n: d for n, d in hand_degrees(model).items() if d >= 1}
+    assert by_node(query.to_df()) == want
+    hits = graph_hits(model)
+    assert by_node(query.to_df()) == want
+    assert graph_hits(model) == hits
+
+
+@pytest.mark.parametrize("seed", [3, 11])
+def test_writes_between_questions_move_the_answer_and_a_repeat_reads_it_kept(seed):
+    rng = np.random.default_rng(seed)
+    nodes = 30
+    links = [tuple(int(x) for x in rng.integers(0, nodes, 2)) for _ in range(40)]
+    model, graph = links_model(f"kept_answers_writes_{seed}", nodes, links)
+    next_id = len(links)
+    for step in range(8):
+        if step % 3 == 2:
+            victim = int(model.con.execute("SELECT min(id) FROM link").fetchall()[0][0])
+            for table in ("rel_link_src_node", "rel_link_dst_node"):
+                model.con.execute(f"DELETE FROM {table} WHERE source_id = ?", [victim])
+            model.con.execute("DELETE FROM link WHERE id = ?", [victim])
+        else:
+            a, b = (int(x) for x in rng.integers(0, nodes, 2))
+            add_link(model.con, next_id, a, b)
+            next_id += 1
+        want = hand_degrees(model)
+        assert by_node(graph.outdegree().to_df()) == want, step
+        hits = graph_hits(model)
+        assert by_node(graph.outdegree().to_df()) == want, step
+        assert graph_hits(model) == hits, step
+
+
+def test_text_keys_and_a_transaction_keep_their_answers_right():
+    model = Model("kept_answers_text")
+    graph = Graph(model, directed=False, weighted=False)
+    model.define(*(graph.Node.new(id=name) for name in "abcde"))
+    roads = model.data(pd.DataFrame({"a": ["a", "b", "d"], "b": ["b", "c", "e"]}))
+    model.define(
+        graph.Edge.new(src=graph.Node.lookup(id=roads.a), dst=graph.Node.lookup(id=roads.b))
+    )
+    want = {"a": 1, "b": 2, "c": 1, "d": 1, "e": 1}
+    assert by_node(graph.degree().to_df()) == want
+    hits = graph_hits(model)
+    assert by_node(graph.degree().to_df()) == want
+    assert graph_hits(model) == hits
+    # Inside a transaction no epoch is held: the rows key the graph, and the
+    # transaction's own write is seen.
+    model.con.begin()
+    model.define(graph.Node.new(id="f"))
+    model.con.execute(
+        "INSERT INTO edge SELECT 'extra'; "
+        "INSERT INTO rel_edge_src_node SELECT 'extra', 'e'; "
+        "INSERT INTO rel_edge_dst_node SELECT 'extra', 'f'"
+    )
+    assert by_node(graph.degree().to_df()) == {**want, "e": 2, "f": 1}
+    model.con.rollback()
+    assert by_node(graph.degree().to_df()) == want

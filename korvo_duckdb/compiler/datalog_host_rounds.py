@@ -73,9 +73,10 @@ def _run(
 ) -> list:
     """The rows `statement` of the rule `rule` (empty: of the rounds' planning)
     answers, run on `raw`; a failure is the caller's transaction's end, and says so."""
+    rows: list = []
     try:
         with interruptible(raw):
-            return raw.execute(statement, params).fetchall()
+            rows = raw.execute(statement, params).fetchall()
     except duckdb.Error as error:
         label = (labels or {}).get(rule, rule)
         named = f"the rule writing {label}" if rule else "the rules' evaluation"
@@ -87,6 +88,7 @@ def _run(
             f"derived in: {error}. The transaction can only be rolled back now (ROLLBACK); "
             "what it wrote is lost."
         ) from error
+    return rows
 
 
 def _changed(statement: str, rows: list) -> int:

@@ -70,6 +70,7 @@ class CompileState:
         "synced_epoch",
         "shrunk_tables",
         "written_tables",
+        "derived_in_transaction",
         "write_epochs",
     )
 
@@ -116,6 +117,8 @@ class CompileState:
         self.marking_rule_only = False
         # Compiled plans by query key; made by the compiler on first need.
         self.plan_cache: Any = None
+        # Rules were evaluated inside the caller's open transaction since it began.
+        self.derived_in_transaction = False
 
     @property
     def writes_seen(self) -> int:
@@ -241,6 +244,20 @@ class CompileState:
             return frozenset()
         written = self.written_tables
         return None if written is None else frozenset(written)
+
+    def rules_derived_in_transaction(self) -> None:
+        """The rules are being evaluated inside the caller's open transaction: the
+        rows they derive, and the state that calls them current, last only as long
+        as that transaction does (`transaction_ended`)."""
+        self.derived_in_transaction = True
+
+    def transaction_ended(self, committed: bool) -> None:
+        """The caller's transaction ended. After a ROLLBACK of rows derived inside it,
+        the stored rows are the committed ones again, whatever the rules' state says
+        was evaluated since: every rule is due, over every table."""
+        if self.derived_in_transaction and not committed:
+            self.set_rules_dirty(True)
+        self.derived_in_transaction = False
 
     def rules_evaluated(self) -> None:
         """Every rule due was evaluated over the data as it stands."""

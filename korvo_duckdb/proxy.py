@@ -990,6 +990,7 @@ class ConnectionProxy(FivmUpkeep):
         if self.__dict__.get("_in_transaction") == "caller":
             model = self.__dict__.get("_model")
             if model is not None:
+                compile_state_of(model).transaction_ended(committed=True)
                 model._foreign_key_recheck_due = True
                 model._foreign_key_recheck_after_commit = True
                 if "_transaction_ddl" in self.__dict__:
@@ -1001,6 +1002,10 @@ class ConnectionProxy(FivmUpkeep):
         before the next statement: the model still holds what it declared."""
         state = self.__dict__
         undone = state.get("_transaction_ddl") or []
+        model = state.get("_model")
+        if model is not None and state.get("_in_transaction"):
+            # rows the rules derived inside it are gone with it
+            compile_state_of(model).transaction_ended(committed=False)
         if state.get("_in_transaction") == "caller" and "_parent" not in state:
             self._forget_defines_of_transaction()
         self._transaction_closed()
@@ -1104,6 +1109,11 @@ class ConnectionProxy(FivmUpkeep):
         reader of these tables would miss what the transaction wrote.
         """
         return frozenset(self.__dict__.get("_transaction_writes", ()))
+
+    def follows_open_transaction(self) -> bool:
+        """Whether the transaction open on the connection is one whose BEGIN went
+        through this proxy, so that its COMMIT or ROLLBACK will too."""
+        return bool(self.__dict__.get("_in_transaction"))
 
     def note_aborted_by_library(self, reason: str) -> None:
         """Record that the library's failure `reason` aborted the caller's open transaction.

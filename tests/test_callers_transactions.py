@@ -9,6 +9,8 @@ caller's COMMIT raises instead of rolling back unannounced.
 
 from __future__ import annotations
 
+import re
+
 import duckdb
 import pandas as pd
 import pytest
@@ -205,26 +207,32 @@ def test_a_solve_inside_the_callers_transaction_solves_its_uncommitted_rows(capa
         assert kept.solve_info().objective_value == pytest.approx(7.5)
 
 
-def test_a_solve_reading_a_rule_inside_the_callers_transaction_is_refused(capacities):
-    """A rule's rows are written by the engine's own connection, which cannot see
-    the transaction: a problem reading them is refused there, one that reads none
-    solves."""
+@pytest.mark.parametrize("end", ["ROLLBACK", "COMMIT"])
+def test_a_solve_reading_a_rule_inside_the_callers_transaction_reads_its_derived_rows(
+    capacities, end
+):
+    """The rule is evaluated inside the transaction, on the caller's connection:
+    the problem reads the rows derived from the transaction's capacities, and a
+    ROLLBACK takes them back with the capacities."""
     model, problem = capacities
     node = next(c for c in model.concepts if c._concept_name == "Node")
     node.big = model.Relationship(f"{node} is big")
     model.where(node.cap > 1.5).define(node.big())
     reading = problem()
     reading.satisfy(model.where(node.big()).require(node.amt <= 1.5), name="bigc")
+    reading.solve()
+    assert reading.solve_info().objective_value == pytest.approx(5.0)
     model.con.execute("BEGIN")
-    model.con.execute("UPDATE node SET cap = 2.0")
-    with pytest.raises(ValueError, match=r"COMMIT \(or ROLLBACK\) the transaction first"):
-        reading.solve()
+    model.con.execute("UPDATE node SET cap = 2.0 WHERE id < 2")
+    reading.solve()
+    # two big nodes held to 1.5, three of capacity 1.0
+    assert reading.solve_info().objective_value == pytest.approx(6.0)
     made = problem()
     made.solve()
-    assert made.solve_info().objective_value == pytest.approx(10.0)
-    model.con.execute("COMMIT")
+    assert made.solve_info().objective_value == pytest.approx(7.0)
+    model.con.execute(end)
     reading.solve()
-    assert reading.solve_info().objective_value == pytest.approx(7.5)
+    assert reading.solve_info().objective_value == pytest.approx(5.0 if end == "ROLLBACK" else 6.0)
 
 
 # A grounding's rows handed to the solve that are not those its feed gathered.
@@ -304,3 +312,160 @@ def test_graphs_and_paths_read_the_callers_transaction(model):
     assert answers() == ([(0, 2), (1, 0), (2, 0)], [(0, 0), (0, 1), (0, 2)])
     model.con.execute("ROLLBACK")
     assert answers() == before
+
+
+@pytest.fixture
+def chain(model):
+    """Nodes 0..4 with a value each, hops 0->1->2, a flag rule over the values and
+    the hops' transitive closure (a recursive rule)."""
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.val = model.Property(f"{node} has {Integer:val}")
+    node.big = model.Relationship(f"{node} is big")
+    node.hop = model.Relationship(f"{node} hops to {node:nxt}")
+    node.reach = model.Relationship(f"{node} reaches {node:far}")
+    model.define(*(node.new(id=i, val=i) for i in range(5)))
+    model.define(*(node.new(id=i, hop=i + 1) for i in range(2)))
+    a, b, c = node.ref(), node.ref(), node.ref()
+    model.where(node.val > 2).define(node.big())
+    model.where(node.hop(a, b)).define(node.reach(a, b))
+    model.where(node.reach(a, b), node.hop(b, c)).define(node.reach(a, c))
+    return model, node
+
+
+# The rows the rules derive, computed by hand over the base tables as the
+# connection sees them.
+_BIG_BY_HAND = "SELECT id FROM node WHERE val > 2"
+_REACH_BY_HAND = """
+    WITH RECURSIVE r(a, b) AS (
+        SELECT source_id, target_id FROM rel_node_hop_node
+        UNION SELECT r.a, h.target_id FROM r JOIN rel_node_hop_node h ON r.b = h.source_id)
+    SELECT a, b FROM r"""
+
+
+def _derived_by_question(model, node):
+    a, b = node.ref(), node.ref()
+    big = model.where(node.big()).select(node.id).to_df().values.tolist()
+    reach = model.where(node.reach(a, b)).select(a.id, b.id.alias("t")).to_df().values.tolist()
+    return sorted(map(tuple, big)), sorted(map(tuple, reach))
+
+
+def _derived_by_sql(model, node):
+    big = rows(model.con, "SELECT id FROM node WHERE big")
+    return big, rows(model.con, "SELECT source_id, target_id FROM rel_node_reach_node")
+
+
+READERS = {"a question": _derived_by_question, "plain SQL": _derived_by_sql}
+
+
+@pytest.mark.parametrize("end", ["ROLLBACK", "COMMIT"])
+@pytest.mark.parametrize("read", READERS.values(), ids=READERS.keys())
+def test_rules_read_inside_the_callers_transaction_derive_from_its_rows(chain, read, end):
+    """A question, or plain SQL of a derived table, inside a transaction that wrote
+    what the rules read answers what the rules derive from the transaction's rows
+    (hand SQL over the same rows), through two rounds of writes; after a ROLLBACK
+    the committed rows' answer is back, after a COMMIT the transaction's stays."""
+    model, node = chain
+
+    def by_hand():
+        return rows(model.con, _BIG_BY_HAND), rows(model.con, _REACH_BY_HAND)
+
+    committed = read(model, node)
+    assert committed == by_hand() == ([(3,), (4,)], [(0, 1), (0, 2), (1, 2)])
+    model.con.execute("BEGIN")
+    model.con.execute("UPDATE node SET val = 9 WHERE id = 0")
+    model.con.execute("INSERT INTO rel_node_hop_node VALUES (2, 3)")
+    first = read(model, node)
+    assert first == by_hand()
+    assert first[0] == [(0,), (3,), (4,)] and (0, 3) in first[1]
+    model.con.execute("DELETE FROM rel_node_hop_node WHERE source_id = 1")
+    model.con.execute("UPDATE node SET val = 0 WHERE id = 4")
+    second = read(model, node)
+    assert second == by_hand() == ([(0,), (3,)], [(0, 1), (2, 3)])
+    model.con.execute(end)
+    assert read(model, node) == by_hand() == (committed if end == "ROLLBACK" else second)
+    # the other reader agrees: the rules' state holds what is stored
+    other = _derived_by_sql if read is _derived_by_question else _derived_by_question
+    assert other(model, node) == by_hand()
+
+
+def test_a_rule_failing_on_the_transactions_rows_leaves_it_to_be_rolled_back(model):
+    """Two values derived for one property inside the transaction: the question
+    raises, naming the property and that only ROLLBACK is left; the COMMIT is
+    refused rather than rolling back unannounced; after the ROLLBACK the committed
+    answer stands and the rules evaluate in the next transaction."""
+    emp = model.Concept("Employee", identify_by={"id": Integer})
+    dept = model.Concept("Dept", identify_by={"code": String})
+    dept.head = model.Property(f"{dept} is headed by {emp:head}")
+    emp.works_in = model.Relationship(f"{emp} works in {dept:dept}")
+    emp.manager = model.Property(f"{emp} is managed by {emp:manager}")
+    model.define(*(emp.new(id=i) for i in (1, 2, 3)))
+    model.define(
+        dept.new(code="R", head=emp.lookup(id=1)), dept.new(code="S", head=emp.lookup(id=2))
+    )
+    model.define(emp.works_in(emp.lookup(id=3), dept.lookup(code="R")))
+    e, d, h, x = emp.ref(), dept.ref(), emp.ref(), emp.ref()
+    model.where(emp.works_in(e, d), d.head(h)).define(e.manager(h))
+    managers = model.where(e.manager(x)).select(e.id, x.id.alias("manager"))
+    assert managers.to_df().values.tolist() == [[3, 1]]
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO rel_employee_works_in_dept VALUES (3, 'S')")
+    with pytest.raises(
+        ValueError, match=r"Employee\.manager.*only be rolled back now \(ROLLBACK\)"
+    ):
+        managers.to_df()
+    with pytest.raises(duckdb.TransactionException, match="COMMIT refused"):
+        model.con.execute("COMMIT")
+    model.con.execute("ROLLBACK")
+    assert managers.to_df().values.tolist() == [[3, 1]]
+    model.con.execute("BEGIN")
+    model.con.execute("UPDATE dept SET head_id = 2 WHERE code = 'R'")
+    assert managers.to_df().values.tolist() == [[3, 2]]
+    model.con.execute("COMMIT")
+    assert managers.to_df().values.tolist() == [[3, 2]]
+
+
+# Answers the host hands the engine's rounds that no run of them gave.
+HOST_ROUND_FAULTS = {
+    "not counts": ("all", "1,x", "whole numbers separated by ','"),
+    "an empty count": ("all", "1,,2", "whole numbers separated by ','"),
+    "more counts than commands": ("all", ",".join(["0"] * 5000), "more counts were given"),
+    "a rule not registered": ('["nope"]', "", "no rule named 'nope'"),
+}
+
+
+@pytest.mark.parametrize(
+    ("names", "answers", "words"), HOST_ROUND_FAULTS.values(), ids=HOST_ROUND_FAULTS.keys()
+)
+def test_rounds_handed_answers_no_run_gave_are_refused(chain, names, answers, words):
+    model, _node = chain
+    model.con.execute("SELECT count(*) FROM rel_node_reach_node").fetchall()  # registered
+    with pytest.raises(duckdb.Error, match=re.escape(words)):
+        model.con.execute("SELECT drev_datalog_host_rounds(?, ?)", [names, answers]).fetchall()
+
+
+def test_rules_derived_in_a_transaction_the_model_did_not_see_open_stay_due():
+    """BEGIN and ROLLBACK sent around the model's connection: the rules settle
+    inside that transaction, over its rows, and after its unseen ROLLBACK the
+    next read settles again, a committed write from before it included."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    model = Model("x", connection=con)
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.val = model.Property(f"{node} has {Integer:val}")
+    node.big = model.Relationship(f"{node} is big")
+    model.define(*(node.new(id=i, val=i) for i in range(5)))
+    model.where(node.val > 2).define(node.big())
+    question = model.where(node.big()).select(node.id)
+
+    def answers():
+        asked = sorted(map(tuple, question.to_df().values.tolist()))
+        assert rows(model.con, "SELECT id FROM node WHERE big") == asked
+        return asked
+
+    assert answers() == rows(con, _BIG_BY_HAND) == [(3,), (4,)]
+    model.con.execute("UPDATE node SET val = 9 WHERE id = 0")  # committed, the rules due
+    con.execute("BEGIN")
+    model.con.execute("UPDATE node SET val = 9 WHERE id = 1")
+    assert answers() == rows(con, _BIG_BY_HAND) == [(0,), (1,), (3,), (4,)]
+    con.execute("ROLLBACK")
+    assert answers() == rows(con, _BIG_BY_HAND) == [(0,), (3,), (4,)]
+    con.close()

@@ -97,9 +97,10 @@ def test_the_caller_sees_every_derived_row_on_its_next_statement(model):
     assert graph.sql(f"SELECT count(*) FROM {REACH}") == [(3,)]
     model.con.execute("BEGIN TRANSACTION")
     graph.edges([(3, 4)])
-    # Not committed for its owner: the query is refused and the transaction stays open.
-    with pytest.raises(ValueError, match="COMMIT \\(or ROLLBACK\\) the transaction first"):
-        graph.reach()
+    # Not committed for its owner: the closure is derived inside the transaction.
+    assert (
+        graph.reach() == graph.sql(CLOSURE_SQL) == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)]
+    )
     model.con.execute("ROLLBACK")
     assert graph.reach() == graph.sql(CLOSURE_SQL) == [(1, 2), (1, 3), (2, 3)]
     model.con.execute("BEGIN TRANSACTION")

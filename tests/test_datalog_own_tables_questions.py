@@ -254,17 +254,16 @@ def test_a_write_breaking_a_key_the_search_rests_on_is_judged_in_its_first_state
 
 def test_a_transaction_opened_on_the_adopted_connection_keeps_the_search_off(adopted):
     """The model's connection cannot see a BEGIN its other holder sends: the kept
-    statement answers nothing inside that transaction, and the question refuses
-    as every settling question does there. After the ROLLBACK no answer kept
-    from inside it is served."""
+    statement answers nothing inside that transaction, and the question settles
+    the rules inside it, over its rows. After the ROLLBACK, unseen too, no answer
+    kept or derived inside it is served."""
     model = adopted
     con = model.con._con
     world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True)])
     assert _asked_after_edits(world, model, [(102, 3, 4), (103, 4, 5)])[-1] == {2, 3, 4, 5}
     con.execute("BEGIN")
     model.con.execute("INSERT INTO links VALUES (104, 5, 6, true)")
-    with pytest.raises(ValueError, match="COMMIT"):
-        world.ask("reach", 1)
+    assert world.ask("reach", 1) == {2, 3, 4, 5, 6}
     con.execute("ROLLBACK")
     assert world.ask("reach", 1) == {2, 3, 4, 5}
     assert _asked_after_edits(world, model, [(105, 5, 7)]) == [{2, 3, 4, 5, 7}]

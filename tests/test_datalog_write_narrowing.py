@@ -178,15 +178,16 @@ def test_a_write_no_rule_reads_runs_no_evaluation(world):
     assert_right(world)
 
 
-def test_a_write_inside_a_transaction_settles_after_the_commit(world):
+def test_a_write_inside_a_transaction_settles_inside_it(world):
     world.con.execute("BEGIN")
     _insert_edge(world)
     world.con.execute("INSERT INTO notes VALUES (1)")
-    # A read inside the transaction waits: the engine cannot see its rows.
-    assert world.con.execute(f"SELECT count(*) FROM {table('one')}").fetchone() == (2,)
+    # A read inside the transaction is of the rows derived from its own, by
+    # statements of the transaction (the engine's connection cannot see them).
+    assert rows(world, "three") == rows(world, "edge") == [(1, 2), (2, 3), (3, 4), (5, 6)]
     assert world.probe.evaluations() == []
     world.con.execute("COMMIT")
-    assert settle(world) == CHAIN
+    assert settle(world) == set()  # what the transaction derived was committed with it
     assert rows(world, "three") == [(1, 2), (2, 3), (3, 4), (5, 6)]
     assert_right(world)
 

@@ -124,7 +124,7 @@ def test_threads_loading_and_querying_one_model_all_answer(switchy, with_rules, 
             model.con._con.close()
 
 
-def test_rules_due_inside_a_users_transaction_are_still_refused(model):
+def test_rules_due_inside_a_users_transaction_derive_from_its_rows(model):
     Item = model.Concept("Item", identify_by={"id": Integer})
     Item.n = model.Property(f"{Item} has {Integer:n}")
     Hot = model.Concept("Hot", identify_by={"id": Integer})
@@ -136,10 +136,8 @@ def test_rules_due_inside_a_users_transaction_are_still_refused(model):
     assert _ids(model.where(h).select(h.id).to_df()) == _ids(model.con.execute(hot_sql).df())
     model.con.execute("BEGIN TRANSACTION")
     model.define(Item.new(id=7, n=1))  # joins the user's transaction; the rules are due
-    with pytest.raises(
-        (ValueError, RuntimeError), match=r"COMMIT \(or ROLLBACK\) the transaction first"
-    ):
-        model.where(h).select(h.id).to_df()
+    assert _ids(model.where(h).select(h.id).to_df()) == _ids(model.con.execute(hot_sql).df())
+    assert _ids(model.con.execute(hot_sql).df()) == {1, 4, 7}
     model.con.execute("ROLLBACK")
     assert _ids(model.where(h).select(h.id).to_df()) == _ids(model.con.execute(hot_sql).df())
     assert _ids(model.con.execute(hot_sql).df()) == {1, 4}

@@ -2,8 +2,10 @@
 
 The engine's predictions from an exported file must equal the torch network's
 own (FP32 file) or the Python runtime's on the same file (INT8 file); a file
-changed after export, or exported over other rows, must be refused, with the
-request then answered in process. Skipped without torch and torch_geometric.
+changed after export, or exported over other rows, must be refused, and
+predictions() then exports the network again over the rows as they stand; a
+failure of the engine on those rows is raised, never answered in process over
+the rows seen at fit(). Skipped without torch and torch_geometric.
 """
 
 from __future__ import annotations
@@ -135,7 +137,7 @@ def test_a_failed_quantisation_keeps_the_fp32_file(trained, monkeypatch, said, t
     assert ort.InferenceSession(str(target)).get_inputs()[0].name == "x"
 
 
-def test_a_tampered_cached_file_is_refused_and_answered_in_process(trained, fp32):
+def test_a_tampered_cached_file_is_refused_and_exported_again(trained, fp32):
     path = trained.export_onnx()
     with open(path, "ab") as file:
         file.write(b"\0")
@@ -248,3 +250,38 @@ def test_native_inference_reads_the_callers_transaction(trained, fp32):
     assert committed["id"].tolist() == inside["id"].tolist() == IDS
     np.testing.assert_allclose(inside["probs"], committed["probs"], atol=1e-9)
     assert inside["predicted_labels"].tolist() == committed["predicted_labels"].tolist()
+
+
+def test_predictions_the_engine_cannot_make_over_the_current_rows_raise(model, fp32):
+    """The in-process networks answer over the rows seen at fit(): where the engine
+    refuses the rows as they stand now (a category's column retyped to one it does
+    not encode), predictions() raises that cause and writes nothing, instead of
+    answering over other data."""
+    torch.manual_seed(0)
+    graph = Graph(model, directed=False, weighted=False)
+    node, edge = graph._node_concept, graph._edge_concept
+    node.x = model.Property(f"{node} has {Float:x}")
+    node.tag = model.Property(f"{node} is tagged {String:tag}")
+    node.label = model.Property(f"{node} has {Integer:label}")
+    node.split = model.Property(f"{node} has {String:split}")
+    model.define(*(node.new(id=k, x=x, tag="ab"[y], label=y, split=s) for k, x, y, s in NODES))
+    model.define(*(edge.new(src=node.lookup(id=a), dst=node.lookup(id=b)) for a, b in LINKS))
+    n = node.ref("n")
+    gnn = GNN(
+        graph=graph,
+        property_transformer=PropertyTransformer(continuous=[node.x], category=[node.tag]),
+        train=model.select(n.id, n.label).where(n.split == "train"),
+        n_epochs=5,
+        hidden_channels=4,
+    )
+    gnn.fit()
+    gnn.predictions()
+    table = f"drev_pred_{gnn.gnn_name}"
+    stored = model.con.execute(f"SELECT * FROM {table} ORDER BY id").fetchall()
+    model.con.execute(
+        "ALTER TABLE node ALTER COLUMN tag SET DATA TYPE DOUBLE USING (CASE tag WHEN 'a' THEN 1.5 END)"
+    )
+    with pytest.raises(RuntimeError, match=r"rows of 'Node' as they stand.*fit\(\)") as raised:
+        gnn.predictions()
+    assert "does not encode as training did" in str(raised.value.__cause__)
+    assert model.con.execute(f"SELECT * FROM {table} ORDER BY id").fetchall() == stored

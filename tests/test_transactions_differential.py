@@ -9,15 +9,16 @@ and a group, the group a key column) mix, at random:
 - defines written at once (a new item), defines queued for the next statement (a
   new item whose group is looked up), loads from a frame, loads refused for a group
   that does not exist, and the user's own INSERT and UPDATE;
-- questions (a filtered select), plain SQL reads through `execute`, and solves of
+- questions (a filtered select), plain SQL reads through `execute`, questions and
+  plain SQL reads of the values a rule derives from the quantities, and solves of
   a problem reading the items' quantities.
 
 An oracle in plain Python keeps the committed rows, the open transaction's rows
 and the defines still queued: a queued define lands at the next statement, and
 before a transaction that statement opens; a rollback takes the transaction's
 writes and the defines queued in it; a refused load writes nothing and leaves
-the transaction usable; a solve sees what the transaction sees, and writes back
-the plan of those rows. Every answer is checked against the oracle, and at the
+the transaction usable; a rule's values and a solve are those of what the
+transaction sees, and the solve writes back the plan of those rows. Every answer is checked against the oracle, and at the
 end the committed rows against a fresh connection's read.
 A failure names the seed and the steps so far.
 """
@@ -67,10 +68,6 @@ class Oracle:
     committed: dict[int, tuple[int, str]] = field(default_factory=dict)
     open: dict[int, tuple[int, str]] | None = None
     queued: list[tuple[int, int, str]] = field(default_factory=list)
-    written_in_transaction: bool = False
-    # A solve's write-back inside the transaction writes the items' table too: the
-    # rule over it is then due there (though the solve's next run is not refused).
-    answer_written_in_transaction: bool = False
 
     @property
     def seen(self) -> dict[int, tuple[int, str]]:
@@ -80,8 +77,6 @@ class Oracle:
         target = self.seen
         for key, value in rows.items():
             target.setdefault(key, value)  # an entity that exists keeps its row
-        if self.open is not None and rows:
-            self.written_in_transaction = True
 
     def statement(self) -> None:
         """A statement through the model's connection: the queued defines land first."""
@@ -136,7 +131,6 @@ def open_transaction(w: World) -> None:
     w.oracle.statement()  # the queued defines land before the transaction
     OPENS[road](w.model.con)
     w.oracle.open = dict(w.oracle.committed)
-    w.oracle.written_in_transaction = w.oracle.answer_written_in_transaction = False
 
 
 def commit(w: World) -> None:
@@ -211,8 +205,6 @@ def user_update(w: World) -> None:
     seen = w.oracle.seen
     changed = {k: (q + 1, g) for k, (q, g) in seen.items() if q < 5}
     seen.update(changed)
-    if w.oracle.open is not None:
-        w.oracle.written_in_transaction = True  # a write, though it changed no row
 
 
 def question(w: World) -> None:
@@ -226,22 +218,19 @@ def question(w: World) -> None:
 
 
 def rule_question(w: World) -> None:
-    """The rule's values: inside a transaction that wrote items the rule is due, and
-    the engine, which reads committed rows only, cannot evaluate it there: refused.
-    A question that reads no rule's values is answered there."""
-    w.steps.append("question tier == 'big'")
+    """The rule's values, asked by a question or read by plain SQL: inside a
+    transaction they are derived from the rows it sees, and a rollback takes them
+    back with those rows."""
+    by_sql = w.rng.random() < 0.5
+    w.steps.append("SELECT id FROM item WHERE tier = 'big'" if by_sql else "question tier == 'big'")
     w.oracle.statement()
     item = w.item
-    query = w.model.where(item.tier == "big").select(item.id)
-    oracle = w.oracle
-    if oracle.open is not None and (
-        oracle.written_in_transaction or oracle.answer_written_in_transaction
-    ):
-        with pytest.raises(ValueError, match=r"COMMIT \(or ROLLBACK\) the transaction first"):
-            query.to_df()
-        return
+    if by_sql:
+        got = sorted(w.model.con.execute("SELECT id FROM item WHERE tier = 'big'").fetchall())
+    else:
+        got = _rows(w.model.where(item.tier == "big").select(item.id).to_df())
     want = sorted((k,) for k, (q, _g) in w.oracle.seen.items() if q > BIG)
-    assert _rows(query.to_df()) == want, w.trail()
+    assert got == want, w.trail()
 
 
 def script(w: World) -> None:
@@ -274,7 +263,6 @@ def solve(w: World) -> None:
     problem.satisfy(item.amt <= item.qty, name="within")
     problem.maximize(agg.sum(item.amt))
     problem.solve()
-    w.oracle.answer_written_in_transaction = w.oracle.open is not None
     want = sum(min(q, UPPER) for q, _g in w.oracle.seen.values())
     assert problem.solve_info().objective_value == pytest.approx(want), w.trail()
     # The plan written back is that of the rows the same transaction sees.
@@ -285,7 +273,7 @@ def solve(w: World) -> None:
 def _step(w: World) -> None:
     inside = w.oracle.open is not None
     steps: list = [define_now, define_queued, load_frame, load_refused, user_insert]
-    steps += [user_update, question, question, rule_question, plain_read, solve]
+    steps += [user_update, question, question, rule_question, rule_question, plain_read, solve]
     steps += [commit, rollback] if inside else [open_transaction, open_transaction, script]
     w.rng.choice(steps)(w)
 

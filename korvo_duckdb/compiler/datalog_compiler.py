@@ -57,6 +57,10 @@ from korvo_duckdb.compiler.datalog_failing_rules import (
     statement_reads,
 )
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
+from korvo_duckdb.compiler.datalog_host_rounds import (
+    TransactionAbortedByRules,
+    run_rounds_in_transaction,
+)
 from korvo_duckdb.compiler.datalog_kept_fixpoints import forget_tables_written_around, rules_wrote
 from korvo_duckdb.compiler.datalog_magic import (
     KEPT_SETS_ATTR,
@@ -133,11 +137,6 @@ _EVALUATE_JUDGING_KEYS = "SELECT drev_evaluate_datalog_rules(?, ?, ?, ?);"
 # The last of those arguments of the last of them that ran to its end on the
 # connection: a label follows the count, one per call.
 _LAST_FINISHED = "SELECT drev_datalog_last_finished_evaluation();"
-_OPEN_TRANSACTION = (
-    "drev: the model's Datalog rules must be evaluated before this query, and the engine "
-    "writes derived rows through its own connection, which cannot see an open transaction: "
-    "COMMIT (or ROLLBACK) the transaction first."
-)
 _NON_STRATIFIABLE = (
     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
     "property/relationship '"
@@ -673,7 +672,8 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     try:
         _evaluate_keeping_goal_sets(model, query)
     except Exception as error:
-        if rule_was_refused(error) or isinstance(error, RulesSetAside):
+        if rule_was_refused(error) or isinstance(error, RulesSetAside | TransactionAbortedByRules):
+            # (a failure inside the caller's transaction aborted it: nothing else can run there)
             raise
         _evaluate_around_failing_rules(model, query, error)
 
@@ -756,16 +756,15 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
     held = contextlib.ExitStack()
     try:
         if _in_open_transaction(model.con):
-            if model.con.__dict__.get("_own_statements", 0):
-                # Settling before a statement of an open transaction: committing
-                # it would take the rollback away from its owner. The rules stay
-                # dirty and settle at the first statement after it ends.
-                return
-            if reads_no_rule(model, query):
+            if query is not None and reads_no_rule(model, query):
                 # Its answer does not depend on them: they settle once the
                 # transaction has ended.
                 return
-            raise ValueError(_OPEN_TRANSACTION)
+            # Committing would take the rollback away from its owner, and the
+            # engine's connection cannot see the transaction's rows: the rules
+            # are evaluated in it, on the caller's connection.
+            _evaluate_in_open_transaction(model, failing, without)
+            return
         if (failing is None or not state.failing_retry_due()) and settled_without_evaluation(model):
             # Only tables no rule reads were written: every derived row stands.
             compile_state_of(model).rules_evaluated()
@@ -901,6 +900,64 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
             f"{str(late) or 'interrupted'}: the stop came as the rules' evaluation ended, "
             "so what it derived stands in full"
         ) from late
+
+
+def _evaluate_in_open_transaction(model: Any, failing: Any, without: frozenset[int]) -> None:
+    """Evaluate the rules due inside the transaction open on `model`'s connection,
+    by statements of that connection (`datalog_host_rounds`): every rule the
+    writes since the last evaluation can change, whole, never restricted to a
+    question's constants. The rules' state notes that the rows derived are the
+    transaction's, so that its ROLLBACK leaves the rules due again."""
+    state = compile_state_of(model)
+    if (failing is None or not state.failing_retry_due()) and settled_without_evaluation(model):
+        state.rules_evaluated()
+        record_evaluation(model)
+        return
+    semirings = _semirings(model)
+    if without:
+        _verify_rules(model, without)
+    else:
+        infer_semirings_and_verify_stratification(model)
+    force = (
+        _semirings(model) != semirings
+        or state.tables_written_since_evaluation() is None
+        or declared_registrations_stale(model)
+    )
+    if not force:
+        # a restriction an earlier question left in the catalog is lifted
+        force = not release_restriction(model)
+    if not force and not rules_registered(model):
+        force = not register_added_rules(model)
+    sync_catalog_to_cpp(model, force=force)
+    _raise_registration_failures(model)
+    names = rules_to_evaluate(model)
+    every_name = {rule_name(rule) for rule in model.datalog_rules}
+    if without:
+        left_out = {rule_name(rule) for rule in model.datalog_rules if id(rule) in without}
+        names = (every_name if names is None else names) - left_out
+    elif failing is not None and names is not None:
+        names |= {rule_name(rule) for rule in model.datalog_rules if id(rule) in failing.rules}
+    follows = getattr(model.con, "follows_open_transaction", None)
+    seen = callable(follows) and bool(follows())
+    state.rules_derived_in_transaction()
+    if names is None or names:
+        labels = {rule_name(rule): _describe_datalog_rule(rule) for rule in model.datalog_rules}
+        run_rounds_in_transaction(model, names, labels)
+        _stamp_derived_tables(model, names)
+    if not seen:
+        # A transaction opened around the model's connection ends unseen, maybe by
+        # a ROLLBACK of these rows: every rule stays due, over every table, and
+        # each read evaluates them again, in the transaction or after it.
+        state.set_rules_dirty(True)
+        record_evaluation(model, evaluated_every_rule=False)
+        return
+    state.rules_evaluated()
+    if failing is not None and not without:
+        ran = every_name if names is None else names
+        if all(rule_name(rule) in ran for rule in model.datalog_rules if id(rule) in failing.rules):
+            state.set_failing(None)
+    record_evaluation(model, evaluated_every_rule=names is None)
+    state.set_goal_directed(False)
 
 
 def _run_evaluation(

@@ -6,7 +6,8 @@
 // only grown (datalog/sql_rounds.cpp builds those statements; this file prints
 // and runs them). See drev/README.md, "Datalog".
 // drev_check_datalog_rule binds one rule's bodies without registering it, for
-// the host to refuse a rule when it is declared.
+// the host to refuse a rule when it is declared. drev_datalog_host_rounds hands
+// the SQL rounds' commands to the host, to run inside its own transaction.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "compiler/printer.hpp"
@@ -286,16 +289,11 @@ ScalarOutput LastFinished(CallContext &call) {
 int64_t EvaluateStrata(CallContext &call, SqlSession &session, const CatalogSnapshot &catalog,
                        const std::vector<const DatalogStratum *> &strata);
 
-// Evaluates the registered rules stratum by stratum; `only`, when given, names
-// the rules whose strata run (the others are left as they stand).
-int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::string>> &only) {
-	// A request while the strata are made ready stops the rounds that follow too;
-	// so does one since the statement's start, where the caller's form gave it.
-	InterruptBaseline baseline(WatchStart());
-	InterruptWatch().ThrowIfRequested();
-	auto snapshot = call.state.catalog.Snapshot();
-	const CatalogSnapshot &catalog = snapshot;
-	auto kept = KeptStrata(call, catalog);
+// The strata holding the heads of the rules `only` names (every stratum when
+// not given), in evaluation order; `kept` holds them alive.
+std::vector<const DatalogStratum *> ChosenStrata(CallContext &call, const CatalogSnapshot &catalog,
+                                                 const std::optional<std::set<std::string>> &only, StrataPtr &kept) {
+	kept = KeptStrata(call, catalog);
 	std::vector<const DatalogStratum *> strata;
 	for (auto &stratum : *kept) {
 		strata.push_back(&stratum);
@@ -315,6 +313,20 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 			                    [&](const DatalogWrite &write) { return only->count(write.rule) > 0; });
 		});
 	}
+	return strata;
+}
+
+// Evaluates the registered rules stratum by stratum; `only`, when given, names
+// the rules whose strata run (the others are left as they stand).
+int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::string>> &only) {
+	// A request while the strata are made ready stops the rounds that follow too;
+	// so does one since the statement's start, where the caller's form gave it.
+	InterruptBaseline baseline(WatchStart());
+	InterruptWatch().ThrowIfRequested();
+	auto snapshot = call.state.catalog.Snapshot();
+	const CatalogSnapshot &catalog = snapshot;
+	StrataPtr kept;
+	auto strata = ChosenStrata(call, catalog, only, kept);
 	if (strata.empty()) {
 		return 0;
 	}
@@ -513,6 +525,132 @@ ScalarOutput JudgeKeysAndEvaluate(CallContext &call, const std::vector<Arg> &a) 
 	return dropped;
 }
 
+// The SQL rounds handed to the host, for a host that runs them on its own
+// connection: inside the host's open transaction, which the engine's connection
+// cannot see, the rounds must read and write what that transaction sees, and
+// its ROLLBACK must undo them. The rounds decide what follows from the counts
+// their writes answer alone, so each call hands over the commands up to the
+// next write whose count is wanted; the host gives back every count so far,
+// and the rounds run again from the start, answered from those counts, to the
+// first one not yet answered (the commands before it were run). Nothing is
+// kept between calls. Transaction commands are left out: the host's
+// transaction holds every write, and a failure aborts it whole.
+class HostRunner : public CommandRunner {
+public:
+	// The commands to run next, the last one's count wanted.
+	struct Wanted {};
+
+	explicit HostRunner(std::vector<int64_t> answers) : answers_(std::move(answers)) {
+	}
+
+	void Execute(const plan::Command &command, const std::string &rule) override {
+		if (!Transactional(command) && !Replaying()) {
+			batch_.push_back({rule, PrintCommand(command)});
+		}
+	}
+
+	int64_t Changed(const plan::Command &command, const std::string &rule) override {
+		if (Transactional(command)) {
+			return 0;
+		}
+		if (Replaying()) {
+			return answers_[next_++];
+		}
+		batch_.push_back({rule, PrintCommand(command)});
+		throw Wanted {};
+	}
+
+	bool AllAnswered() const {
+		return next_ == answers_.size();
+	}
+
+	// The function's answer: whether the rounds end with these commands ("1") or
+	// want the last one's count ("0"), then each command's rule and statement.
+	std::vector<std::string> Batch(bool finished) const {
+		std::vector<std::string> out {finished ? "1" : "0"};
+		for (auto &[rule, sql] : batch_) {
+			out.push_back(rule);
+			out.push_back(sql);
+		}
+		return out;
+	}
+
+	bool Empty() const {
+		return batch_.empty();
+	}
+
+private:
+	std::vector<int64_t> answers_;
+	size_t next_ = 0;
+	std::vector<std::pair<std::string, std::string>> batch_;
+
+	bool Replaying() const {
+		return next_ < answers_.size();
+	}
+
+	static bool Transactional(const plan::Command &command) {
+		using plan::CommandKind;
+		return command.kind == CommandKind::Begin || command.kind == CommandKind::Commit ||
+		       command.kind == CommandKind::Rollback;
+	}
+};
+
+const std::string kHostRounds = "drev_datalog_host_rounds";
+
+// The counts the host's commands answered, comma-separated whole numbers.
+std::vector<int64_t> HostAnswers(const std::string &text) {
+	std::vector<int64_t> out;
+	std::string_view rest(text);
+	while (!rest.empty()) {
+		auto piece = rest.substr(0, rest.find(','));
+		int64_t value = 0;
+		auto [end, fault] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+		if (piece.empty() || fault != std::errc() || end != piece.data() + piece.size()) {
+			throw FunctionError(kHostRounds + ": the answered counts must be whole numbers separated by ',', got " +
+			                    Utf8Excerpt(text, 80));
+		}
+		out.push_back(value);
+		rest.remove_prefix(std::min(rest.size(), piece.size() + 1));
+	}
+	return out;
+}
+
+// drev_datalog_host_rounds(rule names or 'all', answered counts): the next
+// commands of the SQL rounds of the strata named, as [finished, rule,
+// statement, rule, statement, ...] (finished "0": the last one's count is
+// wanted), or NULL once the counts given leave nothing to run.
+ScalarOutput HostRounds(CallContext &call, const std::vector<Arg> &a) {
+	auto only = RuleNames(a[0], true);
+	HostRunner runner(HostAnswers(RequireText(kHostRounds, a[1], "answered counts")));
+	auto snapshot = call.state.catalog.Snapshot();
+	const CatalogSnapshot &catalog = snapshot;
+	StrataPtr kept;
+	CompileOptions options = call.options;
+	options.check_select = &call.state.CheckSelect();
+	try {
+		for (auto *stratum : ChosenStrata(call, catalog, only, kept)) {
+			// The host's statements write these tables: what the in-memory road kept of them no longer holds.
+			std::vector<std::string> tables;
+			for (auto &write : stratum->writes) {
+				tables.push_back(write.table);
+			}
+			memory_run::ForgetKeptPairs(tables);
+			RunSqlRounds(*stratum, catalog, options, runner);
+		}
+	} catch (const HostRunner::Wanted &) {
+		return runner.Batch(false);
+	} catch (const RoundsError &error) {
+		throw FunctionError(kHostRounds + ": " + error.what());
+	}
+	if (!runner.AllAnswered()) {
+		throw FunctionError(kHostRounds + ": more counts were given than the rounds have commands");
+	}
+	if (runner.Empty()) {
+		return std::monostate {};
+	}
+	return runner.Batch(true);
+}
+
 // drev_datalog_forget_kept(tables): the tables named (a JSON array, or 'all')
 // lose what the in-memory road kept of them.
 ScalarOutput ForgetKept(const Arg &arg) {
@@ -590,6 +728,10 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state,
 	               {kEvaluate, 4, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
 		                return EvaluateSince(call, a[3], [&] { return JudgeKeysAndEvaluate(call, a); });
+	                }});
+	RegisterScalar(connection, state,
+	               {kHostRounds, 2, DUCKDB_TYPE_LIST, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		                return HostRounds(call, a);
 	                }});
 	// The last argument of the last evaluation given a request count that ran
 	// to its end on the caller's connection; NULL before any.

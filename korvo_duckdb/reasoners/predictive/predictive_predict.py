@@ -2,7 +2,8 @@
 
 `predictions` takes the first backend that can answer (the engine running the
 exported network next to the data, the torch network, the array-only network,
-the nearest-neighbour model), writes the prediction table "drev_pred_<name>",
+the nearest-neighbour model; a failure of the engine where it can run the
+network is raised, not answered over the rows seen at fit()), writes the prediction table "drev_pred_<name>",
 declares the companion concept "GNNPredictions_<name>" over it, mirrors the
 three values onto the predicted concept's own table and returns the
 "predictions" relation from that concept to its companion.
@@ -214,8 +215,12 @@ def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = Fal
 def _run_native(
     gnn: Any, staged: str, src_cname: Any, domain: Any, ids: list, use_cached: bool
 ) -> bool:
-    """Whether the engine predicted, into the temporary table `staged`; any failure
-    leaves the answer to the in-process backends."""
+    """Whether the engine predicted, into the temporary table `staged`; False where
+    it cannot run this estimator at all, the in-process backends answering then.
+
+    Where it can and fails, the failure is raised: the in-process backends read
+    the rows seen at fit(), so their answer would be over other data than the
+    rows the engine failed on."""
     has_torch, _ = _torch_backend()
     if not (
         has_torch
@@ -225,17 +230,29 @@ def _run_native(
     ):
         return False
     try:
-        run_onnx_inference(
-            gnn,
-            staged,
-            src_cname,
-            domain,
-            ids,
-            use_cached_onnx_export=use_cached,
-            temporary=True,
-        )
-    except Exception:  # noqa: BLE001 - the in-process backends answer instead
-        return False
+        try:
+            run_onnx_inference(
+                gnn,
+                staged,
+                src_cname,
+                domain,
+                ids,
+                use_cached_onnx_export=use_cached,
+                temporary=True,
+            )
+        except Exception:
+            if not use_cached:
+                raise
+            # A cached file refused (changed since, or exported over other rows)
+            # is exported again from the same network, over the rows as they stand.
+            run_onnx_inference(gnn, staged, src_cname, domain, ids, temporary=True)
+    except Exception as error:  # noqa: BLE001 - raised as predictions()' own, its cause kept
+        raise RuntimeError(
+            f"GNN.predictions(): the engine could not predict over the rows of {src_cname!r} "
+            f"as they stand ({type(error).__name__}: {error}); the in-process network would "
+            "answer over the rows seen at fit() instead, so nothing was written. Mend the "
+            "rows, or call fit() again to learn from them."
+        ) from error
     return True
 
 

@@ -361,6 +361,65 @@ def test_a_write_kept_inside_its_statement_is_committed_with_its_count(viewed, w
     assert in_step(con) and failures(viewed) == []
 
 
+def _statements_run(con, run) -> list[str]:
+    """The texts of the statements DuckDB ran on the model's database while `run()` ran."""
+    raw = con._con
+    raw.execute("CALL enable_logging('QueryLog')")
+    try:
+        run()
+    finally:
+        raw.execute("CALL disable_logging()")
+    rows = raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
+    raw.execute("CALL truncate_duckdb_logs()")
+    return [row[0] for row in rows if row[0] != "CALL disable_logging()"]
+
+
+def test_a_kept_write_is_one_statement_that_leaves_its_connection_free(viewed):
+    """A write whose rows the views take inside it runs as one statement, which
+    counts them and settles the views: nothing else goes to the database until
+    its count is read, and another connection sees the rows and the view at once."""
+    con = viewed.con
+    sent = _statements_run(
+        con, lambda: con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)")
+    )
+    assert len(sent) == 1 and "drev_fivm_settle" in sent[0]
+    other = con._con.cursor()  # the proxy never sees it
+    assert other.execute("SELECT count(*) FROM t").fetchall() == [(3003,)]
+    kept = ordered(
+        row[:-1] for row in other.execute("SELECT * FROM drev_fivm_view('v')").fetchall()
+    )
+    assert con.fetchall() == [(3000,)]
+    assert kept == query_rows(con)
+
+
+READ_AS_DUCKDB_READS = {
+    "fetchall": lambda con: con.fetchall(),
+    "fetchone": lambda con: [con.fetchone()],
+    "fetchmany": lambda con: con.fetchmany(5),
+    "fetchnumpy": lambda con: [(int(con.fetchnumpy()["Count"][0]),)],
+    "df": lambda con: list(con.df().itertuples(index=False, name=None)),
+    "description": lambda con: [(con.description[0][0], str(con.description[0][1]))],
+    "to_arrow_table": lambda con: con.to_arrow_table().to_pylist(),
+}
+READ_EXPECTED = {
+    "description": [("Count", "BIGINT")],
+    "to_arrow_table": [{"Count": 3000}],
+}
+
+
+@pytest.mark.parametrize("read", READ_AS_DUCKDB_READS.keys())
+def test_a_kept_writes_count_reads_as_its_statements_own(viewed, read):
+    """The count a kept write holds back is what every reader of the connection
+    finds, and a later statement's answer replaces it as it would DuckDB's."""
+    con = viewed.con
+    write = "INSERT INTO t SELECT range, 'n' FROM range(10, 3010)"
+    con.execute(write)
+    assert READ_AS_DUCKDB_READS[read](con) == READ_EXPECTED.get(read, [(3000,)])
+    con.execute("DELETE FROM t WHERE a >= 10")
+    assert con.execute("SELECT 42").fetchall() == [(42,)]
+    assert in_step(con) and failures(viewed) == []
+
+
 def test_a_view_refusing_rows_inside_the_write_is_recorded_and_the_write_stands(viewed):
     con = viewed.con
     con.execute("ALTER TABLE t ADD COLUMN c INTEGER")  # the view took t's rows two columns wide

@@ -712,7 +712,10 @@ class ConnectionProxy(FivmUpkeep):
             con = self.__dict__["_con"]
         except KeyError:
             raise AttributeError(name) from None
-        self._fivm_give_kept_answer(name)
+        if name in ConnectionProxy._SQL_PASSTHROUGHS or name == "close":
+            # a member that runs statements finds the result a kept write left,
+            # as DuckDB's would; others (interrupt, from any thread) leave it
+            self._fivm_give_kept_answer(name)
         if "_queued_ddl" in self.__dict__:
             # whatever is handed out may read the schema the declarations made
             self.flush_ddl()

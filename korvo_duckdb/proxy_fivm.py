@@ -638,9 +638,10 @@ class FivmUpkeep:
             return res
 
     def _fivm_give_kept_answer(self, member: str = "") -> None:
-        """Before the connection's result is read (or any member of it used): the
-        answer of a write that kept it here is made on the connection, as the
-        write's own statement would have left it. Closing needs none."""
+        """Before the connection's result is read, or a member that runs
+        statements is used: the answer of a write that kept it here is made on
+        the connection, as the write's own statement would have left it.
+        Closing (`member`) needs none."""
         state = self.__dict__
         if "_fivm_kept_answer" not in state:
             return

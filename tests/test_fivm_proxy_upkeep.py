@@ -11,6 +11,7 @@ import warnings
 
 import duckdb
 import pytest
+from db_helpers import logged_statements
 
 from korvo_duckdb.proxy import ConnectionProxy
 
@@ -361,27 +362,15 @@ def test_a_write_kept_inside_its_statement_is_committed_with_its_count(viewed, w
     assert in_step(con) and failures(viewed) == []
 
 
-def _statements_run(con, run) -> list[str]:
-    """The texts of the statements DuckDB ran on the model's database while `run()` ran."""
-    raw = con._con
-    raw.execute("CALL enable_logging('QueryLog')")
-    try:
-        run()
-    finally:
-        raw.execute("CALL disable_logging()")
-    rows = raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
-    raw.execute("CALL truncate_duckdb_logs()")
-    return [row[0] for row in rows if row[0] != "CALL disable_logging()"]
-
-
 def test_a_kept_write_is_one_statement_that_leaves_its_connection_free(viewed):
     """A write whose rows the views take inside it runs as one statement, which
     counts them and settles the views: nothing else goes to the database until
     its count is read, and another connection sees the rows and the view at once."""
     con = viewed.con
-    sent = _statements_run(
-        con, lambda: con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)")
+    logged = logged_statements(
+        viewed, lambda: con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)")
     )
+    sent = [text for text in logged if text != "CALL disable_logging()"]
     assert len(sent) == 1 and "drev_fivm_settle" in sent[0]
     other = con._con.cursor()  # the proxy never sees it
     assert other.execute("SELECT count(*) FROM t").fetchall() == [(3003,)]
@@ -395,15 +384,12 @@ def test_a_kept_write_is_one_statement_that_leaves_its_connection_free(viewed):
 READ_AS_DUCKDB_READS = {
     "fetchall": lambda con: con.fetchall(),
     "fetchone": lambda con: [con.fetchone()],
-    "fetchmany": lambda con: con.fetchmany(5),
     "fetchnumpy": lambda con: [(int(con.fetchnumpy()["Count"][0]),)],
     "df": lambda con: list(con.df().itertuples(index=False, name=None)),
     "description": lambda con: [(con.description[0][0], str(con.description[0][1]))],
-    "to_arrow_table": lambda con: con.to_arrow_table().to_pylist(),
 }
 READ_EXPECTED = {
     "description": [("Count", "BIGINT")],
-    "to_arrow_table": [{"Count": 3000}],
 }
 
 

@@ -247,17 +247,26 @@ def test_a_delete_of_a_row_never_received_does_not_cancel_its_later_insert(table
     assert con.execute("SELECT * FROM drev_fivm_view('sel')").fetchall() == [(1, True)]
 
 
-def test_a_transaction_sees_its_rows_alone_until_commit_and_rollback_undoes_them(tables):
-    mine, other = tables, tables.cursor()
-    mine.execute(
+@pytest.fixture
+def two_connections(tables):
+    """Two connections of one database, with the Boolean view sel over a's keys."""
+    tables.execute(
         "SELECT drev_create_incremental_view('sel', 'SELECT k FROM a', 'boolean')"
     ).fetchall()
+    return tables, tables.cursor()
 
-    def seen(con):
-        return sorted(
-            row[0] for row in con.execute("SELECT k FROM drev_fivm_view('sel')").fetchall()
-        )
 
+def seen(con, view="sel"):
+    """The keys of a one-column view, as `con` sees them."""
+    return sorted(
+        row[0] for row in con.execute(f"SELECT k FROM drev_fivm_view('{view}')").fetchall()
+    )
+
+
+def test_a_transaction_sees_its_rows_alone_until_commit_and_rollback_undoes_them(
+    two_connections,
+):
+    mine, other = two_connections
     mine.execute("SELECT drev_fivm_transaction('begin')").fetchall()
     propagate(mine, "sel", "a", 1, [(1, "p", 1.0)])
     assert (seen(mine), seen(other)) == ([1], [])
@@ -290,21 +299,12 @@ SETTLED_THEN = {
 
 @pytest.mark.parametrize(("more", "then", "left"), SETTLED_THEN.values(), ids=SETTLED_THEN.keys())
 def test_a_settled_write_stands_for_all_and_only_its_own_failure_takes_it_back(
-    tables, more, then, left
+    two_connections, more, then, left
 ):
     """drev_fivm_settle ends the transaction inside the writing statement: every
     connection sees its rows at once, and they stay undoable by that statement
     alone (its token) until the connection's next transaction begins or ends."""
-    mine, other = tables, tables.cursor()
-    mine.execute(
-        "SELECT drev_create_incremental_view('sel', 'SELECT k FROM a', 'boolean')"
-    ).fetchall()
-
-    def seen(con):
-        return sorted(
-            row[0] for row in con.execute("SELECT k FROM drev_fivm_view('sel')").fetchall()
-        )
-
+    mine, other = two_connections
     mine.execute("SELECT drev_fivm_transaction('begin')").fetchall()
     propagate(mine, "sel", "a", 1, [(1, "p", 1.0)])
     assert mine.execute("SELECT drev_fivm_settle(1, 7)").fetchall() == [(1,)]

@@ -584,6 +584,7 @@ def _result_reader(name: str) -> Callable[..., Any]:
     interrupted read raising `KeyboardInterrupt`."""
 
     def read(self: ConnectionProxy, *args: Any, **kwargs: Any) -> Any:
+        self._fivm_give_kept_answer()
         con = self._con
         with interruptible(con):
             return getattr(con, name)(*args, **kwargs)
@@ -662,11 +663,13 @@ class ConnectionProxy(FivmUpkeep):
     @property
     def description(self) -> Any:
         """DuckDB's description of the last statement's result columns."""
+        self._fivm_give_kept_answer()
         return self._con.description
 
     @property
     def rowcount(self) -> Any:
         """DuckDB's row count of the last statement."""
+        self._fivm_give_kept_answer()
         return self._con.rowcount
 
     def _flush_owner_ddl(self) -> None:
@@ -714,6 +717,10 @@ class ConnectionProxy(FivmUpkeep):
             con = self.__dict__["_con"]
         except KeyError:
             raise AttributeError(name) from None
+        if name in ConnectionProxy._SQL_PASSTHROUGHS or name == "close":
+            # a member that runs statements finds the result a kept write left,
+            # as DuckDB's would; others (interrupt, from any thread) leave it
+            self._fivm_give_kept_answer(name)
         if "_queued_ddl" in self.__dict__:
             # whatever is handed out may read the schema the declarations made
             self.flush_ddl()
@@ -1220,6 +1227,7 @@ class ConnectionProxy(FivmUpkeep):
     def _execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         with self._lock:
             state = self.__dict__
+            self._fivm_drop_kept_answer()
             catalog_neutral = state.pop("_suppress_registration_flush", False)
             if "_aborted_by_library" in state:
                 self._refuse_commit_after_library_abort(_statement_text(query))
@@ -1302,7 +1310,7 @@ class ConnectionProxy(FivmUpkeep):
                         clause = self._fivm_returning_clause(fivm_returning)
                         if clause is not None:
                             fivm_rows = self._fivm_write_keeping_views(
-                                stmt + clause, fivm_returning, args, kwargs
+                                stmt, clause, fivm_returning, args, kwargs
                             )
                         else:
                             res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)

@@ -36,6 +36,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import functools
+import itertools
 import re
 import uuid
 import warnings
@@ -493,6 +494,12 @@ _FINISHED_RESULT_SQL = "CALL query(?)"
 # The count of a write whose rows opened the engine's transaction, made again
 # by the statement that commits it: a CALL, answered in full like the write.
 _COUNT_COMMITTING_VIEWS_SQL = "CALL drev_fivm_commit_count(?)"
+# A write kept inside its statement stands in a WITH clause of this name, and
+# the engine's settle is told which write it was by a token of its own, so that
+# a write failing at its commit takes back only its own rows.
+_WRITTEN_ROWS_NAME = "__drev_written_rows"
+_SETTLE_TOKENS = itertools.count(1)
+_ROLLBACK_SETTLED_SQL = "SELECT drev_fivm_transaction('rollback', ?)"
 # Replays of more values than this are made by a streamed SELECT with parameters.
 _FINISHED_RESULT_VALUE_LIMIT = 100_000
 _FINISHED_TEXT_TYPES = (str, int, float, decimal.Decimal, uuid.UUID, datetime.date)
@@ -561,6 +568,7 @@ class FivmUpkeep:
 
     _con: Any
     _upkeep_con: Callable[[], Any]
+    _lock: Any
 
     # --- The user's result while upkeep runs ---------------------------------
 
@@ -605,9 +613,15 @@ class FivmUpkeep:
 
         A write whose rows opened the engine's transaction (see
         `_fivm_write_keeping_views`) has it committed here, by the statement
-        that makes its count again, or by one of its own should that fail.
+        that makes its count again, or by one of its own should that fail. A
+        write that settled the views itself keeps its count here, made again
+        only when the caller reads it (`_fivm_give_kept_answer`): most callers
+        of a write never do, and a statement costs more than the write's upkeep.
         """
         held = self._fivm_track_result(previous)
+        if self.__dict__.pop("_fivm_answer_kept", False) and held is not None and held.rows:
+            self.__dict__["_fivm_kept_answer"] = held
+            return self._con
         if self.__dict__.pop("_fivm_commit_with_result", False):
             count = held.count() if held is not None and held.rows is not None else None
             if count is not None:
@@ -622,6 +636,23 @@ class FivmUpkeep:
             return _replay(self._con, held)
         except Exception:  # noqa: BLE001 - the rows are read; nothing else can be given back
             return res
+
+    def _fivm_give_kept_answer(self, member: str = "") -> None:
+        """Before the connection's result is read, or a member that runs
+        statements is used: the answer of a write that kept it here is made on
+        the connection, as the write's own statement would have left it.
+        Closing (`member`) needs none."""
+        state = self.__dict__
+        if "_fivm_kept_answer" not in state:
+            return
+        with self._lock:
+            held = state.pop("_fivm_kept_answer", None)
+            if held is not None and member != "close":
+                _replay(self._con, held)
+
+    def _fivm_drop_kept_answer(self) -> None:
+        """A new statement's result takes the place of a kept answer."""
+        self.__dict__.pop("_fivm_kept_answer", None)
 
     def _fivm_transaction_statement(self, action: str) -> None:
         """Commit or roll back the engine's transaction of this connection; a
@@ -1163,16 +1194,59 @@ class FivmUpkeep:
         ]
 
     def _fivm_write_keeping_views(
-        self, statement: str, fivm_returning: tuple[Any, ...], args: tuple[Any, ...], kwargs: dict
+        self,
+        write: str,
+        clause: str,
+        fivm_returning: tuple[Any, ...],
+        args: tuple[Any, ...],
+        kwargs: dict,
     ) -> KeptInStatement:
         """Run a write that hands its rows to the views itself (see
         `_fivm_returning_clause`), as one step for the views: should the write
         fail after some rows reached them, the engine takes those back.
 
-        The rows open the engine's transaction themselves, and the statement
-        that gives the caller the write's count commits it (see
-        `_fivm_finish_result`): the write costs no statements of its own.
+        The rows open the engine's transaction themselves. Where the write can
+        stand in a WITH clause, the same statement counts its rows and settles
+        the views' transaction (`drev_fivm_settle`), and the caller's count is
+        kept here until read (see `_fivm_finish_result`): the write is one
+        statement, whose one answer row is all that leaves the database. Else
+        the statement that gives the caller the count commits the views.
         """
+        if _WITH_START_RE.match(write):
+            return self._fivm_write_committed_by_count(write + clause, fivm_returning, args, kwargs)
+        con = self._con
+        token = next(_SETTLE_TOKENS)
+        views = fivm_returning[2]
+        taken = ", ".join(
+            f"bool_and({quote_identifier(f'__drev_view_{i}')})" for i in range(len(views))
+        )
+        settling = (
+            f"WITH {_WRITTEN_ROWS_NAME} AS ({write}{clause}) "
+            f'SELECT drev_fivm_settle(count(*), {token}) AS "Count", {taken} '
+            f"FROM {_WRITTEN_ROWS_NAME}"
+        )
+        try:
+            with interruptible(con):  # a Ctrl-C left pending would stop the roll-back
+                answer = con.execute(settling, *args, **kwargs).fetchall()[0]
+        except BaseException:
+            try:
+                con.execute(_ROLLBACK_SETTLED_SQL, [token]).fetchall()
+            except Exception:  # noqa: BLE001, S110 - the write's own error is the one to raise
+                pass
+            raise
+        self.__dict__["_fivm_answer_kept"] = True
+        refused: dict[str, str] = {}
+        for view, view_taken in zip(views, answer[1:], strict=True):
+            if view_taken is False:
+                refused[view] = self._fivm_refusal_reason(con)
+        return KeptInStatement(int(answer[0]), refused)
+
+    def _fivm_write_committed_by_count(
+        self, statement: str, fivm_returning: tuple[Any, ...], args: tuple[Any, ...], kwargs: dict
+    ) -> KeptInStatement:
+        """A write kept in its statement that opens with its own WITH clause: its
+        RETURNING column comes back, and the statement that makes the caller's
+        count again commits the views (see `_fivm_finish_result`)."""
         con = self._con
         try:
             with interruptible(con):  # a Ctrl-C left pending would stop the roll-back
@@ -1194,11 +1268,13 @@ class FivmUpkeep:
                 continue
             count = len(answers)
             if not bool(numpy.all(numpy.asarray(answers, dtype=bool))):
-                reason = con.execute(_LAST_REFUSAL_SQL).fetchall()
-                refused[view] = (
-                    reason[0][0] if reason and reason[0][0] else "drev: the engine refused rows"
-                )
+                refused[view] = self._fivm_refusal_reason(con)
         return KeptInStatement(count, refused)
+
+    @staticmethod
+    def _fivm_refusal_reason(con: Any) -> str:
+        reason = con.execute(_LAST_REFUSAL_SQL).fetchall()
+        return reason[0][0] if reason and reason[0][0] else "drev: the engine refused rows"
 
     def _fivm_propagate_returned(
         self,

@@ -31,6 +31,19 @@ def primary_key(model: Any, table: str) -> list | None:
     return list(found[0][0]) if found else None
 
 
+def logged_statements(model: Any, run: Any) -> list[str]:
+    """The texts of every statement DuckDB ran on the model's database while `run()` ran."""
+    raw = model.con._con
+    raw.execute("CALL enable_logging('QueryLog')")
+    try:
+        run()
+    finally:
+        raw.execute("CALL disable_logging()")
+    found = raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
+    raw.execute("CALL truncate_duckdb_logs()")
+    return [row[0] for row in found]
+
+
 def record_statements(model: Any, monkeypatch: Any) -> list:
     """Every SQL text run through the model's connection from now on, in order (a
     statement handed over parsed counts as its text)."""

@@ -247,17 +247,26 @@ def test_a_delete_of_a_row_never_received_does_not_cancel_its_later_insert(table
     assert con.execute("SELECT * FROM drev_fivm_view('sel')").fetchall() == [(1, True)]
 
 
-def test_a_transaction_sees_its_rows_alone_until_commit_and_rollback_undoes_them(tables):
-    mine, other = tables, tables.cursor()
-    mine.execute(
+@pytest.fixture
+def two_connections(tables):
+    """Two connections of one database, with the Boolean view sel over a's keys."""
+    tables.execute(
         "SELECT drev_create_incremental_view('sel', 'SELECT k FROM a', 'boolean')"
     ).fetchall()
+    return tables, tables.cursor()
 
-    def seen(con):
-        return sorted(
-            row[0] for row in con.execute("SELECT k FROM drev_fivm_view('sel')").fetchall()
-        )
 
+def seen(con, view="sel"):
+    """The keys of a one-column view, as `con` sees them."""
+    return sorted(
+        row[0] for row in con.execute(f"SELECT k FROM drev_fivm_view('{view}')").fetchall()
+    )
+
+
+def test_a_transaction_sees_its_rows_alone_until_commit_and_rollback_undoes_them(
+    two_connections,
+):
+    mine, other = two_connections
     mine.execute("SELECT drev_fivm_transaction('begin')").fetchall()
     propagate(mine, "sel", "a", 1, [(1, "p", 1.0)])
     assert (seen(mine), seen(other)) == ([1], [])
@@ -276,6 +285,38 @@ def test_a_transaction_sees_its_rows_alone_until_commit_and_rollback_undoes_them
         "SELECT drev_fivm_transaction('rollback'), drev_fivm_transaction('commit')"
     ).fetchall()
     assert seen(mine) == [2, 3]
+
+
+# After rows 1 (settled under token 7) and then: what the rollback of a failing
+# statement, given a token, leaves in the view.
+SETTLED_THEN = {
+    "its own token takes them back": ([], "rollback_7", []),
+    "another statement's token does not": ([], "rollback_8", [1]),
+    "once the connection begins again": ([2], "rollback_7", [1]),
+    "nor once it commits": ([], "commit_then_rollback_7", [1]),
+}
+
+
+@pytest.mark.parametrize(("more", "then", "left"), SETTLED_THEN.values(), ids=SETTLED_THEN.keys())
+def test_a_settled_write_stands_for_all_and_only_its_own_failure_takes_it_back(
+    two_connections, more, then, left
+):
+    """drev_fivm_settle ends the transaction inside the writing statement: every
+    connection sees its rows at once, and they stay undoable by that statement
+    alone (its token) until the connection's next transaction begins or ends."""
+    mine, other = two_connections
+    mine.execute("SELECT drev_fivm_transaction('begin')").fetchall()
+    propagate(mine, "sel", "a", 1, [(1, "p", 1.0)])
+    assert mine.execute("SELECT drev_fivm_settle(1, 7)").fetchall() == [(1,)]
+    assert (seen(mine), seen(other)) == ([1], [1])
+    if more:  # a later statement's rows open a new transaction
+        mine.execute("SELECT drev_fivm_transaction('begin')").fetchall()
+        propagate(mine, "sel", "a", 1, [(k, "p", 1.0) for k in more])
+    if then == "commit_then_rollback_7":
+        mine.execute("SELECT drev_fivm_transaction('commit')").fetchall()
+    token = 8 if then == "rollback_8" else 7
+    mine.execute("SELECT drev_fivm_transaction('rollback', ?)", [token]).fetchall()
+    assert (seen(mine), seen(other)) == (left, left)
 
 
 def test_a_quiet_refusal_answers_false_and_leaves_the_callers_transaction_alive(tables):

@@ -11,6 +11,7 @@ import warnings
 
 import duckdb
 import pytest
+from db_helpers import logged_statements
 
 from korvo_duckdb.proxy import ConnectionProxy
 
@@ -358,6 +359,50 @@ def test_a_write_kept_inside_its_statement_is_committed_with_its_count(viewed, w
     # and the connection's next write starts afresh: its rollback takes back its own rows only
     with pytest.raises(duckdb.ConstraintException):
         con.execute("INSERT INTO t SELECT 7001 - range, 'n' FROM range(7000) ORDER BY range")
+    assert in_step(con) and failures(viewed) == []
+
+
+def test_a_kept_write_is_one_statement_that_leaves_its_connection_free(viewed):
+    """A write whose rows the views take inside it runs as one statement, which
+    counts them and settles the views: nothing else goes to the database until
+    its count is read, and another connection sees the rows and the view at once."""
+    con = viewed.con
+    logged = logged_statements(
+        viewed, lambda: con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)")
+    )
+    sent = [text for text in logged if text != "CALL disable_logging()"]
+    assert len(sent) == 1 and "drev_fivm_settle" in sent[0]
+    other = con._con.cursor()  # the proxy never sees it
+    assert other.execute("SELECT count(*) FROM t").fetchall() == [(3003,)]
+    kept = ordered(
+        row[:-1] for row in other.execute("SELECT * FROM drev_fivm_view('v')").fetchall()
+    )
+    assert con.fetchall() == [(3000,)]
+    assert kept == query_rows(con)
+
+
+READ_AS_DUCKDB_READS = {
+    "fetchall": lambda con: con.fetchall(),
+    "fetchone": lambda con: [con.fetchone()],
+    "fetchnumpy": lambda con: [(int(con.fetchnumpy()["Count"][0]),)],
+    "df": lambda con: list(con.df().itertuples(index=False, name=None)),
+    "description": lambda con: [(con.description[0][0], str(con.description[0][1]))],
+}
+READ_EXPECTED = {
+    "description": [("Count", "BIGINT")],
+}
+
+
+@pytest.mark.parametrize("read", READ_AS_DUCKDB_READS.keys())
+def test_a_kept_writes_count_reads_as_its_statements_own(viewed, read):
+    """The count a kept write holds back is what every reader of the connection
+    finds, and a later statement's answer replaces it as it would DuckDB's."""
+    con = viewed.con
+    write = "INSERT INTO t SELECT range, 'n' FROM range(10, 3010)"
+    con.execute(write)
+    assert READ_AS_DUCKDB_READS[read](con) == READ_EXPECTED.get(read, [(3000,)])
+    con.execute("DELETE FROM t WHERE a >= 10")
+    assert con.execute("SELECT 42").fetchall() == [(42,)]
     assert in_step(con) and failures(viewed) == []
 
 

@@ -16,6 +16,7 @@ import warnings
 import duckdb
 import highspy
 import pytest
+from db_helpers import logged_statements as _logged_statements
 
 from korvo_duckdb import Model, preflight
 from korvo_duckdb.catalog_batch import instance_fields
@@ -114,19 +115,6 @@ def test_a_rule_over_the_solved_property_reads_the_written_values(diet):
     bought = set(model.select(Bought.name).to_df()["name"])
     assert bought == {row[0] for row in _rows(model, "SELECT name FROM food WHERE amount > 0.5")}
     assert bought
-
-
-def _logged_statements(model, run) -> list[str]:
-    """The texts of every statement DuckDB ran on the model's database while `run()` ran."""
-    raw = model.con._con
-    raw.execute("CALL enable_logging('QueryLog')")
-    try:
-        run()
-    finally:
-        raw.execute("CALL disable_logging()")
-    rows = raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
-    raw.execute("CALL truncate_duckdb_logs()")
-    return [row[0] for row in rows]
 
 
 def test_a_solves_own_writes_leave_only_its_constraint_tables_keys_to_judge(diet):

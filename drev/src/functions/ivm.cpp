@@ -796,13 +796,38 @@ std::vector<ScalarOutput> Transaction(CallContext &call, std::vector<std::vector
 		} else if (action == "commit") {
 			views.Commit(call.connection_id);
 		} else if (action == "rollback") {
-			views.Rollback(call.connection_id);
+			std::optional<int64_t> settled;
+			if (args.size() > 1 && std::holds_alternative<int64_t>(args[1])) {
+				settled = std::get<int64_t>(args[1]);
+			}
+			views.Rollback(call.connection_id, settled);
 		} else {
 			throw FunctionError(std::string(kTransaction) + ": action must be 'begin', 'commit' or 'rollback', not '" +
 			                    action + "'");
 		}
 	}
 	return std::vector<ScalarOutput>(rows.size(), true);
+}
+
+// drev_fivm_settle(count, token): ends the views' transaction of the
+// caller's connection as the last step of the statement that wrote its rows
+// (see ivm::Registry::Settle) and answers `count`. It belongs in that
+// statement after everything else, e.g. over an aggregate of the write's
+// RETURNING rows, so that it runs once, when every row is in; should the
+// statement then fail, drev_fivm_transaction('rollback', token) takes its
+// rows back.
+constexpr const char *kSettle = "drev_fivm_settle";
+
+std::vector<ScalarOutput> Settle(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
+	std::vector<ScalarOutput> out;
+	for (auto &args : rows) {
+		if (!std::holds_alternative<int64_t>(args[1])) {
+			throw FunctionError(std::string(kSettle) + ": the token must not be NULL");
+		}
+		call.state.incremental_views.Settle(call.connection_id, std::get<int64_t>(args[1]));
+		out.emplace_back(std::holds_alternative<int64_t>(args[0]) ? std::get<int64_t>(args[0]) : int64_t(0));
+	}
+	return out;
 }
 
 // drev_fivm_view(view): the view's rows as the caller's connection sees
@@ -1099,7 +1124,11 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                       }}});
 	RegisterTypedScalars(connection, state, kColumnsRead,
 	                     {{{P::Text, P::Text}, DUCKDB_TYPE_LIST, Named(ColumnsRead)}});
-	RegisterTypedScalars(connection, state, kTransaction, {{{P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Transaction)}});
+	RegisterTypedScalars(connection, state, kTransaction,
+	                     {{{P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Transaction)},
+	                      {{P::Text, P::Integer}, DUCKDB_TYPE_BOOLEAN, Named(Transaction)}});
+	RegisterTypedScalars(connection, state, kSettle,
+	                     {{{P::Integer, P::Integer}, DUCKDB_TYPE_BIGINT, Named(Settle)}});
 	RegisterViewRows(connection, state);
 	RegisterCommitCount(connection, state);
 }

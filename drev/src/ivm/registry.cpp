@@ -86,6 +86,10 @@ IncrementalView &Registry::Find(const std::string &name) {
 
 void Registry::Begin(uint64_t connection) {
 	std::lock_guard lock(mutex_);
+	if (!open_.count(connection)) {
+		// a statement of the connection begins: the one it settled before has ended
+		settled_.erase(connection);
+	}
 	open_[connection]; // a second BEGIN keeps what the first began
 }
 
@@ -97,6 +101,18 @@ bool Registry::InTransaction(uint64_t connection) const {
 void Registry::Commit(uint64_t connection) {
 	std::lock_guard lock(mutex_);
 	open_.erase(connection);
+	settled_.erase(connection);
+}
+
+void Registry::Settle(uint64_t connection, int64_t token) {
+	std::lock_guard lock(mutex_);
+	auto found = open_.find(connection);
+	if (found == open_.end()) {
+		settled_.erase(connection);
+		return;
+	}
+	settled_[connection] = {token, std::move(found->second)};
+	open_.erase(found);
 }
 
 // Writes row `at` of `rows` as codes at `code`, its texts to `texts`.
@@ -197,16 +213,26 @@ void TakeBack(IncrementalView &view, const std::vector<Log> &log) {
 
 } // namespace
 
-void Registry::Rollback(uint64_t connection) {
+void Registry::Rollback(uint64_t connection, std::optional<int64_t> settled) {
 	std::lock_guard lock(mutex_);
 	auto found = open_.find(connection);
-	if (found == open_.end()) {
+	if (found != open_.end()) {
+		for (auto &[key, view] : views_) {
+			TakeBack(*view, found->second);
+		}
+		open_.erase(found);
+	}
+	auto ended = settled_.find(connection);
+	if (ended == settled_.end()) {
 		return;
 	}
-	for (auto &[key, view] : views_) {
-		TakeBack(*view, found->second);
+	// only the failing statement's own: an earlier one's rows were committed
+	if (settled && ended->second.first == *settled) {
+		for (auto &[key, view] : views_) {
+			TakeBack(*view, ended->second.second);
+		}
 	}
-	open_.erase(found);
+	settled_.erase(ended);
 }
 
 void Registry::Propagate(uint64_t connection, const std::string &view, const std::string &table, int op,

@@ -59,7 +59,16 @@ public:
 
 	void Begin(uint64_t connection);
 	void Commit(uint64_t connection);
-	void Rollback(uint64_t connection);
+	// Takes back what the connection's open transaction handed over; with
+	// `settled`, also what the transaction Settle ended under that token.
+	void Rollback(uint64_t connection, std::optional<int64_t> settled = {});
+	// Ends the connection's transaction as the last step of the statement
+	// that wrote its rows, before the database commits that statement: the
+	// rows stand for every connection at once, and their log is kept, under
+	// `token`, until the connection's next transaction, so that a statement
+	// whose own commit fails still has them taken back (Rollback with the
+	// token). No transaction open: nothing.
+	void Settle(uint64_t connection, int64_t token);
 	bool InTransaction(uint64_t connection) const;
 
 	// Hands one row to the view (see IncrementalView::Propagate), for
@@ -120,6 +129,9 @@ private:
 		FlatRows NewestFirst(std::string &digits) const;
 	};
 	std::map<uint64_t, std::vector<Logged>> open_;                    // undo logs by connection
+	// The log of each connection's last settled transaction, by its token:
+	// dropped when the connection begins, commits or rolls back another.
+	std::map<uint64_t, std::pair<int64_t, std::vector<Logged>>> settled_;
 	std::map<uint64_t, std::string> refusals_;
 
 	const IncrementalView &Find(const std::string &name) const;

@@ -45,6 +45,7 @@ from pathlib import Path
 from typing import Any
 
 from korvo_duckdb.nlq import NLQGenerationError, answer_question, load_corpus
+from korvo_duckdb.nlq.unmatched_values import data_spelling
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples" / "nlq"
@@ -213,7 +214,7 @@ def sql_prompt(tables_sql: str, question: str) -> str:
     )
 
 
-_TEXT_EQUALITY = re.compile(r"(?:\b\w+\.)?\b(\w+)\s*(?:=|(?:I?LIKE))\s*'((?:[^']|'')*)'", re.I)
+_TEXT_EQUALITY = re.compile(r"(?:\b\w+\.)?\b(\w+)\s*(=|I?LIKE)\s*'((?:[^']|'')*)'", re.I)
 
 
 def _empty(rows: list) -> bool:
@@ -228,7 +229,8 @@ def unmatched_value_note(con: Any, tables: list[str], sql: str, rows: list) -> s
     if not _empty(rows):
         return ""
     notes = []
-    for column, written in _TEXT_EQUALITY.findall(sql):
+    respelt = sql
+    for column, operator, written in _TEXT_EQUALITY.findall(sql):
         value = written.replace("''", "'")
         for table in tables:
             typed = con.execute(
@@ -241,16 +243,35 @@ def unmatched_value_note(con: Any, tables: list[str], sql: str, rows: list) -> s
                 r[0]
                 for r in con.execute(f'SELECT DISTINCT "{column}" FROM "{table}" WHERE "{column}" IS NOT NULL').fetchall()
             ]  # fmt: skip
-            if value in values or any(value.strip("%").lower() in v.lower() for v in values):
+            # As the query compares: = exactly, LIKE and ILIKE as DuckDB matches them.
+            if operator == "=":
+                found = value in values
+            else:
+                found = con.execute(
+                    f'SELECT count(*) > 0 FROM "{table}" WHERE "{column}" {operator.upper()} ?',
+                    [value],
+                ).fetchone()[0]
+            if found:
                 continue
             nearest = difflib.get_close_matches(value, values, n=8, cutoff=0.0)
             shown = ", ".join(repr(v) for v in nearest)
             notes.append(
                 f"{table}.{column} is never {value!r}; values it has, nearest first: {shown}"
             )
+            spelt = data_spelling(value, values) if operator == "=" else None
+            if spelt is not None:
+                respelt = respelt.replace(f"'{written}'", "'" + spelt.replace("'", "''") + "'")
     if not notes:
         return ""
-    return "The query ran, but its answer is empty: " + "; ".join(notes) + "."
+    text = (
+        "The query ran, but its answer is empty: "
+        + "; ".join(notes)
+        + ". Compare with a value the column has, spelled exactly as listed (the same case)."
+    )
+    if respelt != sql:
+        # The library's note carries the attempt with the data's spelling too.
+        text += f"\nThe same query with the data's spelling:\n```sql\n{respelt}\n```"
+    return text
 
 
 def answer_by_sql(

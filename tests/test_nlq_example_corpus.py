@@ -242,6 +242,14 @@ def test_the_programs_shown_for_a_question_end_with_the_form_it_asks_for(model, 
             "Employee.department takes a Department, not an Employee reference",
             "Conversion Error",
         ),
+        # Two variables nothing relates: the suggested link in the code's own variables.
+        (
+            "e, d = Employee.ref(), Department.ref()\n"
+            'result = where(d.name == "Sales").select(d.name, sum(e.salary).per(d)).to_dict()',
+            "e.g. where(Employee.department(Department)). In this code: "
+            "where(e.department(d), ...), with the question's other conditions beside it",
+            "Conversion Error",
+        ),
         # The concept used directly beside a variable of it: named as two variables.
         (
             "e = Employee.ref()\n"

@@ -26,6 +26,7 @@ from korvo_duckdb.nlq.pipeline import (
 )
 from korvo_duckdb.nlq.program_errors import cut_values
 from korvo_duckdb.nlq.sandbox import SandboxExecutionError, SandboxViolation
+from korvo_duckdb.nlq.unmatched_values import unmatched_value_note
 
 GOOD = "p = Person.ref()\nresult = where(p.age > 26).select(p.name).to_dict()"
 
@@ -215,6 +216,39 @@ def test_an_empty_answer_comparing_with_a_value_the_data_lacks_is_sent_back(
             'The code ran, but its answer is empty: Person.city is never "oslo"; its values '
             'include: "Oslo", "Rome".'
         ) in llm.prompts[1]
+        # A value that differs from the data's only in case comes back mended in the code.
+        mended = llm.prompts[1].split("The same code with the data's spelling:\n```python\n")
+        assert mended[1].split("\n```")[0] == replies[1]
+
+
+@pytest.mark.parametrize(
+    ("code", "mended"),
+    [
+        # Each misspelt value is mended where it stands; the rest of the code is kept.
+        (
+            'p = Person.ref()\nresult = where(p.city == "OSLO ").select(p.name, "x").to_dict()',
+            'p = Person.ref()\nresult = where(p.city == "Oslo").select(p.name, "x").to_dict()',
+        ),
+        # Columns count in bytes: a wide character before the value moves nothing.
+        (
+            "result = where(Person.name != \"Åsa\", Person.city == 'rome').select(Person.name)"
+            ".to_dict()",
+            'result = where(Person.name != "Åsa", Person.city == "Rome").select(Person.name)'
+            ".to_dict()",
+        ),
+        # A value that is no other spelling of a stored one gets the values alone.
+        ('result = where(Person.city == "Paris").select(Person.name).to_dict()', None),
+    ],
+)
+def test_an_empty_answer_over_a_miscased_value_comes_back_with_the_code_mended(
+    people, code, mended
+):
+    note = unmatched_value_note(people, code, [], show_values=True)
+    assert note is not None and "is never" in note
+    if mended is None:
+        assert "spelling" not in note
+    else:
+        assert note.endswith(f"The same code with the data's spelling:\n```python\n{mended}\n```")
 
 
 def test_the_values_of_the_data_reach_the_generator_only_when_asked(people):

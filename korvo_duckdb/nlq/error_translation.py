@@ -19,6 +19,7 @@ import re
 from typing import Any
 
 from korvo_duckdb.concept_reference import UNDECLARED_PROPERTY_TAIL
+from korvo_duckdb.nlq.code_names import ref_variables
 from korvo_duckdb.nlq.sandbox import SandboxExecutionError, build_restricted_namespace
 from korvo_duckdb.nlq.schema import concept_members, incoming_links, reverse_call_text
 
@@ -26,6 +27,10 @@ __all__ = ["translate_error"]
 
 _DYNAMIC_QUERY_JSON_RE = re.compile(r"Failed to bind dynamic query: (\{.*\})")
 _DREV_QUERY_SENTINEL_RE = re.compile(r'"?drev_query_\[[^"\n]*"?')
+# The link a "nothing relates them" refusal suggests, over concept names.
+_SUGGESTED_LINK_RE = re.compile(
+    r"relating them, e\.g\. where\(([A-Za-z_]\w*)\.([A-Za-z_]\w*)\(([A-Za-z_]\w*)\)\)"
+)
 _ALIAS_RE = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*_\d+\b")
 _ALIAS_STEM_RE = re.compile(r"_\d+$")
 # The library's refusal of a member a concept does not declare. Its advice (declare
@@ -225,6 +230,34 @@ def _advise_on_unknown_names(text: str, model: Any, code: str) -> str:
     return text[: match.end()] + ". " + advice + text[match.end() :]
 
 
+def _advise_on_unrelated_variables(text: str, model: Any, code: str) -> str:
+    """Restate the link a "nothing relates them" refusal suggests over the code's own
+    variables: `where(e.department(d))` where the refusal wrote the concepts' names."""
+    match = _SUGGESTED_LINK_RE.search(text)
+    if match is None:
+        return text
+    source, member, target = match.groups()
+    variables = ref_variables(code, {c._concept_name for c in model.concepts})
+
+    def sole(concept: str) -> str | None:
+        names = [n for n, c in variables.items() if c == concept]
+        if not names:
+            return concept  # used directly, under its own name
+        return names[0] if len(names) == 1 else None
+
+    if source == target:
+        return text  # two variables of one concept: which is which is the question's
+    left, right = sole(source), sole(target)
+    if left is None or right is None or (left, right) == (source, target):
+        return text
+    end = match.end() + text[match.end() :].startswith(".")
+    return (
+        text[:end]
+        + f" In this code: where({left}.{member}({right}), ...), with the question's other "
+        "conditions beside it in the same where(...)." + text[end:]
+    )
+
+
 def _advise_on_type_members(text: str, code: str) -> str:
     """A primitive type (Date, Float, ...) has no conversions; say how values are written."""
     match = _TYPE_MEMBER_RE.search(text)
@@ -280,6 +313,7 @@ def translate_error(exc: BaseException, model: Any = None, code: str = "") -> st
         text = _advise_on_undeclared_members(text, model)
         text = _advise_on_unknown_names(text, model, code)
         text = _advise_on_value_members(text, model)
+        text = _advise_on_unrelated_variables(text, model, code)
     text = _advise_on_type_members(text, code)
     for pattern, advice in _KNOWN_PATTERNS:
         if pattern.search(text):

@@ -17,8 +17,10 @@ from __future__ import annotations
 
 import ast
 import difflib
+import json
 from typing import Any
 
+from korvo_duckdb.nlq.code_names import ref_variables
 from korvo_duckdb.nlq.schema import concept_members
 
 __all__ = ["unmatched_value_note"]
@@ -46,39 +48,15 @@ def is_empty_answer(answer: Any) -> bool:
     return all(isinstance(row, dict) and all(map(_nothing, row.values())) for row in rows)
 
 
-def _ref_variables(tree: ast.AST, concepts: dict[str, Any]) -> dict[str, Any]:
-    """The names bound to `Concept.ref()`, alone or in a tuple, and the concepts they stand for."""
-    bound: dict[str, Any] = {}
-    for node in ast.walk(tree):
-        if not isinstance(node, ast.Assign) or len(node.targets) != 1:
-            continue
-        target, value = node.targets[0], node.value
-        pairs = (
-            zip(target.elts, value.elts, strict=False)
-            if isinstance(target, ast.Tuple) and isinstance(value, ast.Tuple)
-            else [(target, value)]
-        )
-        for name, call in pairs:
-            if (
-                isinstance(name, ast.Name)
-                and isinstance(call, ast.Call)
-                and isinstance(call.func, ast.Attribute)
-                and call.func.attr == "ref"
-                and isinstance(call.func.value, ast.Name)
-                and call.func.value.id in concepts
-            ):
-                bound[name.id] = concepts[call.func.value.id]
-    return bound
-
-
-def _compared_texts(code: str, model: Any) -> list[tuple[Any, str, str]]:
+def _compared_texts(code: str, model: Any) -> list[tuple[Any, str, ast.Constant]]:
     """(concept, text member, written value) of each `x.member == "value"` in `code`."""
     try:
         tree = ast.parse(code)
     except SyntaxError:
         return []
     concepts = dict(model.concept_index.items())
-    names = {**concepts, **_ref_variables(tree, concepts)}
+    variables = {name: concepts[c] for name, c in ref_variables(tree, concepts).items()}
+    names = {**concepts, **variables}
     found = []
     for node in ast.walk(tree):
         if not isinstance(node, ast.Compare) or len(node.ops) != 1:
@@ -86,9 +64,9 @@ def _compared_texts(code: str, model: Any) -> list[tuple[Any, str, str]]:
         if not isinstance(node.ops[0], ast.Eq):
             continue
         sides = [node.left, node.comparators[0]]
-        written = [s.value for s in sides if isinstance(s, ast.Constant)]
+        written = [s for s in sides if isinstance(s, ast.Constant)]
         members = [s for s in sides if isinstance(s, ast.Attribute)]
-        if len(written) != 1 or not isinstance(written[0], str) or len(members) != 1:
+        if len(written) != 1 or not isinstance(written[0].value, str) or len(members) != 1:
             continue
         member = members[0]
         if not isinstance(member.value, ast.Name) or member.value.id not in names:
@@ -115,6 +93,39 @@ def _shown(values: list[str], written: str) -> str:
     return ", ".join(quoted) + more
 
 
+def data_spelling(written: str, values: list[str]) -> str | None:
+    """The one value of `values` that `written` differs from in letter case or surrounding
+    spaces alone ("Engineer" for "engineer"): a misspelling whose mend is certain."""
+    folded = written.strip().casefold()
+    same = {v for v in values if v.strip().casefold() == folded}
+    return same.pop() if len(same) == 1 else None
+
+
+def _respelt(code: str, mends: list[tuple[ast.Constant, str]]) -> str:
+    """`code` with each written value replaced by the data's spelling, in place."""
+    # The parser counts lines at newlines alone and columns in UTF-8 bytes.
+    lines = code.encode().split(b"\n")
+    offsets = [0]
+    for line in lines:
+        offsets.append(offsets[-1] + len(line) + 1)
+    source = code.encode()
+    spans = []
+    for node, spelt in mends:
+        if node.end_lineno is None or node.end_col_offset is None:
+            continue
+        start = offsets[node.lineno - 1] + node.col_offset
+        end = offsets[node.end_lineno - 1] + node.end_col_offset
+        spans.append((start, end, spelt))
+    for start, end, spelt in sorted(spans, reverse=True):
+        source = source[:start] + _quoted(spelt).encode() + source[end:]
+    return source.decode()
+
+
+def _quoted(text: str) -> str:
+    """A Python string literal for `text` (a JSON string is one)."""
+    return json.dumps(text, ensure_ascii=False)
+
+
 def unmatched_value_note(
     model: Any, code: str, answer: Any, *, show_values: bool = False
 ) -> str | None:
@@ -124,19 +135,31 @@ def unmatched_value_note(
     if not is_empty_answer(answer):
         return None
     notes = []
-    for concept, member, written in _compared_texts(code, model):
+    mends: list[tuple[ast.Constant, str]] = []
+    for concept, member, constant in _compared_texts(code, model):
+        written = constant.value
         values = _values_of(model, concept, member)
         if written in values:
             continue
         note = f'{concept._concept_name}.{member} is never "{written}"'
         if show_values:
             note += "; its values include: " + (_shown(values, written) if values else "none")
+            spelt = data_spelling(written, values)
+            if spelt is not None:
+                mends.append((constant, spelt))
         notes.append(note)
     if not notes:
         return None
     listed = ", spelled exactly as listed (the same case)" if show_values else ""
-    return (
+    text = (
         "The code ran, but its answer is empty: "
         + "; ".join(notes)
         + f". Compare with a value the data has{listed}."
     )
+    if mends:
+        # A small model told the spelling often repeats its attempt; the attempt with
+        # the data's spelling is what it needs to copy.
+        text += (
+            f"\nThe same code with the data's spelling:\n```python\n{_respelt(code, mends)}\n```"
+        )
+    return text

@@ -17,7 +17,7 @@ items, the library's own DDL replayed):
   finds no entity.
 
 Each side runs three times, alternately; prints the medians and their ratio
-(the target is <= 1.3), and for the items whether the load's edges went to the
+(the target is <= 1.2), and for the items whether the load's edges went to the
 engine's graph cache: a load whose edges do not fit marks the cache incomplete
 and skips reporting them, which a smaller frame pays for.
 
@@ -259,7 +259,7 @@ def compare(label: str, baseline_run, library_run) -> None:
     print(f"{label}")
     print(f"  plain INSERT SELECT:       {baseline:.3f} s (median of {RUNS})")
     print(f"  model.data + define(new):  {ours:.3f} s (median of {RUNS})")
-    print(f"  ratio:                     {ours / baseline:.2f} (target <= 1.3)")
+    print(f"  ratio:                     {ours / baseline:.2f} (target <= 1.2)")
 
 
 def main() -> None:

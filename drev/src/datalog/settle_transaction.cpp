@@ -10,6 +10,7 @@
 
 #include "common/sql_text.hpp"
 #include "compiler/printer.hpp"
+#include "datalog/memory_run_kept.hpp"
 #include "engine/interrupt.hpp"
 
 namespace drev {
@@ -44,10 +45,24 @@ std::set<std::string> Missing(SqlSession &sql, const std::vector<std::string> &n
 	return missing;
 }
 
+// Ends the settle's transaction by ROLLBACK (unless a failed COMMIT ended it
+// already), with every cache that described what it held.
+void RollBack(SqlSession &sql, const std::vector<std::string> &heads) {
+	sql.SetSettleTransaction(false);
+	sql.TablesSettled().clear(); // looked for again at the next settle
+	memory_run::ForgetKeptPairs(heads);
+	try {
+		sql.Execute(PrintCommand(plan::Rollback()));
+	} catch (const InternalSqlError &) {
+		// a failed COMMIT ended the transaction itself; the failure reported is the first
+	}
+}
+
 } // namespace
 
-int64_t InSettleTransaction(SqlSession &sql, const std::vector<std::string> &table_names,
-                            const std::vector<std::string> &tables_to_make, const std::function<int64_t()> &evaluate) {
+int64_t InSettleTransaction(SqlSession &sql, const std::vector<std::string> &heads,
+                            const std::vector<std::string> &table_names, const std::vector<std::string> &tables_to_make,
+                            const std::function<int64_t()> &evaluate) {
 	auto held = sql.Hold(); // no other call's statement inside the transaction
 	sql.Execute(PrintCommand(plan::Begin()));
 	sql.SetSettleTransaction(true);
@@ -73,23 +88,12 @@ int64_t InSettleTransaction(SqlSession &sql, const std::vector<std::string> &tab
 		known.insert(table_names.begin(), table_names.end());
 		return derived;
 	} catch (const std::exception &error) {
-		sql.SetSettleTransaction(false);
-		known.clear(); // looked for again at the next settle
-		try {
-			sql.Execute(PrintCommand(plan::Rollback()));
-		} catch (const InternalSqlError &) {
-			// a failed COMMIT ended the transaction itself; the failure reported is the first
-		}
+		RollBack(sql, heads);
 		if (!TransactionAborted(error)) {
 			throw;
 		}
 	} catch (...) {
-		sql.SetSettleTransaction(false);
-		known.clear();
-		try {
-			sql.Execute(PrintCommand(plan::Rollback()));
-		} catch (const InternalSqlError &) {
-		}
+		RollBack(sql, heads);
 		throw;
 	}
 	InterruptWatch().ThrowIfRequested();

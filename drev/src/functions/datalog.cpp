@@ -349,7 +349,7 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 	}
 	// Every head's track table (and a value head's held values), made inside
 	// the transaction where missing.
-	std::vector<std::string> tracks, make_tracks;
+	std::vector<std::string> heads, tracks, make_tracks;
 	std::set<std::string> seen;
 	auto expect = [&](const std::string &table, const plan::Command &make) {
 		if (seen.insert(table).second) {
@@ -358,6 +358,7 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 		}
 	};
 	for (auto *stratum : strata) {
+		heads.insert(heads.end(), stratum->tables.begin(), stratum->tables.end());
 		for (auto &head : stratum->writes) {
 			expect(TrackTable(head), CreateTrackTableCommand(head));
 			if (head.update || head.pair_value) {
@@ -365,7 +366,7 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 			}
 		}
 	}
-	return InSettleTransaction(session, tracks, make_tracks,
+	return InSettleTransaction(session, heads, tracks, make_tracks,
 	                           [&] { return EvaluateStrata(call, session, catalog, strata); });
 }
 

@@ -206,7 +206,9 @@ def main() -> None:
     print(
         f"10,000-row INSERT through model.con: {with_view_insert:.2f} ms with the view, {plain_insert:.2f} ms without"
     )
-    print(f"  ratio with / without: {with_view_insert / plain_insert:.2f}x (goal <= 1.6x in every run)")
+    print(
+        f"  ratio with / without: {with_view_insert / plain_insert:.2f}x (goal <= 1.6x in every run)"
+    )
     print(
         f"  floor: the INSERT handing back the columns the view reads ({values}; RETURNING, no view) "
         f"{returning_insert:.2f} ms, {returning_insert / plain_insert:.2f}x"

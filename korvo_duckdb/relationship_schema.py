@@ -6,7 +6,9 @@ synchronised against:
 - a value bridge (``{Item} tagged {String:tag}``): a table of (entity key,
   value), one per concept, claimed by name on the model;
 - a unary flag (``{Person} is adult``): a flag column on the concept's table
-  and on its subtypes' tables;
+  and on its subtypes' tables; on a table the user's database held before
+  the concept (adopted), which the library never alters, a value bridge of
+  the library's own holding a row (key, TRUE) for each entity the flag holds;
 - a key column, for a relationship mapped to a `ForeignKey`;
 - a bridge table between two concepts: automatic (``rel_<source>_<name>_<target>``)
   or the `JoinTable` the user gave, with each end storing bare keys or the
@@ -59,6 +61,7 @@ from korvo_duckdb.types import resolve_sql_type
 
 __all__ = [
     "check_bridge_columns",
+    "flag_lives_beside",
     "propagate_to_descendants",
     "resolve_concept_mapping",
     "sync_primitive_bridge",
@@ -138,6 +141,9 @@ def _sync_unary_flag(rel: Any, source_concept: Any) -> None:
         table = concept.table_name
         if rel._column_exists(table, column):
             continue
+        if flag_lives_beside(concept):
+            sync_primitive_bridge(rel, concept)
+            continue
         validate_sql_type_name(sql_type, context=f"{table}.{column}")
         q_table, q_column = quote_identifier(table), quote_identifier(column)
         con.execute(
@@ -145,6 +151,17 @@ def _sync_unary_flag(rel: Any, source_concept: Any) -> None:
         ).fetchall()
         con.execute(f"UPDATE {q_table} SET {q_column} = {default};").fetchall()
     rel._propagate_to_descendants(source_concept)
+
+
+def flag_lives_beside(concept: Any) -> bool:
+    """Whether a flag on `concept` lacking a column is kept in a value bridge of its own.
+
+    An adopted table keeps exactly the columns its owner gave it, so that the
+    owner's own statements (``INSERT INTO stops VALUES (3, 1)``) go on working.
+    A column the table already has (the owner's, or one made when the library
+    created the table) is used as it is.
+    """
+    return _fields(concept).get("_table_pre_existed") is True
 
 
 # --------------------------------------------------------------------------

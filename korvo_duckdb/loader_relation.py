@@ -254,6 +254,11 @@ def _write_literal_value(
     """A relationship to a value, or a unary one (a flag), for one source entity."""
     table = quote_identifier(source.table_name)
     source_pk = quote_identifier(get_pk_column(source))
+    flag = getattr(fact, "arity", 2) == 1
+    if isinstance(mapping, JoinTable) and flag:
+        # A flag kept beside a table the library does not own: its row is the flag.
+        queue_bridge_rows(model, [(mapping, None, source_key, "TRUE", False)])
+        return
     if isinstance(mapping, JoinTable):
         if fact._target is None:
             raise ValueError(f"{_describe(fact)} needs a value as its second argument.")
@@ -266,7 +271,7 @@ def _write_literal_value(
         value = bind_value(fact._target)
         queue_bridge_rows(model, [(mapping, None, source_key, value, False)])
         return
-    value = "TRUE" if getattr(fact, "arity", 2) == 1 else bind_value(fact._target)
+    value = "TRUE" if flag else bind_value(fact._target)
     column = quote_identifier(getattr(rel, "column_name", None) or str(rel.name))
     execute_bound(
         model.con, f"UPDATE {table} SET {column} = {value} WHERE {source_pk} = {source_key};"

@@ -1,0 +1,133 @@
+"""A flag on a concept standing on the user's own table is kept in a table of the library's
+own: the user's table keeps exactly its columns, so the user's own statements go on
+working. Every question over the flag (its test, its negation, its value) answers as hand
+SQL over the same rows, through the user's edits that make a rule derive it and take it back;
+loads, procedures and rules write it there too."""
+
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+from korvo_duckdb import not_, where
+from korvo_duckdb.types import Integer
+
+HOT = "coalesce(load > 40, false)"  # the rule's condition; a missing load is not hot
+EDITS = [
+    "INSERT INTO stops VALUES (5, 90)",  # the user's own insert, by position
+    "UPDATE stops SET load = 1 WHERE id = 2",  # the rule takes its flag back
+    "UPDATE stops SET load = 60 WHERE id = 1",
+    "UPDATE stops SET load = NULL WHERE id = 3",
+    "DELETE FROM stops WHERE id = 5",
+]
+
+
+class Stops:
+    def __init__(self, model) -> None:
+        self.model = model
+        con = model.con
+        con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY, load INTEGER)")
+        con.execute("INSERT INTO stops VALUES (1, 5), (2, 50), (3, 70), (4, NULL)")
+        stop = self.stop = model.Concept("Stop", table_name="stops", identify_by={"id": Integer})
+        model.Property(f"{stop} has {Integer:load}")
+        stop.hot = model.Relationship(f"{stop} is hot")
+        stop.cool = model.Relationship(f"{stop} is cool")
+        s = stop.ref()
+        where(s.load > 40).define(s.hot())
+        where(not_(s.hot)).define(s.cool())
+
+    def hand(self, sql: str) -> list:
+        return sorted(tuple(row) for row in self.model.con._con.execute(sql).fetchall())
+
+    def columns(self) -> list:
+        return [row[0] for row in self.model.con._con.execute("DESCRIBE stops").fetchall()]
+
+
+def answer(query) -> list:
+    return sorted(tuple(row) for row in query.to_df().values.tolist())
+
+
+@pytest.fixture
+def stops(model) -> Stops:
+    return Stops(model)
+
+
+def test_the_users_own_insert_keeps_working_after_the_flag_and_its_rule_settle(stops):
+    s = stops.stop.ref()
+    assert answer(where(s.hot).select(s.id)) == [(2,), (3,)]
+    assert stops.columns() == ["id", "load"]
+    stops.model.con.execute("INSERT INTO stops VALUES (5, 90)")
+    stops.model.con.execute("INSERT INTO stops (id) VALUES (6)")
+    assert answer(where(s.hot).select(s.id)) == [(2,), (3,), (5,)]
+    assert stops.columns() == ["id", "load"]
+
+
+QUESTIONS = {
+    "holds": (lambda s: where(s.hot).select(s.id), f"SELECT id FROM stops WHERE {HOT}"),
+    "negated": (lambda s: where(not_(s.hot)).select(s.id), f"SELECT id FROM stops WHERE NOT {HOT}"),
+    "negated call": (
+        lambda s: where(not_(s.hot())).select(s.id),
+        f"SELECT id FROM stops WHERE NOT {HOT}",
+    ),
+    "equals false": (
+        lambda s: where(s.hot == False).select(s.id),  # noqa: E712
+        f"SELECT id FROM stops WHERE NOT {HOT}",
+    ),
+    "its value": (lambda s: where(s.id > 0).select(s.id, s.hot), f"SELECT id, {HOT} FROM stops"),
+    "a rule over its negation": (
+        lambda s: where(s.cool).select(s.id),
+        f"SELECT id FROM stops WHERE NOT {HOT}",
+    ),
+}
+
+
+@pytest.mark.parametrize("form", QUESTIONS.values(), ids=QUESTIONS.keys())
+def test_questions_over_the_flag_answer_as_hand_sql_through_every_edit(stops, form):
+    question, sql = form
+    s = stops.stop.ref()
+    assert answer(question(s)) == stops.hand(sql)
+    for edit in EDITS:
+        stops.model.con.execute(edit)
+        assert answer(question(s)) == stops.hand(sql), edit
+    assert stops.columns() == ["id", "load"]
+
+
+def test_a_selected_flag_keeps_its_name(stops):
+    s = stops.stop.ref()
+    assert list(where(s.id == 1).select(s.id, s.hot).to_df().columns) == ["id", "hot"]
+
+
+def test_loads_write_the_flag_beside_the_table_and_a_false_one_holds_no_row(model):
+    con = model.con
+    con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY, load INTEGER)")
+    con.execute("INSERT INTO stops VALUES (1, 5), (2, 6)")
+    stop = model.Concept("Stop", table_name="stops", identify_by={"id": Integer})
+    model.Property(f"{stop} has {Integer:load}")
+    stop.hot = model.Relationship(f"{stop} is hot")
+    model.define(stop.hot(stop.lookup(id=1)))
+    model.define(stop.new(id=3, load=1, hot=True), stop.new(id=4, load=1, hot=False))
+    frame = model.data(pd.DataFrame({"id": [5, 6], "load": [1, 1], "hot": [True, False]}))
+    model.define(stop.new(id=frame.id, load=frame.load, hot=frame.hot))
+    con.execute("INSERT INTO stops VALUES (7, 1)")
+    s = stop.ref()
+    hot = {1, 3, 5}
+    assert answer(where(s.id > 0).select(s.id, s.hot)) == [(i, i in hot) for i in range(1, 8)]
+    assert answer(where(not_(s.hot)).select(s.id)) == [(i,) for i in (2, 4, 6, 7)]
+    assert [row[0] for row in con._con.execute("DESCRIBE stops").fetchall()] == ["id", "load"]
+
+
+def test_a_procedure_assigns_and_merges_the_flag_beside_the_table(model):
+    con = model.con
+    con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY, load INTEGER)")
+    con.execute("INSERT INTO stops SELECT range, range * 10 FROM range(1, 6)")
+    stop = model.Concept("Stop", table_name="stops", identify_by={"id": Integer})
+    model.Property(f"{stop} has {Integer:load}")
+    stop.busy = model.Relationship(f"{stop} is busy")
+    s = stop.ref()
+    with model.procedure(stop.busy) as p:
+        p.assign(stop.busy(s, s.load > 20), s.id > 0)
+    assert answer(where(s.id > 0).select(s.id, s.busy)) == [(i, i > 2) for i in range(1, 6)]
+    with model.procedure(stop.busy) as p:
+        p.with_arity(0).upsert(stop.busy(s, s.id == 1), s.id < 4)  # 1 starts, 2 stays off, 3 stops
+    assert answer(where(s.busy).select(s.id)) == [(1,), (4,), (5,)]
+    assert answer(where(s.id > 0).select(s.id, s.busy)) == [(i, i in (1, 4, 5)) for i in range(1, 6)]

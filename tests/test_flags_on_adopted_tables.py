@@ -6,10 +6,13 @@ loads, procedures and rules write it there too."""
 
 from __future__ import annotations
 
+from types import SimpleNamespace
+
 import pandas as pd
 import pytest
 
 from korvo_duckdb import not_, where
+from korvo_duckdb.reasoners.predictive.predictive_data import get_df
 from korvo_duckdb.types import Integer
 
 HOT = "coalesce(load > 40, false)"  # the rule's condition; a missing load is not hot
@@ -92,9 +95,11 @@ def test_questions_over_the_flag_answer_as_hand_sql_through_every_edit(stops, fo
     assert stops.columns() == ["id", "load"]
 
 
-def test_a_selected_flag_keeps_its_name(stops):
+def test_a_selected_flag_keeps_its_name_and_a_learner_reads_every_entity(stops):
     s = stops.stop.ref()
     assert list(where(s.id == 1).select(s.id, s.hot).to_df().columns) == ["id", "hot"]
+    frame = get_df(SimpleNamespace(model=stops.model), stops.stop.hot)
+    assert sorted(map(tuple, frame.values.tolist())) == stops.hand(f"SELECT id, {HOT} FROM stops")
 
 
 def test_loads_write_the_flag_beside_the_table_and_a_false_one_holds_no_row(model):

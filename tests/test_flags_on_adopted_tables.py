@@ -11,7 +11,7 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
-from korvo_duckdb import not_, where
+from korvo_duckdb import JoinTable, not_, where
 from korvo_duckdb.reasoners.predictive.predictive_data import get_df
 from korvo_duckdb.types import Integer
 
@@ -140,3 +140,45 @@ def test_a_procedure_assigns_and_merges_the_flag_beside_the_table(model):
     assert [row[0] for row in con._con.execute("DESCRIBE stops").fetchall()] == ["id", "load"]
 
 
+
+
+def hot_closure(model) -> set:
+    """The pairs joined by a walk whose every step ends at a hot stop, from the rows."""
+    con = model.con._con
+    hot = {row[0] for row in con.execute(f"SELECT id FROM stops WHERE {HOT}").fetchall()}
+    steps = {(a, b) for a, b in con.execute("SELECT src, dst FROM links").fetchall() if b in hot}
+    found = set(steps)
+    while more := {(a, d) for a, b in found for c, d in steps if b == c} - found:
+        found |= more
+    return found
+
+
+@pytest.mark.parametrize("datalog_evaluator", ["auto", "sql"])
+def test_a_recursive_rule_over_the_flag_follows_the_users_edits(model):
+    con = model.con
+    con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY, load INTEGER)")
+    con.execute("CREATE TABLE links (src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
+    con.execute("INSERT INTO stops VALUES (1, 5), (2, 50), (3, 70), (4, 1), (5, 80)")
+    con.execute("INSERT INTO links VALUES (1, 2), (2, 3), (3, 4), (4, 5), (2, 5)")
+    stop = model.Concept("Stop", table_name="stops", identify_by={"id": Integer})
+    model.Property(f"{stop} has {Integer:load}")
+    stop.hot = model.Relationship(f"{stop} is hot")
+    link = model.Relationship(f"{stop} links to {stop}", mapped_to=JoinTable("links", "src", "dst"))
+    reach = model.Relationship(f"{stop} reaches hot {stop}")
+    a, b, c = stop.ref(), stop.ref(), stop.ref()
+    where(a.load > 40).define(a.hot())
+    where(link(a, b), b.hot).define(reach(a, b))
+    where(reach(a, b), link(b, c), c.hot).define(reach(a, c))
+    x, y = stop.ref(), stop.ref()
+    whole = where(reach(x, y)).select(x.id, y.id.alias("t"))
+    bound = where(reach(x, y), x.id == 1).select(y.id.alias("t"))
+    edits = [
+        "UPDATE stops SET load = 1 WHERE id = 3",  # a stop cools: its walks go
+        "INSERT INTO stops VALUES (6, 99)",  # the user's own insert, by position
+        "INSERT INTO links VALUES (5, 6)",
+    ]
+    for edit in [None, *edits]:
+        if edit:
+            con.execute(edit)
+        assert set(map(tuple, whole.to_df().values.tolist())) == hot_closure(model), edit
+        assert set(bound.to_df()["t"]) == {t for s, t in hot_closure(model) if s == 1}, edit

@@ -53,7 +53,12 @@ from korvo_duckdb.loader_links import (
 )
 from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
 from korvo_duckdb.property import Property
-from korvo_duckdb.relationship import ForeignKey, JoinTable, bridge_endpoint_key_sql
+from korvo_duckdb.relationship import (
+    ForeignKey,
+    JoinTable,
+    bridge_endpoint_key_sql,
+    is_flag_in_bridge,
+)
 from korvo_duckdb.storage_mapping import TERNARY_MIDDLE_COLUMN
 
 __all__ = ["MockFact", "link_table_of", "relationship_call_ends"]
@@ -436,6 +441,11 @@ def _write_frame(
         if not isinstance(mapping, JoinTable):
             raise ValueError(f"{what}: loading a relationship to a value from a DataFrame needs "
                              "a property fact instead, e.g. Item.lookup(id=df.id).tags(df.tag).")  # fmt: skip
+        if is_flag_in_bridge(rel):
+            # every entity the frame names now holds the flag: its row says so
+            guard_end(model, view, source_end, what, mapping.table_name)
+            write_frame_value_rows(model, mapping, view, source_end, ((mapping.target_key, "TRUE"),))
+            return
         extra = _bridge_extra_columns(
             fact, mapping, mapping.target_key, ends=1, render=render, value_as_target=False
         )

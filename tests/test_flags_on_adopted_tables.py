@@ -25,8 +25,15 @@ EDITS = [
 ]
 
 
+HEADS = {
+    "called": lambda stop, s: s.hot(),
+    "on the concept": lambda stop, s: stop.hot(s),
+    "as a comparison": lambda stop, s: s.hot == True,  # noqa: E712
+}
+
+
 class Stops:
-    def __init__(self, model) -> None:
+    def __init__(self, model, head=HEADS["called"]) -> None:
         self.model = model
         con = model.con
         con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY, load INTEGER)")
@@ -36,7 +43,7 @@ class Stops:
         stop.hot = model.Relationship(f"{stop} is hot")
         stop.cool = model.Relationship(f"{stop} is cool")
         s = stop.ref()
-        where(s.load > 40).define(s.hot())
+        where(s.load > 40).define(head(stop, s))
         where(not_(s.hot)).define(s.cool())
 
     def hand(self, sql: str) -> list:
@@ -95,6 +102,16 @@ def test_questions_over_the_flag_answer_as_hand_sql_through_every_edit(stops, fo
     assert stops.columns() == ["id", "load"]
 
 
+@pytest.mark.parametrize("head", HEADS.values(), ids=HEADS.keys())
+def test_each_spelling_of_the_rules_head_derives_the_flag_and_takes_it_back(model, head):
+    stops = Stops(model, head)
+    s = stops.stop.ref()
+    for edit in [None, *EDITS]:
+        if edit:
+            model.con.execute(edit)
+        assert answer(where(s.hot).select(s.id)) == stops.hand(f"SELECT id FROM stops WHERE {HOT}")
+
+
 def test_a_selected_flag_keeps_its_name_and_a_learner_reads_every_entity(stops):
     s = stops.stop.ref()
     assert list(where(s.id == 1).select(s.id, s.hot).to_df().columns) == ["id", "hot"]
@@ -113,10 +130,12 @@ def test_loads_write_the_flag_beside_the_table_and_a_false_one_holds_no_row(mode
     model.define(stop.new(id=3, load=1, hot=True), stop.new(id=4, load=1, hot=False))
     frame = model.data(pd.DataFrame({"id": [5, 6], "load": [1, 1], "hot": [True, False]}))
     model.define(stop.new(id=frame.id, load=frame.load, hot=frame.hot))
-    con.execute("INSERT INTO stops VALUES (7, 1)")
+    con.execute("INSERT INTO stops VALUES (7, 1), (8, 1), (9, 1)")
+    named = model.data(pd.DataFrame({"k": [8, 9]}))
+    model.define(stop.hot(stop.lookup(id=named.k)))
     s = stop.ref()
-    hot = {1, 3, 5}
-    assert answer(where(s.id > 0).select(s.id, s.hot)) == [(i, i in hot) for i in range(1, 8)]
+    hot = {1, 3, 5, 8, 9}
+    assert answer(where(s.id > 0).select(s.id, s.hot)) == [(i, i in hot) for i in range(1, 10)]
     assert answer(where(not_(s.hot)).select(s.id)) == [(i,) for i in (2, 4, 6, 7)]
     assert [row[0] for row in con._con.execute("DESCRIBE stops").fetchall()] == ["id", "load"]
 

@@ -444,7 +444,9 @@ def _write_frame(
         if is_flag_in_bridge(rel):
             # every entity the frame names now holds the flag: its row says so
             guard_end(model, view, source_end, what, mapping.table_name)
-            write_frame_value_rows(model, mapping, view, source_end, ((mapping.target_key, "TRUE"),))
+            write_frame_value_rows(
+                model, mapping, view, source_end, ((mapping.target_key, "TRUE"),)
+            )
             return
         extra = _bridge_extra_columns(
             fact, mapping, mapping.target_key, ends=1, render=render, value_as_target=False

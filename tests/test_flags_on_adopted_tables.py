@@ -154,11 +154,11 @@ def test_a_procedure_assigns_and_merges_the_flag_beside_the_table(model):
     with model.procedure(stop.busy) as p:
         p.with_arity(0).upsert(stop.busy(s, s.id == 1), s.id < 4)  # 1 starts, 2 stays off, 3 stops
     assert answer(where(s.busy).select(s.id)) == [(1,), (4,), (5,)]
-    assert answer(where(s.id > 0).select(s.id, s.busy)) == [(i, i in (1, 4, 5)) for i in range(1, 6)]
+    assert answer(where(s.id > 0).select(s.id, s.busy)) == [
+        (i, i in (1, 4, 5)) for i in range(1, 6)
+    ]
     con.execute("INSERT INTO stops VALUES (6, 60)")
     assert [row[0] for row in con._con.execute("DESCRIBE stops").fetchall()] == ["id", "load"]
-
-
 
 
 def hot_closure(model) -> set:

@@ -353,8 +353,8 @@ private:
 		auto *concept_entry = FindConcept(catalog_, variable->second);
 		auto member = FindMember(catalog_, variable->second, column.name);
 		auto *property = member.property;
-		if (concept_entry && !property && member.relationship &&
-		    member.relationship->mapping.kind == MappingKind::JV && member.relationship->mapping.index_keys.empty()) {
+		if (concept_entry && !property && member.relationship && member.relationship->mapping.kind == MappingKind::JV &&
+		    member.relationship->mapping.index_keys.empty() && !member.relationship->mapping.source_qualified) {
 			// A member kept in a value bridge (a flag beside a table the library
 			// does not own, among others): the value is a row of that bridge.
 			return IndexedValue(head, variable->second);
@@ -369,7 +369,8 @@ private:
 	}
 
 	// `alias.member[index values] = value`: a row of the member's value bridge,
-	// keyed by the alias's entity and the index values.
+	// keyed by the alias's entity and the index values (none where the bridge
+	// has no index columns).
 	HeadWrite IndexedValue(const RuleHead &head, const std::string &concept_name) {
 		auto &column = head.expr.args[0];
 		auto *concept_entry = FindConcept(catalog_, concept_name);

@@ -135,14 +135,14 @@ def _sync_unary_flag(rel: Any, source_concept: Any) -> None:
     column = str(rel.name) if getattr(rel, "name", None) else "unary_flag"
     sql_type = getattr(getattr(rel, "target_type", None), "sql_type", None) or "BOOLEAN"
     default = "false" if sql_type == "BOOLEAN" else "NULL"
-    for concept in [source_concept, *concept_descendants(source_concept)]:
-        if not _is_synced(concept):
+    concepts = [c for c in [source_concept, *concept_descendants(source_concept)] if _is_synced(c)]
+    beside = _flag_kept_beside(rel, concepts, column)
+    for concept in concepts:
+        if beside:
+            sync_primitive_bridge(rel, concept)
             continue
         table = concept.table_name
         if rel._column_exists(table, column):
-            continue
-        if flag_lives_beside(concept):
-            sync_primitive_bridge(rel, concept)
             continue
         validate_sql_type_name(sql_type, context=f"{table}.{column}")
         q_table, q_column = quote_identifier(table), quote_identifier(column)
@@ -151,6 +151,28 @@ def _sync_unary_flag(rel: Any, source_concept: Any) -> None:
         ).fetchall()
         con.execute(f"UPDATE {q_table} SET {q_column} = {default};").fetchall()
     rel._propagate_to_descendants(source_concept)
+
+
+def _flag_kept_beside(rel: Any, concepts: list, column: str) -> bool:
+    """Whether the flag `rel` is kept in value bridges on `concepts` rather than in columns.
+
+    One storage for the whole hierarchy, so that loads and questions of any of
+    its concepts find the flag where the others keep it: bridges once one
+    concept has one, columns once the declaring concept's table has one, else
+    bridges where an adopted table lacks the column.
+    """
+    if _fields(rel).get("_primitive_bridges"):
+        return True
+    declaring = rel.model._concepts.get(rel.source_concept_name)
+    if (
+        declaring is not None
+        and _is_synced(declaring)
+        and rel._column_exists(declaring.table_name, column)
+    ):
+        return False
+    return any(
+        flag_lives_beside(c) and not rel._column_exists(c.table_name, column) for c in concepts
+    )
 
 
 def flag_lives_beside(concept: Any) -> bool:

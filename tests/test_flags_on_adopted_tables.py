@@ -201,3 +201,16 @@ def test_a_recursive_rule_over_the_flag_follows_the_users_edits(model):
             con.execute(edit)
         assert set(map(tuple, whole.to_df().values.tolist())) == hot_closure(model), edit
         assert set(bound.to_df()["t"]) == {t for s, t in hot_closure(model) if s == 1}, edit
+
+
+def test_a_subtype_of_an_adopted_concept_keeps_the_flag_beside_its_own_table(model):
+    model.con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY, load INTEGER)")
+    model.con.execute("INSERT INTO stops VALUES (1, 5), (2, 50)")
+    stop = model.Concept("Stop", table_name="stops", identify_by={"id": Integer})
+    hub = model.Concept("Hub", extends=[stop])
+    stop.hot = model.Relationship(f"{stop} is hot")
+    model.define(hub.new(id=7, hot=True), hub.new(id=8), stop.new(id=2, hot=True))
+    model.con.execute("INSERT INTO stops VALUES (3, 1)")
+    s, h = stop.ref(), hub.ref()
+    assert answer(where(s.hot).select(s.id)) == [(2,)]
+    assert answer(where(h.id > 0).select(h.id, h.hot)) == [(7, True), (8, False)]

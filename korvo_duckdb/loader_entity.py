@@ -62,7 +62,14 @@ from korvo_duckdb.loader_links import (
 from korvo_duckdb.loader_merge import refuse_conflicting_values
 from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
 from korvo_duckdb.property import ForeignKey
-from korvo_duckdb.relationship import JoinTable, Property, Relationship, bridge_endpoint_key_sql
+from korvo_duckdb.relationship import (
+    JoinTable,
+    Property,
+    Relationship,
+    bridge_endpoint_key_sql,
+    is_flag_in_bridge,
+    stores_values_in_bridge,
+)
 from korvo_duckdb.types import resolve_sql_type
 
 __all__ = ["queue_bridge_rows", "record_data_source", "write_deferred_bridges"]
@@ -227,7 +234,7 @@ def _claim_inline_targets(model: Any, inline: list) -> None:
     later: list[LookupClaim] = []
     for concept, join_table_inserts, _source_id_sql in inline:
         for prop_obj, value in join_table_inserts:
-            if getattr(prop_obj, "is_primitive_valued", False):
+            if stores_values_in_bridge(prop_obj):
                 continue
             what = f"{sets_text(concept, str(prop_obj.name))} to"
             if is_lookup_reference(value):
@@ -347,7 +354,7 @@ def _bridge_types(model: Any, concept: Any, prop_obj: Any, mapping: Any) -> tupl
         if getattr(mapping, "source_qualified", False)
         else _resolve_concept_identity_sql_type(concept)
     )
-    if getattr(prop_obj, "is_primitive_valued", False):
+    if stores_values_in_bridge(prop_obj):
         target_type = resolve_sql_type(getattr(prop_obj, "target_type", None))
         target = None
     else:
@@ -564,7 +571,7 @@ def _bulk_target_end(view: str, prop_obj: Any, value: Any, frame_columns: Any, c
     """The target end of an inline field, read per source row."""
     name = str(prop_obj.name)
     target = None
-    if not getattr(prop_obj, "is_primitive_valued", False):
+    if not stores_values_in_bridge(prop_obj):
         target = concept.model._concepts[prop_obj.target_concept_name]
     if is_lookup_reference(value):
         return lookup_end(view, value.concept, value.lookup_fields, _wrapper_column)
@@ -602,12 +609,16 @@ def _write_bulk_bridge_rows(
     target_end = _bulk_target_end(view, prop_obj, val, frame_columns, concept)
     if target is None:
         # A value bridge: the second column holds the value itself, no entity, no edge.
+        # A flag's rows are the entities it holds for: a row whose flag is false has none.
+        present = target_end.present_sql
+        if is_flag_in_bridge(prop_obj):
+            present = f"({present}) AND ({target_end.key_sql}) IS TRUE"
         insert_select_skipping_known(
             model,
             mapping.table_name,
             [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)],
             [source.key_sql, target_end.key_sql],
-            f"{view} WHERE {target_end.present_sql}",
+            f"{view} WHERE {present}",
             known_distinct=distinct,
         )
         return
@@ -754,6 +765,11 @@ def _load_entity_creation(
     for field, value in fields.items():
         prop = _property_of(model, concept, field)
         if isinstance(getattr(prop, "mapped_to", None), JoinTable):
+            if is_flag_in_bridge(prop):
+                # the flag's row is its value: one that does not hold has none
+                if not (_is_empty_tuple(value) or value is True or _frame_of(value) is not None):
+                    continue
+                value = True if _is_empty_tuple(value) else value
             join_table_inserts.append((prop, value))
             continue
         column = _column_of(concept, field, prop)

@@ -53,7 +53,12 @@ from korvo_duckdb.loader_links import (
 )
 from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
 from korvo_duckdb.property import Property
-from korvo_duckdb.relationship import ForeignKey, JoinTable, bridge_endpoint_key_sql
+from korvo_duckdb.relationship import (
+    ForeignKey,
+    JoinTable,
+    bridge_endpoint_key_sql,
+    is_flag_in_bridge,
+)
 from korvo_duckdb.storage_mapping import TERNARY_MIDDLE_COLUMN
 
 __all__ = ["MockFact", "link_table_of", "relationship_call_ends"]
@@ -254,6 +259,11 @@ def _write_literal_value(
     """A relationship to a value, or a unary one (a flag), for one source entity."""
     table = quote_identifier(source.table_name)
     source_pk = quote_identifier(get_pk_column(source))
+    flag = getattr(fact, "arity", 2) == 1
+    if isinstance(mapping, JoinTable) and flag:
+        # A flag kept beside a table the library does not own: its row is the flag.
+        queue_bridge_rows(model, [(mapping, None, source_key, "TRUE", False)])
+        return
     if isinstance(mapping, JoinTable):
         if fact._target is None:
             raise ValueError(f"{_describe(fact)} needs a value as its second argument.")
@@ -266,7 +276,7 @@ def _write_literal_value(
         value = bind_value(fact._target)
         queue_bridge_rows(model, [(mapping, None, source_key, value, False)])
         return
-    value = "TRUE" if getattr(fact, "arity", 2) == 1 else bind_value(fact._target)
+    value = "TRUE" if flag else bind_value(fact._target)
     column = quote_identifier(getattr(rel, "column_name", None) or str(rel.name))
     execute_bound(
         model.con, f"UPDATE {table} SET {column} = {value} WHERE {source_pk} = {source_key};"
@@ -431,6 +441,13 @@ def _write_frame(
         if not isinstance(mapping, JoinTable):
             raise ValueError(f"{what}: loading a relationship to a value from a DataFrame needs "
                              "a property fact instead, e.g. Item.lookup(id=df.id).tags(df.tag).")  # fmt: skip
+        if is_flag_in_bridge(rel):
+            # every entity the frame names now holds the flag: its row says so
+            guard_end(model, view, source_end, what, mapping.table_name)
+            write_frame_value_rows(
+                model, mapping, view, source_end, ((mapping.target_key, "TRUE"),)
+            )
+            return
         extra = _bridge_extra_columns(
             fact, mapping, mapping.target_key, ends=1, render=render, value_as_target=False
         )

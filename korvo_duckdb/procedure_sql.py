@@ -141,6 +141,11 @@ def _cleared(phys: Physical) -> str:
     return _clear_default_literal(phys) if phys.kind == "flag_column" else "NULL"
 
 
+def _flag_rows_only(phys: Physical) -> str:
+    """The filter of a flag's bridge rows: a flag that does not hold has no row."""
+    return " WHERE c1 IS TRUE" if phys.holds_flag else ""
+
+
 def build_empty_sql(phys: Physical, model: Any = None) -> list[str]:
     """The one statement that clears the whole relation."""
     table = quote_identifier(phys.table)
@@ -177,7 +182,8 @@ def build_assign_sql(phys: Physical, create_stmt: str, tmp_name: str) -> list[st
         return [
             create_stmt,
             f"DELETE FROM {table};",
-            f"INSERT INTO {table} ({src}, {tgt}) SELECT DISTINCT c0, c1 FROM {tmp};",
+            f"INSERT INTO {table} ({src}, {tgt}) SELECT DISTINCT c0, c1 FROM {tmp}"
+            f"{_flag_rows_only(phys)};",
         ]
     value = quote_identifier(phys.value_col)
     return [
@@ -231,9 +237,16 @@ def build_upsert_sql(
                 "1 value) instead if you need a keyed value merge."
             )
         _validate_conflict_key(model, phys.table, [phys.src_col, phys.tgt_col])
+        # A flag merged in as false no longer holds: its row goes, as its column would clear.
+        cleared = (
+            [f"DELETE FROM {table} WHERE {src} IN (SELECT c0 FROM {tmp} WHERE c1 IS NOT TRUE);"]
+            if phys.holds_flag
+            else []
+        )
         return [
             create_stmt,
-            f"INSERT INTO {table} ({src}, {tgt}) SELECT DISTINCT c0, c1 FROM {tmp} "
-            f"ON CONFLICT ({src}, {tgt}) DO NOTHING;",
+            *cleared,
+            f"INSERT INTO {table} ({src}, {tgt}) SELECT DISTINCT c0, c1 FROM {tmp}"
+            f"{_flag_rows_only(phys)} ON CONFLICT ({src}, {tgt}) DO NOTHING;",
         ]
     return [create_stmt, _update_from_source(phys, tmp)]

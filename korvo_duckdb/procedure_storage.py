@@ -14,7 +14,7 @@ from typing import Any
 
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.property import Property
-from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.relationship import Relationship, is_flag_in_bridge
 from korvo_duckdb.storage_mapping import ForeignKey, JoinTable
 
 __all__ = ["COLUMN_KINDS", "BRIDGE_KINDS", "Physical", "resolve_relation_physical"]
@@ -33,6 +33,8 @@ class Physical:
     `tgt_col`, and the weighted bridge also `value_col`. `is_boolean` is only
     ever true for a flag column holding Booleans, decided from the declared type
     so that clearing a column needs no question to the database.
+    `holds_flag` marks a value bridge keeping a flag (beside a table the library
+    does not own): a row is the flag holding, so only TRUE values are written.
     `row_is_target` marks a foreign key kept on the target's table (holding the
     source's key): there the row changed is the target's and the value written
     the source's key.
@@ -46,6 +48,7 @@ class Physical:
     tgt_col: str | None = None
     is_boolean: bool = False
     row_is_target: bool = False
+    holds_flag: bool = False
 
 
 def _set(value: Any) -> bool:
@@ -83,7 +86,9 @@ def _resolve_relationship(rel: Relationship, model: Any) -> Physical:
     mapping = rel.mapped_to
     bridge_mapping = getattr(rel, "primitive_bridge_mapping", None)
     if callable(bridge_mapping) and bridge_mapping():
-        return _bridge("value_join_table", mapping)
+        bridge = _bridge("value_join_table", mapping)
+        bridge.holds_flag = is_flag_in_bridge(rel)
+        return bridge
     if isinstance(mapping, JoinTable):
         return _bridge("join_table", mapping)
     if rel.target_concept_name is None:

@@ -546,3 +546,23 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
 
     def __ge__(self, other: Any) -> Expression:
         return Expression(self, ">=", other)
+
+
+def is_flag_in_bridge(member: Any) -> bool:
+    """Whether `member` is a flag kept in a value bridge rather than in a column.
+
+    A flag on a table the user's database held before its concept is kept in
+    a table of the library's own, one row (key, TRUE) per entity it holds for.
+    """
+    fields = getattr(member, "__dict__", {})
+    return (
+        isinstance(member, Relationship)
+        and fields.get("target_concept_name") is None
+        and not fields.get("is_primitive_valued", False)
+        and bool(fields.get("_primitive_bridges"))
+    )
+
+
+def stores_values_in_bridge(member: Any) -> bool:
+    """Whether `member`'s bridge rows hold a value (not a target entity's key)."""
+    return bool(getattr(member, "is_primitive_valued", False)) or is_flag_in_bridge(member)

@@ -6,7 +6,9 @@ synchronised against:
 - a value bridge (``{Item} tagged {String:tag}``): a table of (entity key,
   value), one per concept, claimed by name on the model;
 - a unary flag (``{Person} is adult``): a flag column on the concept's table
-  and on its subtypes' tables;
+  and on its subtypes' tables; on a table the user's database held before
+  the concept (adopted), which the library never alters, a value bridge of
+  the library's own holding a row (key, TRUE) for each entity the flag holds;
 - a key column, for a relationship mapped to a `ForeignKey`;
 - a bridge table between two concepts: automatic (``rel_<source>_<name>_<target>``)
   or the `JoinTable` the user gave, with each end storing bare keys or the
@@ -59,6 +61,7 @@ from korvo_duckdb.types import resolve_sql_type
 
 __all__ = [
     "check_bridge_columns",
+    "flag_lives_beside",
     "propagate_to_descendants",
     "resolve_concept_mapping",
     "sync_primitive_bridge",
@@ -132,8 +135,11 @@ def _sync_unary_flag(rel: Any, source_concept: Any) -> None:
     column = str(rel.name) if getattr(rel, "name", None) else "unary_flag"
     sql_type = getattr(getattr(rel, "target_type", None), "sql_type", None) or "BOOLEAN"
     default = "false" if sql_type == "BOOLEAN" else "NULL"
-    for concept in [source_concept, *concept_descendants(source_concept)]:
-        if not _is_synced(concept):
+    concepts = [c for c in [source_concept, *concept_descendants(source_concept)] if _is_synced(c)]
+    beside = _flag_kept_beside(rel, concepts, column)
+    for concept in concepts:
+        if beside:
+            sync_primitive_bridge(rel, concept)
             continue
         table = concept.table_name
         if rel._column_exists(table, column):
@@ -145,6 +151,39 @@ def _sync_unary_flag(rel: Any, source_concept: Any) -> None:
         ).fetchall()
         con.execute(f"UPDATE {q_table} SET {q_column} = {default};").fetchall()
     rel._propagate_to_descendants(source_concept)
+
+
+def _flag_kept_beside(rel: Any, concepts: list, column: str) -> bool:
+    """Whether the flag `rel` is kept in value bridges on `concepts` rather than in columns.
+
+    One storage for the whole hierarchy, so that loads and questions of any of
+    its concepts find the flag where the others keep it: bridges once one
+    concept has one, columns once the declaring concept's table has one, else
+    bridges where an adopted table lacks the column.
+    """
+    if _fields(rel).get("_primitive_bridges"):
+        return True
+    declaring = rel.model._concepts.get(rel.source_concept_name)
+    if (
+        declaring is not None
+        and _is_synced(declaring)
+        and rel._column_exists(declaring.table_name, column)
+    ):
+        return False
+    return any(
+        flag_lives_beside(c) and not rel._column_exists(c.table_name, column) for c in concepts
+    )
+
+
+def flag_lives_beside(concept: Any) -> bool:
+    """Whether a flag on `concept` lacking a column is kept in a value bridge of its own.
+
+    An adopted table keeps exactly the columns its owner gave it, so that the
+    owner's own statements (``INSERT INTO stops VALUES (3, 1)``) go on working.
+    A column the table already has (the owner's, or one made when the library
+    created the table) is used as it is.
+    """
+    return _fields(concept).get("_table_pre_existed") is True
 
 
 # --------------------------------------------------------------------------

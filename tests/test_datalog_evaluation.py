@@ -177,15 +177,32 @@ def test_a_non_recursive_rule_creates_entities(model):
     assert got == [r[0] for r in graph.sql(f"SELECT DISTINCT source_id FROM {EDGE} ORDER BY 1")]
 
 
-def test_a_rule_the_engine_refuses_keeps_the_model_out_of_sync_and_fails_evaluation(model, said):
-    graph = Graph(model, 3)
+def test_a_rule_deriving_a_value_bridge_row_follows_its_body(model):
+    graph = Graph(model, 4)
     N = graph.Node
     N.tags = model.Relationship(f"{N} is tagged {String:tag}")
     a, b = N.ref(), N.ref()
     model.where(N.edge(a, b)).define(N.tags(a, "linked"))
+    x = N.ref()
+    tagged = model.where(N.tags(x, "linked")).select(x.id)
+    hand = f"SELECT DISTINCT source_id FROM {EDGE} ORDER BY 1"
+    for edit in [None, (1, 2), (2, 3), f"DELETE FROM {EDGE} WHERE source_id = 1", (4, 1)]:
+        if isinstance(edit, str):
+            model.con.execute(edit)
+        elif edit:
+            graph.edges([edit])
+        assert sorted(map(tuple, tagged.to_df().values.tolist())) == graph.sql(hand), edit
+
+
+def test_a_rule_the_engine_refuses_keeps_the_model_out_of_sync_and_fails_evaluation(model, said):
+    graph = Graph(model, 3)
+    N = graph.Node
+    N.tags = model.Relationship(f"{N} is tagged {String:tag}")
+    a, b, unbound = N.ref(), N.ref(), N.ref()
+    model.where(N.edge(a, b)).define(N.tags(unbound, "linked"))  # a head the body does not bind
     graph.reach()  # reads the edges alone: the tags' rule stays due
     with pytest.raises(
-        ValueError, match=r"1 Datalog rule\(s\) could not be registered.*'Node.tags'"
+        ValueError, match=r"1 Datalog rule\(s\) could not be registered.*its head sets 'tags'"
     ):
         model.where(N.tags(a, "linked")).select(a.id).to_df()
     assert "WARNING: failed to register datalog rule rule_" in said()

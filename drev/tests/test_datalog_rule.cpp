@@ -191,3 +191,27 @@ TEST(DatalogRule, IndexedHeadsWriteTheirIndexColumns) {
 		}
 	}
 }
+
+TEST(DatalogRule, AValueOfABridgeWithoutIndexColumnsIsARowOfThatBridge) {
+	auto catalog = NodeGraphCatalog();
+	auto relate = [&](const std::string &name, const std::string &mapping) {
+		catalog.relationships[{"Node", name}] = {"Node", name, "", ParseMapping(mapping), mapping};
+	};
+	relate("hot", "JV:node_hot:s:hot");
+	relate("price", "JV:price:s:price!day");
+	// a flag kept beside the concept's table: the entity's key and the value, a row
+	// the take-back deletes rather than a column it sets back
+	auto hot = Prepare(OneHeadRule("[2,%3D,,[1,hot,A][5,,true]]", ""), catalog);
+	EXPECT_EQ(hot.table, "node_hot");
+	EXPECT_FALSE(hot.update);
+	EXPECT_EQ(hot.columns, (std::vector<std::string> {"s", "hot"}));
+	// a bridge with index columns still needs its index values
+	try {
+		PrepareRule("r", ParseAst(OneHeadRule("[2,%3D,,[1,price,A][5,,1]]", "")), catalog);
+		ADD_FAILURE() << "not refused";
+	} catch (const CompileError &error) {
+		EXPECT_NE(std::string(error.what()).find("its head sets 'Node.price', which is not a registered"),
+		          std::string::npos)
+		    << error.what();
+	}
+}

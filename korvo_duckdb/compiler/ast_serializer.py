@@ -67,7 +67,7 @@ from korvo_duckdb.path import (
 )
 from korvo_duckdb.query import Query, QueryColumnReference
 from korvo_duckdb.reasoners.graph.graph_proxies import GraphAlgorithmRelationship
-from korvo_duckdb.relationship import JoinTable, Relationship
+from korvo_duckdb.relationship import JoinTable, Relationship, is_flag_in_bridge
 from korvo_duckdb.std.aggregates import (
     CumsumExpression,
     CumulativeExpression,
@@ -399,6 +399,8 @@ def _write_property_reference(node: Any) -> str:
             if outermost:
                 _CURRENT.expansion = None
         return text
+    if is_flag_in_bridge(prop) and id(node) not in _CURRENT.stored_reference_ids:
+        return _flag_value(node)
     alias = owner.alias if isinstance(owner, ConceptReference) else get_alias(owner)
     model = getattr(prop, "model", None)
     if model is not None:
@@ -410,6 +412,28 @@ def _write_property_reference(node: Any) -> str:
     if prop_name and prop_name != name:
         return "[7," + escape(name) + ",[1," + escape(prop_name) + "," + escape(alias) + "]]"
     return "[1," + escape(name) + "," + escape(alias) + "]"
+
+
+def _flag_value(node: Any) -> str:
+    """The value of a flag kept in a value bridge: TRUE where its row is, FALSE elsewhere.
+
+    Its bridge holds rows only where it holds, so the value every entity reads
+    (as a flag column would give it) is the row's, else false. A test of the
+    flag alone reads the row itself (`as_flag_test`).
+    """
+    with as_flag_test(node):
+        return serialize_node(FunctionCallExpression("coalesce", [node, False]))
+
+
+@contextlib.contextmanager
+def as_flag_test(node: Any) -> Iterator[None]:
+    """Write `node`, a flag's reference, as its stored row while the block writes.
+
+    A test that the flag holds (a filter of it alone, its negation, a rule's
+    head) is true exactly where its bridge holds a row.
+    """
+    with stored_references(_CURRENT.stored_reference_ids | {id(node)}):
+        yield
 
 
 def _join_table_alias(node: Any, owner: Any, alias: str) -> str:
@@ -462,6 +486,9 @@ def _write_property_call(node: Any) -> str:
     if not concept_to_concept:
         if target is None:
             return "[2," + _EQUALS + ",," + serialize_node(prop_ref) + _NULL + "]"
+        if target is True:
+            with as_flag_test(prop_ref):
+                return serialize_node(Expression(prop_ref, "=", target))
         return serialize_node(Expression(prop_ref, "=", target))
     return (
         "[14," + escape(ref_fields.get("name")) + "," + escape(_alias(ref_fields.get("concept_ref")))
@@ -494,6 +521,9 @@ def _write_relationship_call(node: Any) -> str:
         return "[2," + _EQUALS + ",," + column + _operand(args[-1]) + "]"
     target = True if len(args) == 1 else args[1]
     reference = PropertyReference(args[0], rel.name, rel)
+    if target is True:
+        with as_flag_test(reference):
+            return serialize_node(Expression(reference, "=", target))
     return serialize_node(Expression(reference, "=", target))
 
 

@@ -94,6 +94,15 @@ def _add_member_rows(
     name = concept._concept_name
     concept_to_concept = prop.is_concept_to_concept
     column = getattr(prop, "column_name", None)
+    # A member this concept keeps in a value bridge of its own (a flag beside
+    # an adopted table among them) is read there, whatever its table's columns.
+    primitive_bridge = getattr(prop, "primitive_bridge_mapping", None)
+    if primitive_bridge is not None:
+        mapping = primitive_bridge(name)
+        if isinstance(mapping, str) and mapping:
+            batch.add("drev_register_relationship", (name, prop_name, "", mapping))
+            return
+
     if (
         not concept_to_concept
         and not getattr(prop, "is_primitive_valued", False)
@@ -104,13 +113,6 @@ def _add_member_rows(
         # An inherited column the subtype's table lacks: the engine must not
         # be told the subtype can read it.
         return
-
-    primitive_bridge = getattr(prop, "primitive_bridge_mapping", None)
-    if primitive_bridge is not None:
-        mapping = primitive_bridge(name)
-        if isinstance(mapping, str) and mapping:
-            batch.add("drev_register_relationship", (name, prop_name, "", mapping))
-            return
 
     if not concept_to_concept:
         batch.add("drev_register_property", (name, prop_name, column))

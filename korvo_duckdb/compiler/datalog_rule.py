@@ -208,6 +208,22 @@ def _negation_in_recursion(rule: Any, earlier: list) -> str | None:
     return None
 
 
+def _as_value_head(cons: Any) -> Any:
+    """``s.hot == True`` as the head ``s.hot(True)`` it spells, else `cons` as it is.
+
+    Spelled as a comparison, the head would name no member it writes, and a
+    question reading that member would not know the rule derives it.
+    """
+    if type(cons) is not Expression or cons.op not in ("=", "=="):
+        return cons
+    written = cons.left
+    if type(written) is not PropertyReference:
+        return cons
+    if getattr(written.__dict__.get("prop_obj"), "is_concept_to_concept", True):
+        return cons
+    return PropertyReferenceCall(written, cons.right)
+
+
 def _declaring_call(query: Any) -> str:
     return "where(...).define(...)" if query.filters else "define_facts(...)"
 
@@ -226,6 +242,7 @@ class DatalogRule:
             raise NotImplementedError(_UNION_FILTER_MESSAGE)
         if _independent_count(consequences) > 1:
             raise ValueError(_INDEPENDENT_HEADS_MESSAGE)
+        consequences = type(consequences)(_as_value_head(cons) for cons in consequences)
         for cons in consequences:
             _refuse_unfit_literal_head(cons)
         self.consequences = consequences

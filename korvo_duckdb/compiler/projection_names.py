@@ -5,6 +5,8 @@ Two kinds of projection would otherwise take a name of the moment:
 - a computed property (one whose value a bodyless rule defined) is read as its
   definition, an expression the engine names "val": it keeps the property's
   name, as the stored property did before the rule;
+- a flag kept in a value bridge is read as its row's value, else false (an
+  expression too): it keeps the flag's name, as its column would give it;
 - a primitive variable made without a name (``Float.ref()``) is named by a
   counter ("val_ref_" and hex digits) that differs from run to run: it takes
   its type's name ("float"), with its position among the projections
@@ -20,6 +22,7 @@ from typing import Any
 
 from korvo_duckdb.compiler.utils import computed_definition
 from korvo_duckdb.expression import AliasedExpression, PropertyReference
+from korvo_duckdb.relationship import is_flag_in_bridge
 from korvo_duckdb.types import PrimitiveReference, is_anonymous_variable_name
 
 __all__ = ["name_projection_columns"]
@@ -47,7 +50,10 @@ def name_projection_columns(query: Any) -> bool:
         if _is_anonymous_variable(projection):
             base = _type_name(projection)
             name = base if shared[base] == 1 else f"{base}_{position + 1}"
-        elif type(projection) is PropertyReference and computed_definition(projection) is not None:
+        elif type(projection) is PropertyReference and (
+            computed_definition(projection) is not None
+            or is_flag_in_bridge(projection.__dict__.get("prop_obj"))
+        ):
             name = projection.__dict__.get("name")
         if isinstance(name, str) and name:
             projections[position] = AliasedExpression(projection, name)

@@ -360,7 +360,14 @@ private:
 			return IndexedValue(head, variable->second);
 		}
 		auto *concept_entry = FindConcept(catalog_, variable->second);
-		auto *property = FindMember(catalog_, variable->second, column.name).property;
+		auto member = FindMember(catalog_, variable->second, column.name);
+		auto *property = member.property;
+		if (concept_entry && !property && member.relationship && member.relationship->mapping.kind == MappingKind::JV &&
+		    member.relationship->mapping.index_keys.empty() && !member.relationship->mapping.source_qualified) {
+			// A member kept in a value bridge (a flag beside a table the library
+			// does not own, among others): the value is a row of that bridge.
+			return IndexedValue(head, variable->second);
+		}
 		if (!concept_entry || !property) {
 			RefuseAt(rule_,
 			         "its head sets '" + variable->second + "." + column.name + "', which is not a registered property",
@@ -371,7 +378,8 @@ private:
 	}
 
 	// `alias.member[index values] = value`: a row of the member's value bridge,
-	// keyed by the alias's entity and the index values.
+	// keyed by the alias's entity and the index values (none where the bridge
+	// has no index columns).
 	HeadWrite IndexedValue(const RuleHead &head, const std::string &concept_name) {
 		auto &column = head.expr.args[0];
 		auto *concept_entry = FindConcept(catalog_, concept_name);
@@ -383,7 +391,8 @@ private:
 			         head.expr.offset);
 		}
 		auto &mapping = relationship->mapping;
-		if (mapping.kind != MappingKind::JV || mapping.source_qualified || mapping.index_keys.empty()) {
+		if (mapping.kind != MappingKind::JV || mapping.source_qualified ||
+		    mapping.index_keys.empty() != column.args.empty()) {
 			RefuseAt(rule_,
 			         "its head sets '" + column.name + "' by index values, but it is stored as '" +
 			             relationship->mapping_text + "'; only a value bridge with index columns takes them",

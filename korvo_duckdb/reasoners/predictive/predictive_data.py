@@ -36,7 +36,7 @@ from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.expression import AliasedExpression, PropertyReference
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.property import Property
-from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.relationship import Relationship, is_flag_in_bridge
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
@@ -715,7 +715,9 @@ def get_df(gnn_obj: Any, rel: Any) -> pd.DataFrame:
     src = model._concepts[rel.source_concept_name].ref("src")
     bridge = _member(rel, "primitive_bridge_mapping", None)
     mapping = bridge() if bridge is not None else None
-    if mapping:
+    # A flag's bridge holds only the entities it holds for: it is asked below,
+    # where every entity reads its value.
+    if mapping and not is_flag_in_bridge(rel):
         table, source_key, value_column, index_columns = _parse_value_bridge(mapping)
         # Index columns follow the value, so a caller reading (key, value) by
         # position is unaffected while rows that differ only by index stay apart.

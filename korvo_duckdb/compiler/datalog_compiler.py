@@ -765,16 +765,9 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
             # are evaluated in it, on the caller's connection.
             _evaluate_in_open_transaction(model, failing, without)
             return
-        if (failing is None or not state.failing_retry_due()) and settled_without_evaluation(model):
-            # Only tables no rule reads were written: every derived row stands.
-            compile_state_of(model).rules_evaluated()
-            record_evaluation(model)
+        semirings = _verified_semirings(model, failing, without)
+        if semirings is None:
             return
-        semirings = _semirings(model)
-        if without:
-            _verify_rules(model, without)
-        else:
-            infer_semirings_and_verify_stratification(model)
         try:
             # The engine writes through its own connection: it sees committed rows only.
             model.con.commit()
@@ -902,6 +895,23 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         ) from late
 
 
+def _verified_semirings(model: Any, failing: Any, without: frozenset[int]) -> list | None:
+    """The rules' semirings before inference, with the rules to run verified; None
+    when only tables no rule reads were written, so that every derived row stands
+    (the evaluation is then recorded as finished)."""
+    state = compile_state_of(model)
+    if (failing is None or not state.failing_retry_due()) and settled_without_evaluation(model):
+        state.rules_evaluated()
+        record_evaluation(model)
+        return None
+    semirings = _semirings(model)
+    if without:
+        _verify_rules(model, without)
+    else:
+        infer_semirings_and_verify_stratification(model)
+    return semirings
+
+
 def _evaluate_in_open_transaction(model: Any, failing: Any, without: frozenset[int]) -> None:
     """Evaluate the rules due inside the transaction open on `model`'s connection,
     by statements of that connection (`datalog_host_rounds`): every rule the
@@ -909,15 +919,9 @@ def _evaluate_in_open_transaction(model: Any, failing: Any, without: frozenset[i
     question's constants. The rules' state notes that the rows derived are the
     transaction's, so that its ROLLBACK leaves the rules due again."""
     state = compile_state_of(model)
-    if (failing is None or not state.failing_retry_due()) and settled_without_evaluation(model):
-        state.rules_evaluated()
-        record_evaluation(model)
+    semirings = _verified_semirings(model, failing, without)
+    if semirings is None:
         return
-    semirings = _semirings(model)
-    if without:
-        _verify_rules(model, without)
-    else:
-        infer_semirings_and_verify_stratification(model)
     force = (
         _semirings(model) != semirings
         or state.tables_written_since_evaluation() is None

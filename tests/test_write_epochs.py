@@ -113,5 +113,7 @@ def test_rows_appended_are_read_by_the_rules_at_once(shop, write):
     write(model.con)
     hand = model.con.execute("SELECT id FROM item WHERE price > 15 ORDER BY id").fetchall()
     assert sorted(asked.to_df()["id"]) == [row[0] for row in hand] == [2, 7, 8]
-    # the flag the rule writes, read as plain SQL after the append
-    assert model.con.execute("SELECT id FROM item WHERE dear ORDER BY id").fetchall() == hand
+    # the flag the rule writes, read as plain SQL after the append: on the user's own
+    # table it is kept in a table of the library's, one row an entity it holds for
+    flagged = "SELECT source_id FROM rel_item_dear WHERE dear ORDER BY source_id"
+    assert model.con.execute(flagged).fetchall() == hand

@@ -11,16 +11,11 @@ none of the edges, or all of them when the interrupt says the load committed.
 
 from __future__ import annotations
 
-import json
-import signal
-import subprocess
-import sys
 import textwrap
-import threading
-import time
 
 import duckdb
 import pytest
+from interrupt_children import interrupted_child
 
 _NODES, _EDGES = 400_000, 1_600_000
 
@@ -83,43 +78,10 @@ _CHILD = textwrap.dedent(
     """
 )
 
-_BUSY = "import duckdb; duckdb.sql('SELECT sum(hash(range)) FROM range(10000000000000)').fetchall()"
-
 
 def run_interrupted(table: str, path: str) -> tuple[dict, float]:
     """The child's report and the seconds from the signal to it."""
-    busy = subprocess.Popen([sys.executable, "-c", _BUSY])  # noqa: S603
-    try:
-        child = subprocess.Popen(  # noqa: S603
-            [sys.executable, "-c", _CHILD, table, path, str(_NODES), str(_EDGES)],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        deadline = threading.Timer(900, child.kill)
-        deadline.start()
-        sent = None
-        try:
-            for line in child.stdout:
-                if line.startswith("reached"):
-                    deadline.cancel()
-                    deadline = threading.Timer(90, child.kill)
-                    deadline.start()
-                    child.send_signal(signal.SIGINT)
-                    sent = time.monotonic()
-                if line.startswith("{"):
-                    assert sent is not None, line
-                    return json.loads(line), time.monotonic() - sent
-            raise AssertionError(child.stderr.read()[-6000:])
-        finally:
-            deadline.cancel()
-            child.kill()
-            child.wait()
-            child.stdout.close()
-            child.stderr.close()
-    finally:
-        busy.kill()
-        busy.wait()
+    return interrupted_child(_CHILD, [table, path, str(_NODES), str(_EDGES)], "reached")
 
 
 @pytest.mark.parametrize("table", ["edge", "rel_edge_src_node", "rel_edge_dst_node"])

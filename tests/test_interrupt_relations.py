@@ -7,15 +7,11 @@ every core busy; the file opens again afterwards with what the child wrote befor
 
 from __future__ import annotations
 
-import json
-import signal
-import subprocess
-import sys
 import textwrap
-import threading
 
 import duckdb
 import pytest
+from interrupt_children import interrupted_child
 
 _CHILD = textwrap.dedent(
     """
@@ -60,43 +56,10 @@ _CHILD = textwrap.dedent(
     """
 )
 
-_BUSY = "import duckdb; duckdb.sql('SELECT sum(hash(range)) FROM range(10000000000000)').fetchall()"
-
 
 def run_interrupted(case: str, path: str) -> dict:
     """Run `case` in a child beside a busy process; SIGINT once its read is under way."""
-    busy = subprocess.Popen([sys.executable, "-c", _BUSY])  # noqa: S603
-    try:
-        child = subprocess.Popen(  # noqa: S603
-            [sys.executable, "-c", _CHILD, case, path],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        # Setting up may take minutes on a loaded machine; once signalled, the child
-        # has far less than the read takes uninterrupted: one that goes on is ended
-        # here, and fails the test.
-        deadline = threading.Timer(900, child.kill)
-        deadline.start()
-        try:
-            for line in child.stdout:
-                if line.startswith("under way"):
-                    deadline.cancel()
-                    deadline = threading.Timer(90, child.kill)
-                    deadline.start()
-                    child.send_signal(signal.SIGINT)
-                if line.startswith("{"):
-                    return json.loads(line)
-            raise AssertionError(child.stderr.read()[-3000:])
-        finally:
-            deadline.cancel()
-            child.kill()
-            child.wait()
-            child.stdout.close()
-            child.stderr.close()
-    finally:
-        busy.kill()
-        busy.wait()
+    return interrupted_child(_CHILD, [case, path], "under way")[0]
 
 
 @pytest.mark.parametrize(

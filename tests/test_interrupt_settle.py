@@ -7,16 +7,11 @@ the file opens again afterwards with the rows the child loaded.
 
 from __future__ import annotations
 
-import json
-import signal
-import subprocess
-import sys
 import textwrap
-import threading
-import time
 
 import duckdb
 import pytest
+from interrupt_children import interrupted_child
 
 # A chain's closure: size * (size - 1) / 2 pairs, many seconds of work uninterrupted.
 _SIZE = 9000
@@ -76,43 +71,10 @@ _CHILD = textwrap.dedent(
     """
 )
 
-_BUSY = "import duckdb; duckdb.sql('SELECT sum(hash(range)) FROM range(10000000000000)').fetchall()"
-
 
 def run_interrupted(path: str, child_code: str = _CHILD, size: int = _SIZE) -> tuple[dict, float]:
     """The child's report and the seconds from the signal to it."""
-    busy = subprocess.Popen([sys.executable, "-c", _BUSY])  # noqa: S603
-    try:
-        child = subprocess.Popen(  # noqa: S603
-            [sys.executable, "-c", child_code, str(size), path],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        deadline = threading.Timer(900, child.kill)
-        deadline.start()
-        sent = None
-        try:
-            for line in child.stdout:
-                if line.startswith("reached"):
-                    deadline.cancel()
-                    deadline = threading.Timer(90, child.kill)
-                    deadline.start()
-                    child.send_signal(signal.SIGINT)
-                    sent = time.monotonic()
-                if line.startswith("{"):
-                    assert sent is not None, line
-                    return json.loads(line), time.monotonic() - sent
-            raise AssertionError(child.stderr.read()[-6000:])
-        finally:
-            deadline.cancel()
-            child.kill()
-            child.wait()
-            child.stdout.close()
-            child.stderr.close()
-    finally:
-        busy.kill()
-        busy.wait()
+    return interrupted_child(child_code, [str(size), path], "reached")
 
 
 def test_ctrl_c_as_a_settle_starts_stops_it_and_says_what_stands(tmp_path):

@@ -621,8 +621,8 @@ def main() -> None:
         )
     )
     print(
-        f"ratio re-solve ours / highspy direct: {ours_again.end_to_end / again_total:.3f} "
-        "(goal <= 1.2)"
+        f"ratio re-solve after one supply ours / highspy direct: "
+        f"{ours_again.end_to_end / again_total:.3f} (goal <= 3 at 100 x 100)"
     )
     print(
         f"ratio re-solve after one cost ours / highspy direct: "

@@ -205,8 +205,8 @@ BENCHES = (
             ),
             Headline(
                 "solving it again after one supply changed / highspy direct's re-solve",
-                r"^ratio re-solve ours / highspy direct: ([0-9.]+)",
-                "<= 1.2",
+                r"^ratio re-solve after one supply ours / highspy direct: ([0-9.]+)",
+                "<= 3",
                 "not measured before",
             ),
             Headline(

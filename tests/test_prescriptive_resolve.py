@@ -294,16 +294,20 @@ def _logged(model, run) -> list[tuple[bool, str]]:
 
 
 @pytest.mark.parametrize("how", ["capacity", "profit", "bound", "amount"])
-def test_a_re_solve_after_a_write_the_model_saw_grounds_in_one_statement(model, how):
-    # The write's table and column are known from its text: the engine reads
-    # the queries over what changed and checks the rest in one statement, with
-    # no BEGIN or COMMIT; a value written reports no edge to the edge cache.
+def test_a_re_solve_after_a_write_the_model_saw_reads_only_what_changed(model, how):
+    # The write's table and column are known from its text: in one transaction
+    # the engine reads the queries over what changed, then the prints that
+    # check the rest (taken while the solver runs), and no print before the
+    # queries; a value written reports no edge to the edge cache.
     plan = Plan(model, random.Random(5), "cont")
     plan.check("first")
     plan.check("unchanged")
     logged = _logged(model, lambda: (plan.change(how), plan.check(how)))
-    engine = {text for own, text in logged if not own}
-    assert len(engine) == 1 and not any("BEGIN" in text for text in engine), engine
+    # (a prepared statement's text is logged as it is prepared and as it runs)
+    engine = list(dict.fromkeys(text for own, text in logged if not own))
+    prints = [at for at, text in enumerate(engine) if '"drev_place"' in text]
+    assert engine[0] == "BEGIN TRANSACTION" and engine[-1] == "COMMIT", engine
+    assert len(engine) == 4 and prints == [2], engine
     assert not any("drev_add_edge" in text for _own, text in logged), logged
     # A write past the library is caught by that statement's prints: the
     # answer is that round's all the same.

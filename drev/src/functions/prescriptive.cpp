@@ -39,6 +39,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <future>
 #include <map>
 #include <cmath>
 #include <memory>
@@ -564,78 +566,6 @@ size_t ChangedByStamps(const SolveBind &bind, const solve::KeptGrounding &kept) 
 	return changed;
 }
 
-// The most parts of one table among `parts` (sorted): the sum columns of
-// TableFingerprintSql(parts).
-size_t PrintWidth(const std::vector<solve::TablePart> &parts) {
-	size_t width = 0;
-	for (size_t first = 0; first < parts.size();) {
-		size_t end = first;
-		while (end < parts.size() && parts[end].first == parts[first].first) {
-			++end;
-		}
-		width = std::max(width, end - first);
-		first = end;
-	}
-	return width;
-}
-
-// The rows of TableFingerprintSql(parts) as the batch's first branch: tag
-// -1 - place, the count and the sums in its text columns, the rest NULL.
-std::string PrintsBranch(const std::string &prints_sql, const std::vector<solve::TablePart> &parts, size_t width) {
-	size_t sums = PrintWidth(parts);
-	std::string columns = "(-1 - CAST(drev_place AS INTEGER))::INTEGER, drev_count";
-	for (size_t c = 0; c + 1 < width; ++c) {
-		columns += c < sums ? ", drev_sum_" + std::to_string(c) : std::string(", NULL::VARCHAR");
-	}
-	for (size_t c = 0; c < width; ++c) {
-		columns += ", NULL::BIGINT";
-	}
-	columns += ", NULL::DOUBLE";
-	return "SELECT " + columns + " FROM (" + prints_sql + ") AS drev_prints";
-}
-
-// Reads the batch's print rows (negative tags, first in the stream) as the
-// rows TableFingerprintText takes: place, count, sums. The first chunk with a
-// query's rows stays pending for ReadQuery.
-std::vector<std::vector<std::optional<std::string>>> ReadPrintRows(BatchRows &batch) {
-	std::vector<std::vector<std::optional<std::string>>> rows;
-	while (true) {
-		batch.pending = batch.stream->Next();
-		batch.pending_at = 0;
-		if (!batch.pending) {
-			return rows;
-		}
-		duckdb_data_chunk chunk = batch.pending.get();
-		idx_t count = duckdb_data_chunk_get_size(chunk);
-		const int32_t *tags = TagsOf(chunk);
-		std::vector<duckdb_string_t *> texts(batch.width);
-		std::vector<uint64_t *> validity(batch.width);
-		for (size_t c = 0; c < batch.width; ++c) {
-			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, 1 + c);
-			texts[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-			validity[c] = duckdb_vector_get_validity(vector);
-		}
-		idx_t at = 0;
-		for (; at < count && tags[at] < 0; ++at) {
-			std::vector<std::optional<std::string>> row {std::to_string(-1 - static_cast<int64_t>(tags[at]))};
-			for (size_t c = 0; c < batch.width; ++c) {
-				if (validity[c] && !duckdb_validity_row_is_valid(validity[c], at)) {
-					row.emplace_back(std::nullopt);
-				} else {
-					row.emplace_back(
-					    std::string(duckdb_string_t_data(&texts[c][at]), duckdb_string_t_length(texts[c][at])));
-				}
-			}
-			rows.push_back(std::move(row));
-		}
-		if (at < count) {
-			batch.pending_at = at;
-			return rows;
-		}
-		batch.pending.reset();
-	}
-}
-
 void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	// A request while the problem is grounded stops the solve that follows too.
 	InterruptBaseline baseline(WatchStart());
@@ -686,6 +616,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		return nullptr;
 	};
 	auto print_of = [&](const solve::TablePart &part) { return print_in(prints, part); };
+	// On the road that takes the model's stamps: the parts printed after the
+	// batch of queries, while the solver runs on the rows the batch read.
+	std::vector<solve::TablePart> prints_due;
 	auto print_before = [&](const solve::TablePart &part) { return print_in(prints_before, part); };
 	// The parts of `parts` without a print yet, in order and once each, a
 	// table's side by side so that they share its scan.
@@ -736,21 +669,34 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			identified_sql = known->second.sql;
 			return known->second;
 		}
-		CompiledPlan compiled = compile(query);
+		if (live->compiled_catalog != catalog->version) {
+			live->compiled.clear();
+			live->compiled_catalog = catalog->version;
+		}
+		auto cached = live->compiled.find(ast);
+		if (cached == live->compiled.end()) {
+			CompiledPlan compiled = compile(query);
+			solve::LiveSolver::CompiledQuery entry;
+			entry.sql = PrintSql(compiled.plan);
+			if (std::optional<TableColumns> reads = TablesRead(compiled.plan)) {
+				entry.parts.emplace(reads->begin(), reads->end());
+			}
+			cached = live->compiled.emplace(ast, std::move(entry)).first;
+		}
 		solve::QueryIdentity identity;
-		identity.sql = PrintSql(compiled.plan);
+		identity.sql = cached->second.sql;
 		identified = &query;
 		identified_sql = identity.sql;
 		sql_of[ast] = identity.sql;
-		if (std::optional<TableColumns> reads = TablesRead(compiled.plan)) {
-			std::vector<solve::TablePart> parts(reads->begin(), reads->end());
+		if (cached->second.parts) {
+			const std::vector<solve::TablePart> &parts = *cached->second.parts;
 			for (auto &part : parts) {
 				if (std::find(used_parts.begin(), used_parts.end(), part) == used_parts.end()) {
 					used_parts.push_back(part);
 				}
 			}
 			identity.fingerprint = FingerprintOf(parts, print_before);
-			query_parts[identity.sql] = std::move(parts);
+			query_parts[identity.sql] = parts;
 		}
 		identities[ast] = identity;
 		return identity;
@@ -792,6 +738,37 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			    reader.Read(chunk, text_columns, has_coefficient, emit, 0, std::nullopt, 0, std::nullopt, rows);
 		    });
 	};
+	// The memo's entries named by the prints of the parts their queries read.
+	auto fingerprint_memo = [&] {
+		for (auto &[key, entry] : next.entries) {
+			auto parts = query_parts.find(entry.sql);
+			if (parts != query_parts.end()) {
+				entry.fingerprint = FingerprintOf(parts->second, print_of).value_or("");
+			}
+		}
+	};
+	std::map<solve::TablePart, std::string> assumed;
+	// Takes the prints due; false when a part taken as unchanged was written
+	// where the model did not see it.
+	auto read_due_prints = [&] {
+		keep_prints(prints_due, TableFingerprintText(prints_due, sql.QueryKept(TableFingerprintSql(prints_due))));
+		prints_due.clear();
+		for (auto &[part, print] : assumed) {
+			auto now = prints.find(part);
+			if (now != prints.end() && now->second != print) {
+				return false;
+			}
+		}
+		fingerprint_memo();
+		return true;
+	};
+	// The solve made while the prints due were read, when they held: its
+	// report, or what it threw, handed on to where a solve's outcome is taken.
+	std::optional<solve::SolveReport> solved_early;
+	std::exception_ptr solve_error;
+	std::optional<solve::SolverBasis> start;
+	solve::SolveRequest request = bind.request;
+	double grounding = 0.0;
 	auto started = std::chrono::steady_clock::now();
 	try {
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
@@ -799,13 +776,15 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			scan.ground = GroundFromFed(scan.problem, catalog, options, *bind.fed);
 		}
 		// One snapshot for every read of the grounding and its fingerprints:
-		// one statement is one. A re-solve whose model vouches for its writes
+		// one transaction. A re-solve whose model vouches for its writes
 		// (solve/write_stamps.hpp) takes the parts whose stamps stand as
-		// unchanged, reads the queries over the others and the prints of every
-		// part in one statement, and checks there that the parts taken as
-		// unchanged are (a write the model never saw shows there): no BEGIN,
-		// no print statement of its own, no COMMIT.
-		std::map<solve::TablePart, std::string> assumed = UnchangedByStamps(bind, kept);
+		// unchanged and reads the queries over the others first; the prints
+		// of every part follow in their own statement, taken while the solver
+		// runs on what the queries read, and check that the parts taken as
+		// unchanged are (a write the model never saw shows there, and the
+		// solve then counts for nothing). The prints cost about as much as the
+		// solver's run on a small problem, so they cost the call next to nothing.
+		assumed = UnchangedByStamps(bind, kept);
 		bool alone = !kept.parts.empty() && assumed.size() + ChangedByStamps(bind, kept) == kept.parts.size() &&
 		             live->integer_keys && live->integer_keys_catalog == catalog->version;
 		auto held = sql.Hold();
@@ -863,22 +842,14 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					texts.push_back(sql_of.at(WriteAst(query.query)));
 					batch.width = std::max(batch.width, query.text_columns);
 				}
-				std::string prints_sql = TableFingerprintSql(printed);
-				batch.width = std::max(batch.width, 1 + PrintWidth(printed));
+				// The queries over the changed parts first; the prints that check
+				// the parts taken as unchanged are taken in the same transaction
+				// while the solver runs on what the queries read.
 				std::string queries = BatchSql(planned, texts, batch);
-				batch.stream = sql.OpenStream(PrintsBranch(prints_sql, printed, batch.width) +
-				                                  (queries.empty() ? "" : " UNION ALL " + queries),
-				                              true);
-				keep_prints(printed, TableFingerprintText(printed, ReadPrintRows(batch)));
-				for (auto &[part, print] : assumed) {
-					auto now = prints.find(part);
-					if (now != prints.end() && now->second != print) {
-						// Written where the model did not see it: read in a transaction,
-						// every part printed first, as when nothing is vouched for.
-						batch.stream.reset();
-						throw NeedsSnapshot {};
-					}
+				if (!queries.empty()) {
+					batch.stream = sql.OpenStream(queries, true);
 				}
+				prints_due = printed;
 			} else if (!planned.empty() && !big) {
 				std::vector<std::string> texts;
 				for (auto &query : planned) {
@@ -898,17 +869,51 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			if (batch.stream) {
 				Finish(batch);
 			}
-			for (auto &[key, entry] : next.entries) {
-				auto parts = query_parts.find(entry.sql);
-				if (parts != query_parts.end()) {
-					entry.fingerprint = FingerprintOf(parts->second, print_of).value_or("");
-				}
+			if (prints_due.empty()) {
+				fingerprint_memo();
+			}
+		};
+		// The solve of what the alone road read, started before its prints are
+		// taken: the solver runs while DuckDB computes them, and its answer
+		// counts only when they hold (else NeedsSnapshot, once it has ended).
+		bool grounded_alone = false;
+		auto solve_beside_prints = [&] {
+			grounded_alone = true;
+			grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+			start = solve::BasisCache::Shared().Find(bind.problem, scan.ground.model.ColumnCount(),
+			                                         scan.ground.model.RowCount());
+			request.start = start ? &*start : nullptr;
+			request.live = live.get();
+			uint64_t watch = WatchStart();
+			auto solving = std::async(std::launch::async, [&, watch] {
+				InterruptBaseline on_this_thread(watch);
+				return solve::SolveGrounded(scan.problem, scan.ground, request);
+			});
+			bool held = false;
+			try {
+				held = read_due_prints();
+			} catch (...) {
+				solving.wait();
+				throw;
+			}
+			try {
+				solved_early = solving.get();
+			} catch (...) {
+				solve_error = std::current_exception();
+			}
+			if (!held) {
+				throw NeedsSnapshot {};
 			}
 		};
 		auto ground = [&] {
 			if (alone) {
 				try {
-					body();
+					InTransaction(sql, [&] {
+						body();
+						if (!prints_due.empty()) {
+							solve_beside_prints();
+						}
+					});
 					return;
 				} catch (const NeedsSnapshot &) {
 				} catch (const InternalSqlError &) {
@@ -918,6 +923,16 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				// Planned again from the prints the transaction takes: an
 				// identity names its fingerprint by the prints taken as unchanged.
 				batch.stream.reset();
+				prints_due.clear();
+				solved_early.reset();
+				solve_error = nullptr;
+				if (grounded_alone) {
+					// The solver holds the model it was given, which the next one
+					// differs from; that grounding took its arrays out of the last
+					// one's memo, so every query is read again.
+					kept.memo = {};
+					next = {};
+				}
 				alone = false;
 				prints.clear();
 				prints_before.clear();
@@ -929,12 +944,19 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			if (!bind.fed) {
 				ground();
 			}
+			if (!solved_early && !solve_error) {
+				grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+			}
 		} catch (const StaleGrounding &) {
 			// A table the last grounding read is gone (the catalog maps the
 			// problem elsewhere now): grounded afresh, as a first solve is.
 			kept = {};
 			alone = false;
+			prints_due.clear();
+			solved_early.reset();
+			solve_error = nullptr;
 			live->integer_keys.reset(); // the tables' columns may be of other types now
+			live->compiled.clear();
 			prints.clear();
 			prints_before.clear();
 			sql_of.clear();
@@ -943,6 +965,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			query_parts.clear();
 			next = {};
 			ground();
+			grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 		}
 	} catch (const AstParseError &error) {
 		scan.report = solve::FailureReport(std::string("the problem text does not parse: ") + error.what());
@@ -954,7 +977,6 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		scan.report = solve::FailureReport(std::string("reading the problem's data failed: ") + error.what());
 		return;
 	}
-	double grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 	// What this grounding read is what the next one compares with.
 	if (!bind.fed) {
 		kept.memo = std::move(next);
@@ -973,13 +995,18 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		}
 	}
 	solve::BasisCache &bases = solve::BasisCache::Shared();
-	std::optional<solve::SolverBasis> start =
-	    bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
-	solve::SolveRequest request = bind.request;
-	request.start = start ? &*start : nullptr;
 	try {
-		request.live = live.get();
-		scan.report = solve::SolveGrounded(scan.problem, scan.ground, request);
+		if (solve_error) {
+			std::rethrow_exception(solve_error);
+		}
+		if (solved_early) {
+			scan.report = std::move(*solved_early);
+		} else {
+			start = bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
+			request.start = start ? &*start : nullptr;
+			request.live = live.get();
+			scan.report = solve::SolveGrounded(scan.problem, scan.ground, request);
+		}
 		if (live->changed_in_place()) {
 			state.solvers.CountInPlace();
 		}

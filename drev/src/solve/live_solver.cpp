@@ -156,7 +156,11 @@ size_t LiveSolver::Bytes() const {
 	size_t model = columns * (3 * sizeof(double) + sizeof(ColumnKind)) + rows * (2 * sizeof(double) + sizeof(int32_t)) +
 	               terms * (sizeof(double) + sizeof(int32_t));
 	// The copy here, the solver's own copy and its factorisation and work arrays.
-	return 3 * model + 4096 + grounding.Bytes();
+	size_t queries = 0;
+	for (auto &[ast, query] : compiled) {
+		queries += ast.size() + query.sql.size() + 256;
+	}
+	return 3 * model + 4096 + grounding.Bytes() + queries;
 }
 
 std::unique_ptr<LiveSolver> LiveSolvers::Take(const std::string &problem) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,16 @@ public:
 	// catalog of version `integer_keys_catalog`; none asked yet.
 	std::optional<IntegerKeys> integer_keys;
 	uint64_t integer_keys_catalog = 0;
+	// The grounding queries as the last solves compiled them, by their AST
+	// text, for the catalog of version `compiled_catalog`: a re-solve plans
+	// the same queries again, and a query's SQL and the table parts it reads
+	// follow from its text and the catalog alone.
+	struct CompiledQuery {
+		std::string sql;
+		std::optional<std::vector<TablePart>> parts; // none: not known which it reads
+	};
+	std::map<std::string, CompiledQuery> compiled;
+	uint64_t compiled_catalog = 0;
 
 private:
 	// Hands the solver what differs between the held model and `model`;

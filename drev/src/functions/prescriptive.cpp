@@ -60,6 +60,7 @@
 #include "solve/basis_cache.hpp"
 #include "solve/highs_library.hpp"
 #include "solve/prescriptive_solve.hpp"
+#include "solve/solver_threads.hpp"
 #include "solve/write_stamps.hpp"
 
 namespace drev {
@@ -885,9 +886,10 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			request.start = start ? &*start : nullptr;
 			request.live = live.get();
 			uint64_t watch = WatchStart();
-			auto solving = std::async(std::launch::async, [&, watch] {
+			std::optional<solve::SolveReport> report;
+			std::future<void> solving = solve::StartOnSolverThread([&, watch] {
 				InterruptBaseline on_this_thread(watch);
-				return solve::SolveGrounded(scan.problem, scan.ground, request);
+				report = solve::SolveGrounded(scan.problem, scan.ground, request);
 			});
 			bool held = false;
 			try {
@@ -897,7 +899,8 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				throw;
 			}
 			try {
-				solved_early = solving.get();
+				solving.get();
+				solved_early = std::move(report);
 			} catch (...) {
 				solve_error = std::current_exception();
 			}

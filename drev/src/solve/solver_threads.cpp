@@ -53,6 +53,9 @@ void *KeepHeapRoom() {
 // that is free, so runs one after another all take the first, and its pool.
 constexpr size_t kSolverThreads = 2;
 
+// Whether the calling thread is one of the solver's.
+thread_local bool on_solver_thread = false;
+
 class SolverThreads {
 public:
 	SolverThreads() : slots_(kSolverThreads) {
@@ -62,7 +65,7 @@ public:
 		}
 	}
 
-	void Run(const std::function<void()> &work) {
+	std::future<void> Start(const std::function<void()> &work) {
 		std::packaged_task<void()> task(work);
 		std::future<void> done = task.get_future();
 		{
@@ -81,7 +84,7 @@ public:
 			free->task = std::move(task);
 		}
 		changed_.notify_all();
-		done.get();
+		return done;
 	}
 
 private:
@@ -92,6 +95,7 @@ private:
 	};
 
 	void Serve(size_t index) {
+		on_solver_thread = true;
 		slots_[index].kept_heap = KeepHeapRoom();
 		while (true) {
 			std::packaged_task<void()> task;
@@ -116,7 +120,7 @@ private:
 
 } // namespace
 
-void RunOnSolverThread(const std::function<void()> &work) {
+std::future<void> StartOnSolverThread(const std::function<void()> &work) {
 	// A forked child has none of its parent's threads: it starts its own pool.
 	static std::mutex made_mutex;
 	static SolverThreads *threads = nullptr;
@@ -130,7 +134,15 @@ void RunOnSolverThread(const std::function<void()> &work) {
 		}
 		pool = threads;
 	}
-	pool->Run(work);
+	return pool->Start(work);
+}
+
+void RunOnSolverThread(const std::function<void()> &work) {
+	if (on_solver_thread) {
+		work(); // a solve started on a solver thread runs its solver there
+		return;
+	}
+	StartOnSolverThread(work).get();
 }
 
 } // namespace drev::solve

@@ -8,11 +8,17 @@
 #pragma once
 
 #include <functional>
+#include <future>
 
 namespace drev::solve {
 
 // Runs `work` on one of the solver's threads and returns once it has ended;
-// what it throws is thrown here.
+// what it throws is thrown here. On a solver's thread, `work` runs at once.
 void RunOnSolverThread(const std::function<void()> &work);
+
+// Starts `work` on one of the solver's threads (waiting for one to be free);
+// the future says when it has ended and holds what it threw. `work` may run
+// solves itself: their runs stay on its thread.
+std::future<void> StartOnSolverThread(const std::function<void()> &work);
 
 } // namespace drev::solve

@@ -770,6 +770,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	std::optional<solve::SolverBasis> start;
 	solve::SolveRequest request = bind.request;
 	double grounding = 0.0;
+	bool memo_taken = false;
 	auto started = std::chrono::steady_clock::now();
 	try {
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
@@ -861,6 +862,8 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				// what-if loop's next round) grounds through the same statement.
 				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch), true);
 			}
+			// The grounding takes its arrays out of the last one's memo.
+			memo_taken = true;
 			try {
 				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next, integer_keys);
 			} catch (...) {
@@ -877,9 +880,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		// The solve of what the alone road read, started before its prints are
 		// taken: the solver runs while DuckDB computes them, and its answer
 		// counts only when they hold (else NeedsSnapshot, once it has ended).
-		bool grounded_alone = false;
 		auto solve_beside_prints = [&] {
-			grounded_alone = true;
 			grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 			start = solve::BasisCache::Shared().Find(bind.problem, scan.ground.model.ColumnCount(),
 			                                         scan.ground.model.RowCount());
@@ -929,10 +930,10 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				prints_due.clear();
 				solved_early.reset();
 				solve_error = nullptr;
-				if (grounded_alone) {
-					// The solver holds the model it was given, which the next one
-					// differs from; that grounding took its arrays out of the last
-					// one's memo, so every query is read again.
+				if (memo_taken) {
+					// That grounding took its arrays out of the last one's memo (and
+					// the solver may hold the model it made, which the next one
+					// differs from): every query is read again.
 					kept.memo = {};
 					next = {};
 				}

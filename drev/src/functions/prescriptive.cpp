@@ -789,6 +789,15 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		assumed = UnchangedByStamps(bind, kept);
 		bool alone = !kept.parts.empty() && assumed.size() + ChangedByStamps(bind, kept) == kept.parts.size() &&
 		             live->integer_keys && live->integer_keys_catalog == catalog->version;
+		if (alone) {
+			// Tables as big as the last grounding's prints say are read on the
+			// transaction's road: no transaction is begun for this one first.
+			auto last_print = [&](const solve::TablePart &part) -> const std::string * {
+				auto found = kept.stamped.find(part);
+				return found == kept.stamped.end() ? nullptr : &found->second.print;
+			};
+			alone = LargestPart(last_print, kept.parts) <= bind.batch_rows;
+		}
 		auto held = sql.Hold();
 		// The queries the grounding runs are planned first, the prints of what
 		// they read taken, and the queries read in one statement (small

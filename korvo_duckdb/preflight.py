@@ -79,19 +79,27 @@ def entries(model: Any) -> int:
 
 
 def before_question(
-    model: Any, check: Callable[[], None], evaluate: Callable[[], None] | None = None
+    model: Any,
+    check: Callable[[], None],
+    evaluate: Callable[[], None] | None = None,
+    entered: bool = False,
 ) -> bool:
     """The one step before a question, in order: `check` (the road's requirement
     and key checks, settling the rules the question reads first, or settling
     alone), then `evaluate` when rules are still due for it (an earlier
     evaluation restricted to another question's constants), then the catalog.
 
+    `entered`: the question entered already, on a road that declined it after
+    its own step (a search from its constants, which settles nothing); the
+    road taking it over brings up to date what it reads, as one entry.
+
     Returns whether the engine's catalog holds the model as it stands: when it
     does not, the road compiles afresh, which registers it again. What the
     checks raise reaches the question's caller.
     """
-    fields = model.__dict__
-    fields[_ENTRIES_ATTR] = fields.get(_ENTRIES_ATTR, 0) + 1
+    if not entered:
+        fields = model.__dict__
+        fields[_ENTRIES_ATTR] = fields.get(_ENTRIES_ATTR, 0) + 1
     check()
     if evaluate is not None and compile_state_of(model).rules_due():
         evaluate()

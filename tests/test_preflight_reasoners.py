@@ -157,8 +157,12 @@ def _features_as_read(model, graph) -> list:
     return [[value] for (value,) in rows]
 
 
-def test_a_prediction_reads_its_derived_feature_current_beside_a_rule_set_aside(network):
+@pytest.mark.parametrize("required", [False, True], ids=["bare", "with a requirement"])
+def test_a_prediction_reads_its_derived_feature_current_beside_a_rule_set_aside(network, required):
     model, graph, employee = network
+    if required:
+        # a requirement the training learns from reads its condition, not the badge
+        model.require(employee.id > 0, name="known_staff")
     estimator = _estimator(graph)
     estimator.fit()
     _set_badge_rule_aside(model)
@@ -170,6 +174,8 @@ def test_a_prediction_reads_its_derived_feature_current_beside_a_rule_set_aside(
     name = graph._node_concept._concept_name
     assert estimator.features_dict[name].tolist() == _features_as_read(model, graph)
     assert 22.5 in estimator.features_dict[name].ravel()
+    with pytest.warns(UserWarning, match="skipping pretraining"):
+        estimator.pretrain()  # its checks run: the requirement holds
     relation = estimator.predictions()
     assert relation is not None
     predicted = model.con._con.execute(

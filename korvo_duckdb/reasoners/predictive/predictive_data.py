@@ -395,9 +395,12 @@ def prediction_reads(gnn_obj: Any, *more: Any) -> list:
         ends = (rel.source_concept_name, rel.target_concept_name)
         if all(end in graph_node_concepts for end in ends):
             reads.append(PropertyReference(model._concepts[ends[0]].ref(), rel.name, rel))
-    requirements = getattr(model, "_requirements", None) or []
+    # the constraints learned from: the estimator's own, else the requirements'
+    # conditions (whose static values the losses read)
     logic = _member(gnn_obj, "logic_constraints", None)
-    reads.append(logic if logic is not None else [record[1:] for record in requirements])
+    if logic is None:
+        logic = [record[1] for record in getattr(model, "_requirements", None) or ()]
+    reads.append(logic)
     for read in (_member(gnn_obj, "train_rel", None), _member(gnn_obj, "val_rel", None), *more):
         reads.append(_frame_reads(model, read))
     return reads

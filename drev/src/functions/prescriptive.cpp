@@ -1021,7 +1021,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			}
 		}
 	}
-	solve::BasisCache &bases = solve::BasisCache::Shared();
+	solve::BasisCache &bases = state.bases;
 	std::optional<solve::SolverBasis> start =
 	    bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
 	solve::SolveRequest request = bind.request;

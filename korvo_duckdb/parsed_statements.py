@@ -59,11 +59,14 @@ def parsed(sql: str, con: Any) -> Any:
     extract = getattr(con, "extract_statements", None)
     if extract is None:
         return sql
+    # Parsed outside the lock: a connection busy on another thread holds up
+    # no other connection's parse. Two threads parsing one text at once each
+    # run their own parse, and the memo keeps one of the two.
+    try:
+        statements = extract(sql)
+    except duckdb.Error:
+        statements = []
     with _lock:
-        try:
-            statements = extract(sql)
-        except duckdb.Error:
-            statements = []
         if len(_parsed) >= _ENTRIES:
             _parsed.clear()
         _parsed[sql] = statements[0] if len(statements) == 1 else _AS_TEXT

@@ -295,7 +295,12 @@ def run_sql(con: Any, sql: str, timeout_seconds: float | None = TIMEOUT_SECONDS)
 
 
 def answer_by_sql(
-    con: Any, generate: Callable[[str], str], tables_sql: str, tables: list[str], question: str
+    con: Any,
+    generate: Callable[[str], str],
+    tables_sql: str,
+    tables: list[str],
+    question: str,
+    timeout_seconds: float | None = TIMEOUT_SECONDS,
 ) -> Any:
     first = sql_prompt(tables_sql, question)
     prompt, error = first, ""
@@ -303,7 +308,7 @@ def answer_by_sql(
     for _ in range(ATTEMPTS):
         sql = _sql_of(generate(prompt))
         try:
-            rows = run_sql(con, sql)
+            rows = run_sql(con, sql, timeout_seconds)
         except Exception as failure:  # noqa: BLE001 - any failure is sent back, as the library does
             error = f"{type(failure).__name__}: {failure}"
         else:

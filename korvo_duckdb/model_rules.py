@@ -49,7 +49,7 @@ from korvo_duckdb.model_helpers import RuleBuilder
 from korvo_duckdb.property import Property, PropertyDefinition
 from korvo_duckdb.query import Query, _OrderedVarSetLike
 from korvo_duckdb.query_define import write_consequences
-from korvo_duckdb.query_define_guardrail import heads_relation, relation_of
+from korvo_duckdb.query_define_guardrail import relation_of
 from korvo_duckdb.query_define_property import stated_flag
 from korvo_duckdb.query_define_rows import reads_rows
 from korvo_duckdb.relationship import Relationship
@@ -405,8 +405,9 @@ def _as_flag_call(consequence: Any) -> Any:
     return RelationshipCall(flag[0], [flag[1]])
 
 
-def _derived_tables_stated(model: Any, facts: Any) -> list[str]:
-    """The tables of the relations `facts` state rows of and a registered rule derives.
+def _derived_tables_stated(model: Any, facts: Any) -> list[tuple[str, str | None]]:
+    """Where the relations `facts` state rows of are kept, for those a registered rule
+    derives: (table, None) for a table of rows, (table, column) for a concept's column.
 
     The engine takes back, at each evaluation, the rows its rules derived last
     time, and leaves every row stored any other way; a load into such a table
@@ -415,23 +416,41 @@ def _derived_tables_stated(model: Any, facts: Any) -> list[str]:
     facts and its rules share; a property holds one value, which a rule's next
     evaluation sets, and a folded value (a minimum, a sum) is the rules' own.
     """
-    if not getattr(model, "datalog_rules", None):
+    rules = getattr(model, "datalog_rules", None)
+    if not rules:
         return []
-    tables = []
+    # Each relation a rule heads, once: whether any rule folds its value.
+    headed: dict[int, bool] = {}
+    for rule in rules:
+        for head in rule.consequences:
+            relation = relation_of(head)
+            if relation is not None:
+                key = id(relation)
+                headed[key] = headed.get(key, False) or bool(rule.head_aggregate)
+    found: list[tuple[str, str | None]] = []
     for fact in facts:
         for relation in _relations_stated(fact):
-            if not isinstance(relation, Relationship) or not heads_relation(model, relation):
+            if not isinstance(relation, Relationship) or headed.get(id(relation), True):
                 continue
-            if any(
-                rule.head_aggregate
-                for rule in model.datalog_rules
-                if any(relation_of(head) is relation for head in rule.consequences)
-            ):
-                continue
-            table = get_dest_table(model, relation)
-            if isinstance(table, str) and table:
-                tables.append(table.rpartition(".")[2].strip('"'))
-    return tables
+            place = _storage_of(model, relation)
+            if place is not None and place not in found:
+                found.append(place)
+    return found
+
+
+def _storage_of(model: Any, relation: Any) -> tuple[str, str | None] | None:
+    table = get_dest_table(model, relation)
+    if not isinstance(table, str) or not table:
+        return None
+    table = table.rpartition(".")[2].strip('"')
+    concept_tables = {
+        str(getattr(c, "table_name", "") or "").lower() for c in model._concepts.values()
+    }
+    if table.lower() not in concept_tables:
+        return (table, None)
+    mapping = getattr(relation, "mapped_to", None)
+    column = getattr(mapping, "column_name", None) or getattr(relation, "column_name", None)
+    return (table, column or str(relation.name))
 
 
 def _relations_stated(fact: Any) -> list:

@@ -75,7 +75,17 @@ def state_by_frame(world: Stops) -> None:
     world.model.define(world.stop.hot(world.stop.lookup(id=frame.k)))
 
 
-STATINGS = {"lookup": state_by_lookup, "lookup call": state_by_lookup_call, "frame": state_by_frame}
+def state_by_creation(world: Stops) -> None:
+    for key in STATED:
+        world.model.define(world.stop.new(id=key, hot=True))
+
+
+STATINGS = {
+    "lookup": state_by_lookup,
+    "lookup call": state_by_lookup_call,
+    "frame": state_by_frame,
+    "created": state_by_creation,
+}
 EDITS = [
     "UPDATE {t} SET size = 0 WHERE id = 9",  # the rule no longer derives a stated row
     "UPDATE {t} SET size = 0 WHERE id = 10",  # nor one it alone derived
@@ -131,7 +141,9 @@ def test_stated_flags_survive_a_rule_set_aside_on_bad_data_and_mended(model, sto
     with pytest.raises(ValueError, match="cannot be evaluated on the data as it stands"):
         world.hot()
     model.con.execute(f"UPDATE {world.table} SET code = '0' WHERE id IN (2, 9)")
-    assert world.hot() == world.hand("CAST(code AS INTEGER) > 8") == world.hot_by_sql() == [1, 9, 10]
+    assert (
+        world.hot() == world.hand("CAST(code AS INTEGER) > 8") == world.hot_by_sql() == [1, 9, 10]
+    )
 
 
 WHOLE = {

@@ -22,7 +22,7 @@ The tables are the engine's (`__drev_derived__<table>__<columns>` lists rows,
 `__drev_held__<table>__<column>` their earlier values). Writing them through
 the model's connection makes the engine forget what it kept in memory of them.
 
-    >>> with stated_rows_kept(model, ["rel_stops_hot"]):  # doctest: +SKIP
+    >>> with stated_rows_kept(model, [("rel_stops_hot", None), ("stop", "hot")]):  # doctest: +SKIP
     ...     load_facts(model, facts)
 """
 
@@ -45,10 +45,11 @@ _SET_MARK = "set_"
 
 
 @contextlib.contextmanager
-def stated_rows_kept(model: Any, tables: Iterable[str]) -> Iterator[None]:
-    """Run the block (a load) so that what it states in `tables` survives their rules."""
-    tables = list(dict.fromkeys(t.lower() for t in tables))
-    if not tables:
+def stated_rows_kept(model: Any, places: Iterable[tuple[str, str | None]]) -> Iterator[None]:
+    """Run the block (a load) so that what it states survives the rules, in each of
+    `places`: (a table of rows, None), or (a concept's table, the column a rule sets)."""
+    places = list(dict.fromkeys((t.lower(), c) for t, c in places))
+    if not places:
         yield
         return
     # No settle while the rules' rows are out of sight: it would derive them again
@@ -56,26 +57,27 @@ def stated_rows_kept(model: Any, tables: Iterable[str]) -> Iterator[None]:
     deferring = getattr(model, "_deferring_evaluation", False)
     model._deferring_evaluation = True
     try:
-        with _kept(model, tables):
+        with _kept(model, places):
             yield
     finally:
         model._deferring_evaluation = deferring
 
 
 @contextlib.contextmanager
-def _kept(model: Any, tables: list[str]) -> Iterator[None]:
+def _kept(model: Any, places: list[tuple[str, str | None]]) -> Iterator[None]:
     con = model.con
-    concept_tables = _concept_tables(model)
     undo: list = []
     try:
-        for table in tables:
+        for table, column in places:
             for track, columns in _track_tables(con, table):
-                if track.startswith(f"{_TRACK_PREFIX}{table}__{_SET_MARK}") and len(columns) == 1:
-                    column = track[len(f"{_TRACK_PREFIX}{table}__{_SET_MARK}") :]
+                if column is None:
+                    if not track.startswith(f"{_TRACK_PREFIX}{table}__{_SET_MARK}"):
+                        undo.append(_TrackedRows(con, table, track, columns))
+                elif (
+                    track == f"{_TRACK_PREFIX}{table}__{_SET_MARK}{column.lower()}"
+                    and len(columns) == 1
+                ):
                     undo.append(_ColumnSet(con, table, track, columns[0], column))
-                elif table not in concept_tables:
-                    # A concept's own rows are never set aside: loads look entities up there.
-                    undo.append(_TrackedRows(con, table, track, columns))
         for step in undo:
             step.before()
         yield
@@ -90,24 +92,17 @@ def _kept(model: Any, tables: list[str]) -> Iterator[None]:
         step.after()
 
 
-def _concept_tables(model: Any) -> frozenset[str]:
-    concepts = getattr(model, "_concepts", None) or {}
-    return frozenset(
-        str(getattr(concept, "table_name", "") or "").lower() for concept in concepts.values()
-    )
-
-
 def _track_tables(con: Any, table: str) -> list[tuple[str, list[str]]]:
     """The engine's track tables of `table`, each with its columns in order."""
     rows = con.execute(
         "SELECT table_name, column_name FROM duckdb_columns() "
-        "WHERE schema_name = current_schema() AND starts_with(table_name, ?) "
+        "WHERE schema_name = current_schema() AND starts_with(lower(table_name), ?) "
         "ORDER BY table_name, column_index",
         [f"{_TRACK_PREFIX}{table}__"],
     ).fetchall()
     found: dict[str, list[str]] = {}
     for name, column in rows:
-        found.setdefault(name, []).append(column)
+        found.setdefault(name.lower(), []).append(column)
     return list(found.items())
 
 

@@ -163,11 +163,13 @@ class _ColumnSet:
         # (key, the rule's value, the value shown to the load: the one held, else none)
         con.execute(
             f"CREATE TEMP TABLE {self.saved} AS SELECT t.{key} AS k, t.{column} AS v, "
-            f"(SELECT h.{column} FROM {self.held} AS h WHERE h.{key} = t.{key} LIMIT 1) AS s "
-            f"FROM {self.table} AS t WHERE t.{key} IN (SELECT {key} FROM {self.track})"
+            f"h.{column} AS s FROM {self.table} AS t "
+            f"SEMI JOIN {self.track} AS d ON d.{key} = t.{key} "
+            f"LEFT JOIN {self.held} AS h ON h.{key} = t.{key}"
         ).fetchall()
         con.execute(
-            f"UPDATE {self.table} AS t SET {column} = x.s FROM {self.saved} AS x WHERE t.{key} = x.k"
+            f"UPDATE {self.table} AS t SET {column} = x.s FROM {self.saved} AS x "
+            f"WHERE t.{key} = x.k AND x.v IS DISTINCT FROM x.s"
         ).fetchall()
 
     def after(self) -> None:
@@ -182,7 +184,8 @@ class _ColumnSet:
         ).fetchall()
         con.execute(f"INSERT INTO {self.held} SELECT k, v FROM {self.shown}").fetchall()
         con.execute(
-            f"UPDATE {self.table} AS t SET {column} = x.v FROM {self.saved} AS x WHERE t.{key} = x.k"
+            f"UPDATE {self.table} AS t SET {column} = x.v FROM {self.saved} AS x "
+            f"WHERE t.{key} = x.k AND t.{column} IS DISTINCT FROM x.v"
         ).fetchall()
         con.execute(f"DROP TABLE IF EXISTS {self.shown}").fetchall()
         con.execute(f"DROP TABLE IF EXISTS {self.saved}").fetchall()

@@ -412,8 +412,9 @@ def _derived_tables_stated(model: Any, facts: Any) -> list[tuple[str, str | None
     The engine takes back, at each evaluation, the rows its rules derived last
     time, and leaves every row stored any other way; a load into such a table
     runs under `stated_rows_kept`, so that a fact stating a row a rule had
-    derived stays the user's. A relationship holds a set of rows, which its
-    facts and its rules share; a property holds one value, which a rule's next
+    derived stays the user's. A flag or a relationship between concepts holds a
+    set of rows, which its facts and its rules share; a property, or a
+    relationship's value, holds one value per key, which a rule's next
     evaluation sets, and a folded value (a minimum, a sum) is the rules' own.
     """
     rules = getattr(model, "datalog_rules", None)
@@ -430,12 +431,22 @@ def _derived_tables_stated(model: Any, facts: Any) -> list[tuple[str, str | None
     found: list[tuple[str, str | None]] = []
     for fact in facts:
         for relation in _relations_stated(fact):
-            if not isinstance(relation, Relationship) or headed.get(id(relation), True):
+            if not _holds_rows(relation) or headed.get(id(relation), True):
                 continue
             place = _storage_of(model, relation)
             if place is not None and place not in found:
                 found.append(place)
     return found
+
+
+def _holds_rows(relation: Any) -> bool:
+    """Whether `relation` is a set of rows with no value beside them: a flag, or a
+    relationship between concepts without a value."""
+    return (
+        isinstance(relation, Relationship)
+        and not getattr(relation, "is_primitive_valued", False)
+        and not getattr(relation, "value_type", None)
+    )
 
 
 def _storage_of(model: Any, relation: Any) -> tuple[str, str | None] | None:

@@ -74,7 +74,8 @@ def cte_rows(model, sql: str, sources: list[int]) -> list[tuple]:
 
 
 def stats(model) -> dict:
-    return json.loads(model.con._con.execute("SELECT drev_cache_stats()").fetchall()[0][0])["graphs"]
+    text = model.con._con.execute("SELECT drev_cache_stats()").fetchall()[0][0]
+    return json.loads(text)["graphs"]
 
 
 def test_new_sources_through_a_kept_component_answer_like_the_cte():

@@ -613,6 +613,11 @@ std::shared_ptr<const paths::ReachClosure> ClosureFor(graph::GraphCache &cache, 
 	                                        nodes.sources.front());
 	if (closure) {
 		cache.StoreAnswer(key, call, kReachClosureType, closure, closure->Bytes());
+		if (!cache.FindAnswer(key, call, kReachClosureType)) {
+			// Too large to keep: an empty one says so, lest every search build it again.
+			auto none = std::make_shared<const paths::ReachClosure>();
+			cache.StoreAnswer(key, call, kReachClosureType, none, none->Bytes());
+		}
 	}
 	return closure && !closure->inside.empty() ? closure : nullptr;
 }

@@ -49,6 +49,9 @@ constexpr uint32_t kNone = UINT32_MAX;
 using Step = LabelledAdjacency::Step;
 // Product graphs up to this many states use flat arrays; larger ones hash.
 constexpr uint64_t kMaxFlatProduct = uint64_t(1) << 27;
+// A closure is built over product graphs up to this many states: its three
+// searches then hold at most a few hundred MB for a moment.
+constexpr uint64_t kMaxClosureProduct = uint64_t(1) << 23;
 // Workers are few enough that their scratch arrays together stay under this.
 constexpr size_t kMaxThreads = 64;
 constexpr uint64_t kWorkerMemory = uint64_t(2) << 30;
@@ -1172,11 +1175,15 @@ namespace {
 // Breadth-first over product states from `start`, forwards along the edges or
 // backwards against them; `seen` (a byte per state) marks what it queued, and
 // the states come back in queue order.
-std::vector<uint64_t> ProductReach(const Prepared &prep, uint64_t start, bool backwards, std::vector<uint8_t> &seen) {
+std::vector<uint64_t> ProductReach(const Prepared &prep, uint64_t start, bool backwards, std::vector<uint8_t> &seen,
+                                   const InterruptWatch &interrupt) {
 	std::vector<uint64_t> order {start};
 	seen[start] = 1;
 	const uint32_t states = prep.states;
 	for (size_t i = 0; i < order.size(); ++i) {
+		if ((i & 0xffff) == 0) {
+			interrupt.ThrowIfRequested();
+		}
 		uint32_t v = uint32_t(order[i] / states), q = uint32_t(order[i] % states);
 		auto queue = [&](uint32_t node, uint32_t state) {
 			uint64_t key = prep.Key(node, state);
@@ -1210,13 +1217,14 @@ std::vector<uint64_t> ProductReach(const Prepared &prep, uint64_t start, bool ba
 std::shared_ptr<const ReachClosure> BuildReachClosure(const LabelledAdjacency &adjacency, const Pattern &pattern,
                                                       uint32_t seed) {
 	const Automaton &dfa = pattern.automaton();
-	if (seed >= adjacency.node_count || uint64_t(adjacency.node_count) * dfa.state_count > kMaxFlatProduct) {
+	if (seed >= adjacency.node_count || uint64_t(adjacency.node_count) * dfa.state_count > kMaxClosureProduct) {
 		return nullptr;
 	}
+	InterruptWatch interrupt;
 	Prepared prep(adjacency, adjacency.node_count, dfa, /*reverse=*/true);
 	const size_t product = size_t(prep.n) * prep.states;
 	std::vector<uint8_t> seen(product, 0);
-	std::vector<uint64_t> from_seed = ProductReach(prep, prep.Key(seed, 0), false, seen);
+	std::vector<uint64_t> from_seed = ProductReach(prep, prep.Key(seed, 0), false, seen, interrupt);
 	if (from_seed.size() < kMinClosureStates) {
 		return nullptr;
 	}
@@ -1227,9 +1235,9 @@ std::shared_ptr<const ReachClosure> BuildReachClosure(const LabelledAdjacency &a
 	closure->node_count = prep.n;
 	closure->states = prep.states;
 	std::fill(seen.begin(), seen.end(), 0);
-	std::vector<uint64_t> forward = ProductReach(prep, middle, false, seen);
+	std::vector<uint64_t> forward = ProductReach(prep, middle, false, seen, interrupt);
 	std::vector<uint8_t> reaches(product, 0);
-	std::vector<uint64_t> backward = ProductReach(prep, middle, true, reaches);
+	std::vector<uint64_t> backward = ProductReach(prep, middle, true, reaches, interrupt);
 	std::vector<uint64_t> inside((product + 63) / 64, 0);
 	uint64_t members = 0;
 	for (uint64_t key : backward) {

@@ -236,7 +236,7 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		if (shape->node_columns > 0) {
 			result->listed_table = node_entry->table;
 			result->listed_key = KeyColumn(*node_entry);
-			result->listed_column = spec.columns[0];
+			result->listed_columns.assign(spec.columns.begin(), spec.columns.begin() + ptrdiff_t(shape->node_columns));
 		}
 		Unit *unit = AddGenerated(scope, "graph" + std::string(1, '\x01') + call.Fingerprint(), "drev_graph_" + call.name,
 		                          std::move(result), false);

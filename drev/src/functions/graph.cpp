@@ -54,8 +54,9 @@ struct CallSettings {
 	// whether the statement read its rows; none when the rows key the graph.
 	std::optional<std::string> kept_key;
 	bool read = true;
-	// Answer only nodes the node rows list, once per listing (kListedOnlyParameter).
-	bool listed_only = false;
+	// The node columns answered only with nodes the node rows list, each row
+	// once per listing of each such column's node (kListedOnlyParameter).
+	graph::ListedColumns listed;
 };
 
 constexpr size_t kSetRoles = 4; // of, from_, to, between
@@ -96,7 +97,7 @@ CallSettings ReadSettings(duckdb_data_chunk input, idx_t row) {
 	}
 	for (size_t i = 0; i < names.size(); ++i) {
 		if (names[i] == graph::kListedOnlyParameter) {
-			settings.listed_only = true;
+			settings.listed = graph::ParseListedColumns(values[i]);
 			continue;
 		}
 		settings.parameters.emplace_back(names[i], values[i]);
@@ -460,9 +461,20 @@ bool AllListedOnce(const std::vector<uint32_t> &listings) {
 	return std::all_of(listings.begin(), listings.end(), [](uint32_t n) { return n == 1; });
 }
 
-// The rows whose first node the node rows list, each once per listing.
+// Whether `listed` names one of the answer's node columns.
+bool AnyListed(const graph::ListedColumns &listed, const graph::AlgorithmShape &shape) {
+	for (size_t column = 0; column < shape.node_columns; ++column) {
+		if (listed[column]) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The rows whose nodes in the `listed` columns the node rows list, each once
+// per listing of each of those nodes (as one inner join per column keeps them).
 graph::AlgorithmRows ListedRows(const graph::AlgorithmRows &rows, const graph::AlgorithmShape &shape,
-                                const std::vector<uint32_t> &listings) {
+                                const std::vector<uint32_t> &listings, const graph::ListedColumns &listed_columns) {
 	graph::AlgorithmRows listed;
 	auto copy = [&](size_t i) {
 		for (size_t column = 0; column < shape.node_columns; ++column) {
@@ -478,7 +490,13 @@ graph::AlgorithmRows ListedRows(const graph::AlgorithmRows &rows, const graph::A
 		++listed.size;
 	};
 	for (size_t i = 0; i < rows.size; ++i) {
-		for (uint32_t n = listings[rows.nodes[0][i]]; n > 0; --n) {
+		uint64_t copies = 1;
+		for (size_t column = 0; column < shape.node_columns && copies > 0; ++column) {
+			if (listed_columns[column]) {
+				copies *= listings[rows.nodes[column][i]];
+			}
+		}
+		for (; copies > 0; --copies) {
 			copy(i);
 		}
 	}
@@ -542,8 +560,9 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			}
 			interrupt.ThrowIfRequested();
 			// The answer first, then a fresh one kept (as a path search does).
-			if (input->settings.listed_only && shape->node_columns > 0 && !AllListedOnce(built->listings)) {
-				WriteRows(ListedRows(*rows, *shape, built->listings), *shape, *built->ids, result, offset + i);
+			if (AnyListed(input->settings.listed, *shape) && !AllListedOnce(built->listings)) {
+				WriteRows(ListedRows(*rows, *shape, built->listings, input->settings.listed), *shape, *built->ids,
+				          result, offset + i);
 			} else {
 				WriteRows(*rows, *shape, *built->ids, result, offset + i);
 			}
@@ -606,8 +625,9 @@ bool FindKept(graph::GraphCache &cache, const std::string &key, const std::strin
 	if (!rows) {
 		return false;
 	}
-	if (settings.listed_only && found.shape->node_columns > 0 && !AllListedOnce(built->listings)) {
-		rows = std::make_shared<const graph::AlgorithmRows>(ListedRows(*rows, *found.shape, built->listings));
+	if (AnyListed(settings.listed, *found.shape) && !AllListedOnce(built->listings)) {
+		rows = std::make_shared<const graph::AlgorithmRows>(
+		    ListedRows(*rows, *found.shape, built->listings, settings.listed));
 	}
 	found.rows = std::move(rows);
 	found.graph = built;
@@ -647,7 +667,7 @@ void BindKeptAnswer(duckdb_bind_info info) noexcept {
 		std::vector<std::string> values = SplitJoined(text(4), names.size());
 		for (size_t i = 0; i < names.size(); ++i) {
 			if (names[i] == graph::kListedOnlyParameter) {
-				settings.listed_only = true;
+				settings.listed = graph::ParseListedColumns(values[i]);
 			} else {
 				settings.parameters.emplace_back(names[i], values[i]);
 			}

@@ -13,7 +13,9 @@
 // `real` or `flag` as the algorithm's value kind says.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace drev::graph {
 
@@ -35,11 +37,29 @@ inline constexpr char kKeptAnswerSeparator = '\x1f';
 inline constexpr const char *kNoKeptAnswer = "drev: no kept answer";
 
 // A parameter only the compiler writes (a call's own parameters are checked
-// against its algorithm first): the answer's first node column is joined to
-// the graph's node rows by key, a join the compiler dropped, so each answer row
-// comes once per node row holding its node (none for an end no node row holds),
-// as the join would have kept it.
+// against its algorithm first): some of the answer's node columns are joined to
+// the graph's node rows by key, joins the compiler dropped, so each answer row
+// comes once per node row holding its node in each such column (none for an
+// end no node row holds), as the joins would have kept it. Its value names the
+// columns by position, as digits ("0", "01", "1"); "true" names the first.
 inline constexpr const char *kListedOnlyParameter = "drev.listed_only";
+
+// Which of the (at most three) node columns kListedOnlyParameter names.
+using ListedColumns = std::array<bool, 3>;
+
+inline ListedColumns ParseListedColumns(std::string_view value) {
+	ListedColumns listed {};
+	if (value == "true") {
+		listed[0] = true;
+		return listed;
+	}
+	for (char digit : value) {
+		if (digit >= '0' && digit <= '2') {
+			listed[size_t(digit - '0')] = true;
+		}
+	}
+	return listed;
+}
 
 enum InputKind : int32_t {
 	kEdgeRow = 0,

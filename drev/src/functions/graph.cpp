@@ -614,16 +614,104 @@ struct KeptAnswerScan {
 	size_t at = 0;
 };
 
+// The node sets a kept answer's call names by key (kKeptAnswerFunction's
+// `sets`): per role, its values as the compiler wrote them.
+struct NamedKeys {
+	std::array<std::optional<std::vector<std::string>>, kSetRoles> roles;
+};
+
+NamedKeys ReadNamedKeys(const std::string &text) {
+	NamedKeys named;
+	size_t from = 0;
+	while (from < text.size()) {
+		size_t end = text.find(graph::kKeptAnswerSetSeparator, from);
+		std::string entry = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+		from = end == std::string::npos ? text.size() : end + 1;
+		std::vector<std::string> parts = SplitJoined(entry);
+		const int kind = parts[0].size() == 1 ? parts[0][0] - '0' : -1;
+		if (kind < graph::kOfRow || kind > graph::kBetweenRow) {
+			throw std::invalid_argument(std::string(graph::kKeptAnswerFunction) + ": a node set of no known role");
+		}
+		auto &values = named.roles[size_t(kind - graph::kOfRow)].emplace();
+		values.assign(parts.begin() + 1, parts.end());
+	}
+	return named;
+}
+
+// A value the compiler wrote as a graph key of type Key: its literal's kind
+// ('n' a number, 's' a text) then its text; none when it is no such key.
 template <class Key>
-bool FindKept(graph::GraphCache &cache, const std::string &key, const std::string &call, const CallSettings &settings,
+std::optional<Key> KeyOfLiteral(const std::string &value) {
+	if (value.empty()) {
+		return std::nullopt;
+	}
+	if constexpr (std::is_same_v<Key, int64_t>) {
+		int64_t number = 0;
+		const char *begin = value.data() + 1, *end = value.data() + value.size();
+		auto [at, error] = std::from_chars(begin, end, number);
+		if (value[0] != 'n' || error != std::errc() || at != end || begin == end) {
+			return std::nullopt;
+		}
+		return number;
+	} else {
+		if (value[0] != 's') {
+			return std::nullopt;
+		}
+		return value.substr(1);
+	}
+}
+
+// The sets `named` gives over `built`, as the aggregate's set rows would:
+// each value a node some node row lists; false when a value cannot be read
+// as a key of the graph's type (the statement that reads the rows decides).
+template <class Key>
+bool SetsOf(const NamedKeys &named, const BuiltGraph<Key> &built, graph::NodeSets &sets) {
+	std::optional<graph::NodeList> *slots[kSetRoles] = {&sets.of, &sets.from, &sets.to, &sets.between};
+	for (size_t role = 0; role < kSetRoles; ++role) {
+		if (!named.roles[role]) {
+			continue;
+		}
+		graph::NodeList members;
+		for (const std::string &value : *named.roles[role]) {
+			std::optional<Key> node = KeyOfLiteral<Key>(value);
+			if (!node) {
+				return false;
+			}
+			if (auto id = built.ids->Find(*node); id && built.listings[*id] > 0) {
+				members.push_back(*id);
+			}
+		}
+		std::sort(members.begin(), members.end());
+		members.erase(std::unique(members.begin(), members.end()), members.end());
+		*slots[role] = std::move(members);
+	}
+	return true;
+}
+
+// The answer to the call over the graph kept under `key`: kept already, or
+// run now over the kept graph and kept (as the aggregate would); false when
+// no graph of this key type is kept under `key`.
+template <class Key>
+bool FindKept(graph::GraphCache &cache, const std::string &key, const CallSettings &settings, const NamedKeys &named,
               KeptAnswerRows &found) {
 	auto built = std::static_pointer_cast<const BuiltGraph<Key>>(cache.FindGraph(key, kBuiltGraphType<Key>));
 	if (!built) {
 		return false;
 	}
+	graph::NodeSets sets;
+	if (!SetsOf(named, *built, sets)) {
+		return false;
+	}
+	const std::string call = CallKey(settings, sets);
 	auto rows = cache.FindAnswer(key, call);
 	if (!rows) {
-		return false;
+		// The graph was asked for (a kept answer read as it is asks for none).
+		cache.NoteHit();
+		InterruptWatch interrupt;
+		rows = std::make_shared<const graph::AlgorithmRows>(
+		    graph::RunAlgorithm(built->csr, *found.shape, settings.parameters, sets));
+		interrupt.ThrowIfRequested();
+		cache.StoreAnswer(key, call, rows);
 	}
 	if (AnyListed(settings.listed, *found.shape) && !AllListedOnce(built->listings)) {
 		rows = std::make_shared<const graph::AlgorithmRows>(
@@ -678,9 +766,9 @@ void BindKeptAnswer(duckdb_bind_info info) noexcept {
 			throw std::invalid_argument("drev: unknown graph algorithm '" + settings.algorithm +
 			                            "'; the algorithms are " + graph::AlgorithmNames());
 		}
-		const std::string call = CallKey(settings, graph::NodeSets {});
-		if (!FindKept<int64_t>(state.graphs, key, call, settings, *found) &&
-		    !FindKept<std::string>(state.graphs, key, call, settings, *found)) {
+		const NamedKeys named = ReadNamedKeys(text(5));
+		if (!FindKept<int64_t>(state.graphs, key, settings, named, *found) &&
+		    !FindKept<std::string>(state.graphs, key, settings, named, *found)) {
 			throw std::runtime_error(std::string(graph::kNoKeptAnswer) + " for '" + settings.algorithm +
 			                         "' over a graph under that key");
 		}
@@ -757,7 +845,7 @@ void RegisterKeptAnswer(duckdb_connection connection, const StatePtr &state) {
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), graph::kKeptAnswerFunction);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
-	for (int i = 0; i < 5; ++i) {
+	for (int i = 0; i < 6; ++i) {
 		duckdb_table_function_add_parameter(function.get(), text.get());
 	}
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),

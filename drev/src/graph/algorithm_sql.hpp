@@ -21,19 +21,26 @@ namespace drev::graph {
 
 inline constexpr const char *kAlgorithmFunction = "drev_graph_algorithm";
 
-// The answer the engine keeps for a call over a kept graph, as a table:
+// A call's answer over a graph the engine keeps, as a table:
 //
-//   drev_graph_kept_answer(key, tables, algorithm, parameter_names, parameter_values)
+//   drev_graph_kept_answer(key, tables, algorithm, parameter_names, parameter_values, sets)
 //
 // `key` is the static half of the graph's key and `tables` the tables whose
 // held epochs complete it, in the key's order; names, values and tables are
-// joined by kKeptAnswerSeparator. Its columns are those of the answer's
-// elements (a, b, c, then the value's field). A statement naming it fails,
-// with kNoKeptAnswer in its message, when an epoch is not held or the engine
-// keeps no such graph or answer: its caller then runs the statement that reads
-// the graph's rows. Only a call that names no node set is read this way.
+// joined by kKeptAnswerSeparator. `sets` names the call's node sets by key:
+// per set, joined by kKeptAnswerSetSeparator, its input kind's digit (kOfRow
+// to kBetweenRow) and each key after a kKeptAnswerSeparator, as its literal's
+// kind ('n' a number, 's' a text) and text; a set holds the named nodes some
+// node row lists. The answer kept is read; when the graph alone is kept, the
+// call runs over it and its answer is kept. Its columns are those of the
+// answer's elements (a, b, c, then the value's field). A statement naming it
+// fails, with kNoKeptAnswer in its message, when an epoch is not held, the
+// engine keeps no such graph or a key is not of the graph's type: its caller
+// then runs the statement that reads the graph's rows. Only a call whose node
+// sets are named by key alone, or that names none, is read this way.
 inline constexpr const char *kKeptAnswerFunction = "drev_graph_kept_answer";
 inline constexpr char kKeptAnswerSeparator = '\x1f';
+inline constexpr char kKeptAnswerSetSeparator = '\x1e';
 inline constexpr const char *kNoKeptAnswer = "drev: no kept answer";
 
 // A parameter only the compiler writes (a call's own parameters are checked

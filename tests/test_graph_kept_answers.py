@@ -1,11 +1,12 @@
 """A question asked again over an unchanged graph reads the answer the engine kept.
 
 Where the model opened its database itself, a graph-algorithm call that names no
-node set is answered, once its graph's epochs are held, by a statement reading
-the kept answer alone (no key computed, no gated reads). The engine's graph
-cache counts a hit each time a statement asks for its kept graph; the kept
-answer's statement asks for none, so an unchanged hit count shows that road was
-taken. Every answer is checked against hand-written SQL or networkx over the
+node set, or names its nodes by key, is answered, once its graph's epochs are
+held, by a statement reading the kept graph by its key alone (no key computed,
+no gated reads): the answer kept, or the call run over the kept graph. The
+engine's graph cache counts a hit each time a statement asks for its kept graph
+and a miss each time one reads its rows; a kept answer read as it is asks for
+none, so an unchanged hit count shows that road was taken. Every answer is checked against hand-written SQL or networkx over the
 same rows, also after writes that move the graph's epochs.
 """
 
@@ -202,14 +203,18 @@ def hand_hops(model, sources) -> dict:
     ],
 )
 def test_a_node_named_by_key_is_answered_over_the_kept_graph(name, sources):
-    model, graph = links_model("kept_answers_sources", 8, [(0, 1), (1, 2), (2, 0), (3, 4), (5, 9), (9, 6)])
+    model, graph = links_model(
+        "kept_answers_sources", 8, [(0, 1), (1, 2), (2, 0), (3, 4), (5, 9), (9, 6)]
+    )
     model.con.execute("DELETE FROM node WHERE id = 9")
     graph.outdegree().to_df()  # builds and keeps the graph
     a, b, hops = graph.Node.ref(), graph.Node.ref(), Float.ref("hops")
     named = a.id == sources[0] if len(sources) == 1 else a.id.isin(sources)
 
     def ask() -> dict:
-        return by_node(model.select(b.id, hops).where(graph.distance(from_=a)(a, b, hops), named).to_df())
+        return by_node(
+            model.select(b.id, hops).where(graph.distance(from_=a)(a, b, hops), named).to_df()
+        )
 
     misses, hits = graph_misses(model), graph_hits(model)
     assert ask() == hand_hops(model, sources), name

@@ -134,7 +134,9 @@ def test_both_node_columns_keep_only_listed_nodes(repeat):
     a, b, hops = node.ref(), node.ref(), Float.ref("hops")
     for _ in range(repeat):
         pairs = model.select(a.id.alias("a"), b.id.alias("b")).where(graph.neighbor()(a, b)).to_df()
-        reached = model.select(b.id, hops).where(graph.distance(from_=a)(a, b, hops), a.id == 1).to_df()
+        reached = (
+            model.select(b.id, hops).where(graph.distance(from_=a)(a, b, hops), a.id == 1).to_df()
+        )
     assert sorted(map(tuple, pairs.itertuples(index=False))) == sorted(
         model.con.execute(NEIGHBOR_SQL).fetchall()
     )

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import json
 
+import duckdb
 import networkx as nx
 import numpy as np
 import pandas as pd
@@ -250,3 +251,17 @@ def test_a_node_named_beyond_its_key_or_by_text_is_answered_as_its_rows_say():
     # Not by key alone: the set's rows are read, over the same kept graph.
     assert rows(a.id > "c") == {("d", 0.0), ("e", 1.0), ("e", 0.0), ("d", 1.0)}
     assert graph_misses(model) == misses
+
+
+@pytest.mark.parametrize(
+    "sets",
+    ["\x1e", "7\x1fn1", "x", "3\x1fs1\x1e\x1e"],
+    ids=["empty set", "unknown role", "no role", "trailing empty set"],
+)
+def test_a_hand_written_kept_answer_with_malformed_sets_is_refused(sets):
+    model, graph = links_model(f"kept_answers_malformed_{len(sets)}", 3, [(0, 1)])
+    graph.outdegree().to_df()
+    with pytest.raises(duckdb.Error, match="drev"):
+        model.con._con.execute(
+            "SELECT * FROM drev_graph_kept_answer('k', '', 'distance', '', '', ?)", [sets]
+        ).fetchall()

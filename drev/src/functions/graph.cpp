@@ -628,7 +628,7 @@ NamedKeys ReadNamedKeys(const std::string &text) {
 		std::string entry = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
 		from = end == std::string::npos ? text.size() : end + 1;
 		std::vector<std::string> parts = SplitJoined(entry);
-		const int kind = parts[0].size() == 1 ? parts[0][0] - '0' : -1;
+		const int kind = !parts.empty() && parts[0].size() == 1 ? parts[0][0] - '0' : -1;
 		if (kind < graph::kOfRow || kind > graph::kBetweenRow) {
 			throw std::invalid_argument(std::string(graph::kKeptAnswerFunction) + ": a node set of no known role");
 		}

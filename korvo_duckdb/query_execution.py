@@ -352,8 +352,12 @@ def _fast_road(query: Any) -> pd.DataFrame:
         text = model.exec_sql(plan.sql, raise_on_error=True)
         _store_fast_plan(query, key, plan)
         return _json_tail(query, text)
-    sql = plan.sql if hold_epochs_for(model, plan.sql) else plan.statement
-    frame = _fetch_df(query, sql, None)
+    held = hold_epochs_for(model, plan.sql)
+    # A graph kept since an earlier question answers this one's calls by its key
+    # alone (a call over a node not asked before runs over the kept graph).
+    frame = None if plan.kept_sql is None or not held else _kept_answer_frame(query, plan.kept_sql)
+    if frame is None:
+        frame = _fetch_df(query, plan.sql if held else plan.statement, None)
     _store_fast_plan(query, key, plan)
     return drop_hidden_columns(frame)
 

@@ -119,6 +119,12 @@ public:
 		return nullptr;
 	}
 
+	// A kept graph ran a call for a statement that named it by its key alone, without a gate.
+	void NoteHit() {
+		std::lock_guard<std::mutex> lock(mutex_);
+		++hits_;
+	}
+
 	// A graph was made by updating a kept one rather than built (the stats count them).
 	void NoteUpdate() {
 		std::lock_guard<std::mutex> lock(mutex_);

@@ -11,7 +11,9 @@ question three ways, with three attempts each:
   in both library ways an empty answer over a text value the data lack goes back with the
   values the property has (`show_values=True`);
 - SQL: the model is given the tables' CREATE TABLE statements and the question, writes
-  one DuckDB query, and gets the error back to correct it, as the library's retries do;
+  one DuckDB query, and gets the error back to correct it, as the library's retries do
+  (a query still running after the library ways' time limit is stopped, and that too goes
+  back as its error);
   an empty answer over a text value the data lack goes back with the values the column
   has, as in the library's ways.
 
@@ -45,11 +47,15 @@ from pathlib import Path
 from typing import Any
 
 from korvo_duckdb.nlq import NLQGenerationError, answer_question, load_corpus
+from korvo_duckdb.nlq.run_watch import RunWatch
 from korvo_duckdb.nlq.unmatched_values import data_spelling
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples" / "nlq"
 ATTEMPTS = 3
+# Each attempt's run may take this long, in every way: the library's generated code and
+# the model's SQL alike.
+TIMEOUT_SECONDS = 60
 
 QUESTIONS: list[tuple[str, str]] = [
     ("How many employees are there?", "SELECT count(*) FROM employee"),
@@ -274,8 +280,27 @@ def unmatched_value_note(con: Any, tables: list[str], sql: str, rows: list) -> s
     return text
 
 
+def run_sql(con: Any, sql: str, timeout_seconds: float | None = TIMEOUT_SECONDS) -> list:
+    """The rows of `sql`, stopped after `timeout_seconds` by the watch that holds the
+    library's generated code to its limit: a stop raises its error (an `Exception`),
+    which the caller sends back as any failure; a Ctrl-C of the user's own stays one."""
+    watch = RunWatch(timeout_seconds, None, con.interrupt)
+    try:
+        with watch:
+            return con.execute(sql).fetchall()
+    except BaseException as failure:
+        if watch.tripped is None:
+            raise
+        raise watch.error() from failure
+
+
 def answer_by_sql(
-    con: Any, generate: Callable[[str], str], tables_sql: str, tables: list[str], question: str
+    con: Any,
+    generate: Callable[[str], str],
+    tables_sql: str,
+    tables: list[str],
+    question: str,
+    timeout_seconds: float | None = TIMEOUT_SECONDS,
 ) -> Any:
     first = sql_prompt(tables_sql, question)
     prompt, error = first, ""
@@ -283,7 +308,7 @@ def answer_by_sql(
     for _ in range(ATTEMPTS):
         sql = _sql_of(generate(prompt))
         try:
-            rows = con.execute(sql).fetchall()
+            rows = run_sql(con, sql, timeout_seconds)
         except Exception as failure:  # noqa: BLE001 - any failure is sent back, as the library does
             error = f"{type(failure).__name__}: {failure}"
         else:
@@ -375,7 +400,7 @@ def main() -> None:
                         base_dir=str(EXAMPLES),
                         graphs=graphs,
                         max_retries=ATTEMPTS - 1,
-                        timeout_seconds=60,
+                        timeout_seconds=TIMEOUT_SECONDS,
                         show_values=True,
                     ).result
                 except NLQGenerationError:

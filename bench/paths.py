@@ -15,10 +15,12 @@ into DataFrames and checked equal:
    graph too, so a repeated question (this one, and ANY_SHORTEST's repeats) is
    answered without searching.
 3. REACHABLE from sources not asked before, each once, paired with the CTE
-   from the same source: the kept graph's search itself. Both sides run their
-   statements directly (the library's compiled text), so neither pays Python.
-   Then the same statements again, each answer now kept: the statement's cost
-   without the search, the floor under the line before.
+   from the same source: the kept graph's search itself (which, from the
+   second new question over a graph on, stops where it enters the large
+   component whose closure the engine keeps beside the graph). Both sides run
+   their statements directly (the library's compiled text), so neither pays
+   Python. Goal: 3x. Then the same statements again, each answer now kept:
+   the statement's cost without the search, the floor under the line before.
 
 Run: .venv/bin/python bench/paths.py [--nodes N] [--edges M] [--sources K]
 """
@@ -160,10 +162,11 @@ def main() -> None:
         assert equal(model, got, want), f"REACHABLE from {s}: the answers differ"
         fresh_rows.append(len(got))
     ours, theirs = statistics.median(fresh_ours) * 1000, statistics.median(fresh_theirs) * 1000
+    fresh = theirs / ours
     print(
         f"REACHABLE from {len(fresh_sources)} sources not asked before, each once "
         f"({min(fresh_rows)}-{max(fresh_rows)} rows, equal answers; statements run directly): "
-        f"library {ours:.1f} ms, recursive CTE {theirs:.1f} ms (medians): {theirs / ours:.2f}x"
+        f"library {ours:.1f} ms, recursive CTE {theirs:.1f} ms (medians): {fresh:.2f}x"
     )
     # The same statements again: each answer is now kept beside the graph, so
     # this is the statement without its search (the floor under the line above).
@@ -192,6 +195,10 @@ def main() -> None:
     print(
         f"  {'met    ' if reachable >= 3 else 'NOT met'}  REACHABLE >= 3x the CTE on the kept, "
         f"unchanged graph: {reachable:.2f}x"
+    )
+    print(
+        f"  {'met    ' if fresh >= 3 else 'NOT met'}  REACHABLE from sources not asked before >= 3x "
+        f"the CTE at {args.threads} threads: {fresh:.2f}x"
     )
 
 

@@ -438,6 +438,17 @@ def _write_frame(
         return bind_value(value) if column is None else f"{view}.{quote_identifier(column)}"
 
     if target is None:
+        if not isinstance(mapping, JoinTable) and getattr(fact, "arity", 2) == 1:
+            # a flag kept in its concept's column: every entity the frame names holds it
+            guard_end(model, view, source_end, what, source.table_name)
+            table = quote_identifier(source.table_name)
+            column = quote_identifier(getattr(rel, "column_name", None) or str(rel.name))
+            execute_bound(
+                model.con,
+                f"UPDATE {table} SET {column} = TRUE FROM {view} WHERE "
+                f"{source_end.match(table)} AND {source_end.present_sql};",
+            ).fetchall()
+            return
         if not isinstance(mapping, JoinTable):
             raise ValueError(f"{what}: loading a relationship to a value from a DataFrame needs "
                              "a property fact instead, e.g. Item.lookup(id=df.id).tags(df.tag).")  # fmt: skip

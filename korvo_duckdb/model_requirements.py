@@ -18,7 +18,7 @@ from __future__ import annotations
 import itertools
 import threading
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
 
@@ -56,12 +56,14 @@ from korvo_duckdb.interrupts import raise_if_interrupt
 from korvo_duckdb.query import Query, _OrderedVarSetLike
 from korvo_duckdb.requirement_scope import guards
 from korvo_duckdb.sql_text import first_row, quote_identifier
+from korvo_duckdb.storage_mapping import inside_transaction
 
 __all__ = [
     "RequirementWrapper",
     "RuleResult",
     "build_identity_constraint_gql",
     "build_violation_sql",
+    "check_for_reads",
     "check_requirements",
     "flush_and_evaluate",
     "register_constraint",
@@ -708,7 +710,8 @@ def check_requirements(model: Any, query: Any = None, settle_first: bool = True)
     model has no requirement: a requirement reads every derived row.
 
     A requirement whose check fails to run refuses the question `query` (a
-    query or a set operation; None: any) with its name when it guards it, and
+    query, a set operation, or a list of the expressions a question reads;
+    None: any) with its name when it guards it, and
     lets the question answer when it reads nothing the requirement constrains.
     """
     if isinstance(query, Query) and not getattr(model, "requirements", None):
@@ -748,6 +751,30 @@ def check_requirements(model: Any, query: Any = None, settle_first: bool = True)
     # nothing again (rules set aside would refuse a check reading none of them).
     with without_settling_of(model.con), reading_statement(model, OWN_CHECK):
         _check_settled(model, query, warn)
+
+
+def check_for_reads(model: Any, reads: list) -> Callable[[], None]:
+    """The check before a question given as the expressions it reads (a solve's
+    roots, a prediction's features, edges and targets): `check_requirements`
+    for those reads, settling first every rule due but raising for rules set
+    aside only where the reads reach what they derive.
+
+    A question reading no derived relation settles nothing, as a query reading
+    none: the rules stay due for what reads them. Queued facts and
+    requirements (which read every derived row) still settle, except inside
+    the caller's transaction: the rules settle once it has ended, the engine
+    writing their rows through a connection that cannot see it.
+    """
+    if datalog_compiler.reads_no_rule_under(model, reads) and (
+        inside_transaction(model.con)
+        or not (
+            getattr(model, "requirements", None)
+            or getattr(model, "constraints", None)
+            or getattr(model, "_pending_rules", None)
+        )
+    ):
+        return lambda: model._check_requirements_unsettled(reads)
+    return lambda: model.check_requirements(reads)
 
 
 def _check_settled(model: Any, query: Any, warn: bool) -> None:

@@ -24,7 +24,9 @@ import duckdb
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import main as compiler_main
+from korvo_duckdb.compiler.datalog_helpers import get_dest_table
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
+from korvo_duckdb.compiler.datalog_stated_rows import stated_rows_kept
 from korvo_duckdb.compiler.rule_result import RuleResult, mark_rule_refused
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
@@ -46,7 +48,11 @@ from korvo_duckdb.loader_precheck import refuse_unmatched_lookups
 from korvo_duckdb.model_helpers import RuleBuilder
 from korvo_duckdb.property import Property, PropertyDefinition
 from korvo_duckdb.query import Query, _OrderedVarSetLike
+from korvo_duckdb.query_define import write_consequences
+from korvo_duckdb.query_define_guardrail import relation_of
+from korvo_duckdb.query_define_property import stated_flag
 from korvo_duckdb.query_define_rows import reads_rows
+from korvo_duckdb.relationship import Relationship
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import inside_transaction
 
@@ -141,7 +147,8 @@ def _load_into(model: Any, facts: tuple) -> None:
     with statement_lock_of(model.con):
         if inside_transaction(model.con):
             refuse_unmatched_lookups(model, facts)
-        load_facts(model, facts)
+        with stated_rows_kept(model, _derived_tables_stated(model, facts)):
+            load_facts(model, facts)
 
 
 def _is_rule_head(rules: tuple) -> bool:
@@ -364,7 +371,7 @@ def _describe_rule_builder(rule_builder: Any) -> str:
 
 def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
     """Apply one bodyless rule: computed value, standing rule, or one-time facts."""
-    consequences = tuple(rule_builder.consequences)
+    consequences = tuple(_as_flag_call(c) for c in rule_builder.consequences)
     definition = _computed_value_of(consequences)
     if definition is not None:
         _apply_computed_value(model, definition)
@@ -375,10 +382,96 @@ def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
         return
     if any(_writes_values_over_a_concept(consequence) for consequence in consequences):
         # ``Item.daily(Item, 1, 2.5)``: a value for every item present now, as a
-        # property's value computed over its concept is.
-        Query(model, []).define(*consequences)
+        # property's value computed over its concept is; ``Stop.hot(Stop)`` alike.
+        derived = _derived_tables_stated(model, consequences)
+        if not derived:
+            Query(model, []).define(*consequences)
+            return
+        # Rows the rules derive too: stated beside them, as a load states them.
+        with statement_lock_of(model.con), stated_rows_kept(model, derived):
+            write_consequences(Query(model, []), consequences)
+        compile_state_of(model).rules_changed()
         return
     _load_into(model, consequences)
+
+
+def _as_flag_call(consequence: Any) -> Any:
+    """A flag stated in any spelling (``Stop.hot()``, ``s.hot == True``) as the one call
+    ``Stop.hot(subject)`` every road writes: over rows it holds for each of them, not
+    as a value computed into a column (a flag on the user's own table has none)."""
+    flag = stated_flag(consequence)
+    if flag is None or type(consequence) is RelationshipCall:
+        return consequence
+    return RelationshipCall(flag[0], [flag[1]])
+
+
+def _derived_tables_stated(model: Any, facts: Any) -> list[tuple[str, str | None]]:
+    """Where the relations `facts` state rows of are kept, for those a registered rule
+    derives: (table, None) for a table of rows, (table, column) for a concept's column.
+
+    The engine takes back, at each evaluation, the rows its rules derived last
+    time, and leaves every row stored any other way; a load into such a table
+    runs under `stated_rows_kept`, so that a fact stating a row a rule had
+    derived stays the user's. A flag or a relationship between concepts holds a
+    set of rows, which its facts and its rules share; a property, or a
+    relationship's value, holds one value per key, which a rule's next
+    evaluation sets, and a folded value (a minimum, a sum) is the rules' own.
+    """
+    rules = getattr(model, "datalog_rules", None)
+    if not rules:
+        return []
+    # Each relation a rule heads, once: whether any rule folds its value.
+    headed: dict[int, bool] = {}
+    for rule in rules:
+        for head in rule.consequences:
+            relation = relation_of(head)
+            if relation is not None:
+                key = id(relation)
+                headed[key] = headed.get(key, False) or bool(rule.head_aggregate)
+    found: list[tuple[str, str | None]] = []
+    for fact in facts:
+        for relation in _relations_stated(fact):
+            if not _holds_rows(relation) or headed.get(id(relation), True):
+                continue
+            place = _storage_of(model, relation)
+            if place is not None and place not in found:
+                found.append(place)
+    return found
+
+
+def _holds_rows(relation: Any) -> bool:
+    """Whether `relation` is a set of rows with no value beside them: a flag, or a
+    relationship between concepts without a value."""
+    return (
+        isinstance(relation, Relationship)
+        and not getattr(relation, "is_primitive_valued", False)
+        and not getattr(relation, "value_type", None)
+    )
+
+
+def _storage_of(model: Any, relation: Any) -> tuple[str, str | None] | None:
+    table = get_dest_table(model, relation)
+    if not isinstance(table, str) or not table:
+        return None
+    table = table.rpartition(".")[2].strip('"')
+    concept_tables = {
+        str(getattr(c, "table_name", "") or "").lower() for c in model._concepts.values()
+    }
+    if table.lower() not in concept_tables:
+        return (table, None)
+    mapping = getattr(relation, "mapped_to", None)
+    column = getattr(mapping, "column_name", None) or getattr(relation, "column_name", None)
+    return (table, column or str(relation.name))
+
+
+def _relations_stated(fact: Any) -> list:
+    """The relations a fact writes: its own, and for an entity created with members
+    among its fields (``Stop.new(id=3, hot=True)``), theirs."""
+    if isinstance(fact, EntityCreation):
+        concept = fact.__dict__.get("concept") or fact._concept
+        members = getattr(concept, "properties", None) or {}
+        return [members.get(name) for name in fact._properties]
+    return [relation_of(fact)]
 
 
 def _computed_value_of(consequences: tuple) -> Any:
@@ -400,7 +493,11 @@ def _applies_as_facts(consequences: tuple) -> bool:
 
 
 def _writes_values_over_a_concept(consequence: Any) -> bool:
-    """Whether `consequence` calls a member stored in a value bridge over a whole concept."""
+    """Whether `consequence` calls a member stored in a value bridge, or states a flag, over
+    a whole concept: ``Stop.hot(Stop)`` holds for every stop present now."""
+    flag = stated_flag(consequence)
+    if flag is not None:
+        return reads_rows(flag[1])
     if type(consequence) is not RelationshipCall:
         return False
     if not getattr(consequence.rel, "is_primitive_valued", False):

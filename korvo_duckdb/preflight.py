@@ -47,6 +47,7 @@ evaluation since judges it afresh.
 from __future__ import annotations
 
 import contextlib
+import threading
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -62,6 +63,7 @@ __all__ = [
     "before_statement",
     "entries",
     "remembered_quiet",
+    "serves_question",
     "serving_question",
     "statement_read_set",
 ]
@@ -71,6 +73,8 @@ _KEPT_READS = 512
 
 # Where a model counts the statements that entered the step.
 _ENTRIES_ATTR = "_preflight_entries"
+# Where a model keeps the threads serving a question on it: thread to depth.
+_SERVING_ATTR = "_serving_threads"
 
 
 def entries(model: Any) -> int:
@@ -79,19 +83,31 @@ def entries(model: Any) -> int:
 
 
 def before_question(
-    model: Any, check: Callable[[], None], evaluate: Callable[[], None] | None = None
+    model: Any,
+    check: Callable[[], None],
+    evaluate: Callable[[], None] | None = None,
+    entered: bool = False,
 ) -> bool:
     """The one step before a question, in order: `check` (the road's requirement
     and key checks, settling the rules the question reads first, or settling
     alone), then `evaluate` when rules are still due for it (an earlier
     evaluation restricted to another question's constants), then the catalog.
 
+    `entered`: the question entered already, on a road that declined it after
+    its own step (a search from its constants, which settles nothing); the
+    road taking it over brings up to date what it reads, as one entry. A
+    question the library asks while this thread serves another (a
+    prediction's selections, a split's outer query) is part of that one: its
+    checks run, and it is not counted again.
+
     Returns whether the engine's catalog holds the model as it stands: when it
     does not, the road compiles afresh, which registers it again. What the
     checks raise reaches the question's caller.
     """
     fields = model.__dict__
-    fields[_ENTRIES_ATTR] = fields.get(_ENTRIES_ATTR, 0) + 1
+    # the question's own service is the first on this thread
+    if not entered and fields.get(_SERVING_ATTR, {}).get(threading.get_ident(), 0) <= 1:
+        fields[_ENTRIES_ATTR] = fields.get(_ENTRIES_ATTR, 0) + 1
     check()
     if evaluate is not None and compile_state_of(model).rules_due():
         evaluate()
@@ -100,16 +116,27 @@ def before_question(
 
 @contextlib.contextmanager
 def serving_question(model: Any) -> Iterator[None]:
-    """While a question runs: the library's own statements on the model's
-    connection take no step of their own, the question having taken its step
-    (`before_question`) for what it reads."""
-    fields = model.__dict__
-    serving = fields.get("_serving_query", False)
-    fields["_serving_query"] = True
+    """While a question runs on this thread: the library's own statements on the
+    model's connection from this thread take no step of their own, the question
+    having taken its step (`before_question`) for what it reads. Another
+    thread's statements meanwhile (beside a prediction's reads, which hold no
+    lock) take theirs."""
+    serving = model.__dict__.setdefault(_SERVING_ATTR, {})
+    thread = threading.get_ident()
+    serving[thread] = serving.get(thread, 0) + 1
     try:
         yield
     finally:
-        fields["_serving_query"] = serving
+        if serving[thread] == 1:
+            del serving[thread]
+        else:
+            serving[thread] -= 1
+
+
+def serves_question(model: Any) -> bool:
+    """Whether this thread serves a question on `model` (`serving_question`)."""
+    serving = getattr(model, "__dict__", {}).get(_SERVING_ATTR)
+    return bool(serving) and threading.get_ident() in serving
 
 
 def statement_read_set(

@@ -57,7 +57,12 @@ from korvo_duckdb.held_table_epochs import (
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.key_columns import holds_plain_values
 from korvo_duckdb.library_log import warn
-from korvo_duckdb.preflight import before_statement, remembered_quiet, statement_read_set
+from korvo_duckdb.preflight import (
+    before_statement,
+    remembered_quiet,
+    serves_question,
+    statement_read_set,
+)
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -1523,11 +1528,7 @@ class ConnectionProxy(FivmUpkeep):
             return
         state = compile_state_of(model)
         pending = getattr(model, "_pending_rules", None)
-        if (
-            not state.rules_dirty
-            and not pending
-            and getattr(model, "__dict__", {}).get("_serving_query")
-        ):
+        if not state.rules_dirty and not pending and serves_question(model):
             # The library's own statements while it answers a query: rows
             # derived for that query's constants are what it reads.
             return
@@ -1561,9 +1562,7 @@ class ConnectionProxy(FivmUpkeep):
         owner = self.__dict__.get("_parent") or self
         if owner.__dict__.get("_own_statements"):
             return
-        if getattr(model, "__dict__", {}).get("_serving_query") and not getattr(
-            model, "_pending_rules", None
-        ):
+        if serves_question(model) and not getattr(model, "_pending_rules", None):
             # The library's own statements while it answers a question: the
             # question settled what it reads (rows derived for its constants,
             # or none at all when it reads no rule) before they run.

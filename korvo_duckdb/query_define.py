@@ -21,7 +21,7 @@ from korvo_duckdb.query_define_guardrail import check_no_conflicting_rule
 from korvo_duckdb.query_define_property import apply_property_or_primitive_relationship
 from korvo_duckdb.query_define_relationship import apply_relationship_call
 
-__all__ = ["run_raw_define"]
+__all__ = ["run_raw_define", "write_consequences"]
 
 
 def run_raw_define(self: Any, *consequences: Any) -> Any:
@@ -29,6 +29,13 @@ def run_raw_define(self: Any, *consequences: Any) -> Any:
     model = self.model
     for cons in consequences:
         check_no_conflicting_rule(model, cons)
+    write_consequences(self, consequences)
+    compile_state_of(model).rules_changed()
+    return model
+
+
+def write_consequences(self: Any, consequences: Any) -> None:
+    """Write each of `consequences` over the query `self` through the writer of its kind."""
     for cons in consequences:
         is_relationship_call = type(cons) is RelationshipCall
         if isinstance(cons, PropertyReferenceCall) or (
@@ -45,5 +52,3 @@ def run_raw_define(self: Any, *consequences: Any) -> Any:
                 f"'{type(cons).__name__}'; skipping it (no insert/update applied for this "
                 "consequence)."
             )
-    compile_state_of(model).rules_changed()
-    return model

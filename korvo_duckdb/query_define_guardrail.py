@@ -12,7 +12,7 @@ from typing import Any
 
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 
-__all__ = ["check_no_conflicting_rule"]
+__all__ = ["check_no_conflicting_rule", "heads_relation", "relation_of"]
 
 _CONFLICT_MESSAGE = (
     "An unconditional define() (no .where()) can't safely write to {kind} '{name}' -- it "
@@ -24,6 +24,14 @@ _CONFLICT_MESSAGE = (
     "these facts as their own rule, which correctly unions with the existing one for "
     "'{name}' rather than losing to it."
 )
+
+
+def relation_of(cons: Any) -> Any:
+    """The property or relationship `cons` states, or None (an entity creation, say)."""
+    identity = _consequence_relation_identity(cons)
+    if identity is None:
+        return None
+    return cons.prop_ref.prop_obj if identity[0] == "property" else cons.rel
 
 
 def _consequence_relation_identity(cons: Any) -> tuple | None:
@@ -38,12 +46,21 @@ def _consequence_relation_identity(cons: Any) -> tuple | None:
 def check_no_conflicting_rule(model: Any, cons: Any) -> None:
     """Raise ValueError when `cons` writes a relation that a registered rule of `model` heads."""
     identity = _consequence_relation_identity(cons)
-    if identity is None:
-        return
-    for rule in getattr(model, "datalog_rules", None) or ():
-        for head in rule.consequences:
-            if _consequence_relation_identity(head) == identity:
-                _refuse(identity[0], cons)
+    if identity is not None and heads_relation(model, relation_of(cons)):
+        _refuse(identity[0], cons)
+
+
+def heads_relation(model: Any, relation: Any) -> bool:
+    """Whether a registered rule of `model` writes `relation` (a property or relationship).
+
+    The relation itself counts, not the spelling of the call: a flag's rule headed
+    ``s.hot()`` writes the relation that the fact ``Stop.hot(Stop.lookup(id=1))`` states.
+    """
+    return relation is not None and any(
+        relation_of(head) is relation
+        for rule in getattr(model, "datalog_rules", None) or ()
+        for head in rule.consequences
+    )
 
 
 def _refuse(kind_word: str, cons: Any) -> None:

@@ -13,18 +13,30 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.compiler.utils import get_pk_column
-from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from korvo_duckdb.expression import (
+    Expression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
 from korvo_duckdb.loader import load_facts, property_label, refuse_unfit_value
 from korvo_duckdb.loader_helpers import as_python_scalar, quote_identifier
 from korvo_duckdb.query_define_entity import stored_value
 from korvo_duckdb.query_define_relationship import apply_relationship_call
 from korvo_duckdb.query_define_rows import reads_rows, select_frame
+from korvo_duckdb.relationship import is_flag
 
-__all__ = ["apply_property_or_primitive_relationship"]
+__all__ = ["apply_property_or_primitive_relationship", "stated_flag"]
 
 
 def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
     """Write `cons`, a property call or a relationship call without a target concept."""
+    flag = stated_flag(cons)
+    if flag is not None:
+        # Written as the relationship's call, whatever the spelling: the loader and the
+        # select over rows place it where the flag is kept.
+        apply_relationship_call(self, RelationshipCall(flag[0], [flag[1]]))
+        return
     if not isinstance(cons, PropertyReferenceCall):
         apply_relationship_call(self, cons)
         return
@@ -41,6 +53,28 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
         label = property_label(cons.prop_ref, prop)
         refuse_unfit_value(prop, value, f"{label}(...)", label)
         _update_value_column(self, prop, source, value)
+
+
+def stated_flag(cons: Any) -> tuple[Any, Any] | None:
+    """(the flag, what it is stated of) when `cons` says a flag holds, in any spelling:
+    ``Stop.hot(s)``, ``s.hot()``, ``s.hot(True)``, ``s.hot == True``; else None."""
+    if isinstance(cons, PropertyReferenceCall):
+        target = cons.target
+        if not (target is True or (isinstance(target, tuple) and not target)):
+            return None
+        flag, subject = cons.prop_ref.prop_obj, cons.prop_ref.concept_ref
+    elif type(cons) is RelationshipCall and len(cons.args) == 1:
+        flag, subject = cons.rel, cons.args[0]
+    elif (
+        isinstance(cons, Expression)
+        and cons.op in ("=", "==")
+        and isinstance(cons.left, PropertyReference)
+        and cons.right is True
+    ):
+        flag, subject = cons.left.prop_obj, cons.left.concept_ref
+    else:
+        return None
+    return (flag, subject) if is_flag(flag) else None
 
 
 def _source_concept(source: Any) -> Any:

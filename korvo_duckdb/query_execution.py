@@ -115,10 +115,10 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
 def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     if params is not None:
         return _parameterised_road(query, params)
-    searched = _closure_search_road(query)
+    searched, stepped = _closure_search_road(query)
     if searched is not None:
         return searched
-    warm, entered = _warm_road(query)
+    warm, entered = _warm_road(query, stepped)
     if warm is not None:
         return warm
     if query_has_parameter(query):
@@ -129,8 +129,9 @@ def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     model = query.model
     if not entered:
         # A warm road that took the step and found its entry gone (the catalog
-        # registered again) leaves the question settled: it enters once.
-        _before_question(model, query, lambda: _evaluate_rules(model, query))
+        # registered again) leaves the question settled: it enters once; after
+        # a search that took its step and declined, it is settled here, uncounted.
+        _before_question(model, query, lambda: _evaluate_rules(model, query), stepped)
     if getattr(model, "use_cpp_compiler", True):
         return _fast_road(query)
     return _json_tail(query, model.exec_sql(compile_query(query), raise_on_error=True))
@@ -225,9 +226,12 @@ def _answer_by_split(query: Any, params: Mapping[str, Any] | None) -> pd.DataFra
 # ----------------------------------------------------------------------
 
 
-def _closure_search_road(query: Any) -> pd.DataFrame | None:
+def _closure_search_road(query: Any) -> tuple[pd.DataFrame | None, bool]:
     """The rows of a question bound at constants on a closure, by a search from
-    them that settles nothing (`datalog_closure_search`); None: another road."""
+    them that settles nothing (`datalog_closure_search`), None: another road;
+    and whether the question entered the step before the model, once however
+    often the search asks (a road it declines after that takes the question
+    over without entering again)."""
     model = query.model
     if (
         not getattr(model, "datalog_rules", None)
@@ -236,11 +240,14 @@ def _closure_search_road(query: Any) -> pd.DataFrame | None:
         or getattr(model, "constraints", None)
     ):
         # settled rules answer from their table; a requirement reads every derived row
-        return None
+        return None, False
+    stepped = False
 
     def before_reading() -> None:
         # the search reads no derived row: nothing is settled for it
-        before_question(model, lambda: model._check_requirements_unsettled(query))
+        nonlocal stepped
+        before_question(model, lambda: model._check_requirements_unsettled(query), None, stepped)
+        stepped = True
 
     frame = closure_search_frame(
         query,
@@ -248,12 +255,13 @@ def _closure_search_road(query: Any) -> pd.DataFrame | None:
         before_reading,
         fetch_frame,
     )
-    return None if frame is None else drop_hidden_columns(frame)
+    return (None if frame is None else drop_hidden_columns(frame)), stepped
 
 
-def _warm_road(query: Any) -> tuple[pd.DataFrame | None, bool]:
+def _warm_road(query: Any, stepped: bool = False) -> tuple[pd.DataFrame | None, bool]:
     """The rows of `query` from its stored plan, or None when the full road must run;
-    and whether the question took its step before the model (`before_question`)."""
+    and whether the question took its step before the model (`before_question`),
+    counted already when `stepped`."""
     model = query.model
     if not getattr(model, "use_cpp_compiler", True):
         return None, False
@@ -264,7 +272,13 @@ def _warm_road(query: Any) -> tuple[pd.DataFrame | None, bool]:
     if key is None:
         return None, False
     entry, entered = _settled_entry(
-        model, cache, key, "sql", lambda: _evaluate_rules(model, query), settling_for=query
+        model,
+        cache,
+        key,
+        "sql",
+        lambda: _evaluate_rules(model, query),
+        settling_for=query,
+        stepped=stepped,
     )
     return (None if entry is None else _run_hit(query, entry)), entered
 
@@ -276,6 +290,7 @@ def _settled_entry(
     marker: str,
     evaluate: Callable[[], None],
     settling_for: Any = None,
+    stepped: bool = False,
 ) -> tuple[dict | None, bool]:
     """The plan-cache entry under `key` holding `marker`, after the step a hit
     takes (`before_question`); and whether the step was taken.
@@ -285,19 +300,23 @@ def _settled_entry(
     evaluation when due (`evaluate`), and the catalog test. Settling may have
     declared or re-registered something (and emptied the cache), so the
     schema and the entry are judged after it, as the full road judges them.
+    `stepped`: the question entered the step already (it is not counted again).
     """
     entry = cache.get(key)
     if entry is None or marker not in entry:
         return None, False
-    if not _before_question(model, settling_for, evaluate):
+    if not _before_question(model, settling_for, evaluate, stepped):
         return None, True
     entry = settled_on_keys(model, cache, key, cache.get(key))
     return (None if entry is None or marker not in entry else entry), True
 
 
-def _before_question(model: Any, question: Any, evaluate: Callable[[], None] | None) -> bool:
-    """The question's one step before the model: its checks, settling what it reads."""
-    return before_question(model, lambda: model.check_requirements(question), evaluate)
+def _before_question(
+    model: Any, question: Any, evaluate: Callable[[], None] | None, stepped: bool = False
+) -> bool:
+    """The question's one step before the model: its checks, settling what it reads
+    (counted as an entry unless it `stepped` in already)."""
+    return before_question(model, lambda: model.check_requirements(question), evaluate, stepped)
 
 
 def _rules_due(model: Any) -> bool:
@@ -333,8 +352,12 @@ def _fast_road(query: Any) -> pd.DataFrame:
         text = model.exec_sql(plan.sql, raise_on_error=True)
         _store_fast_plan(query, key, plan)
         return _json_tail(query, text)
-    sql = plan.sql if hold_epochs_for(model, plan.sql) else plan.statement
-    frame = _fetch_df(query, sql, None)
+    held = hold_epochs_for(model, plan.sql)
+    # A graph kept since an earlier question answers this one's calls by its key
+    # alone (a call over a node not asked before runs over the kept graph).
+    frame = None if plan.kept_sql is None or not held else _kept_answer_frame(query, plan.kept_sql)
+    if frame is None:
+        frame = _fetch_df(query, plan.sql if held else plan.statement, None)
     _store_fast_plan(query, key, plan)
     return drop_hidden_columns(frame)
 

@@ -228,7 +228,7 @@ def _fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None) -> pd.Dat
     wide, names = shape
     if not wide:
         # A text run before: parsed once (a graph question's text is long).
-        return _execute(con, parsed(sql), params).df()
+        return _execute(con, parsed(sql, getattr(con, "_con", con)), params).df()
     try:
         try:
             return _execute(con, _with_narrow_columns(sql, wide, names), params).df()

@@ -84,9 +84,9 @@ class QueryRunner:
         """
         model = query.model
         with _connection_lock(model):
-            # the text compiles afresh, registering the catalog when it is not current
-            before_question(model, lambda: flush_and_evaluate(model, query=query))
             with serving_question(model):
+                # the text compiles afresh, registering the catalog when it is not current
+                before_question(model, lambda: flush_and_evaluate(model, query=query))
                 return self.to_sql_locked(query)
 
     def to_sql_locked(self, query: Any) -> str:

@@ -548,19 +548,23 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         return Expression(self, ">=", other)
 
 
+def is_flag(member: Any) -> bool:
+    """Whether `member` is a flag: a relationship of one concept, with no target and no value."""
+    fields = getattr(member, "__dict__", {})
+    return (
+        isinstance(member, Relationship)
+        and fields.get("target_concept_name") is None
+        and not fields.get("is_primitive_valued", False)
+    )
+
+
 def is_flag_in_bridge(member: Any) -> bool:
     """Whether `member` is a flag kept in a value bridge rather than in a column.
 
     A flag on a table the user's database held before its concept is kept in
     a table of the library's own, one row (key, TRUE) per entity it holds for.
     """
-    fields = getattr(member, "__dict__", {})
-    return (
-        isinstance(member, Relationship)
-        and fields.get("target_concept_name") is None
-        and not fields.get("is_primitive_valued", False)
-        and bool(fields.get("_primitive_bridges"))
-    )
+    return is_flag(member) and bool(member.__dict__.get("_primitive_bridges"))
 
 
 def stores_values_in_bridge(member: Any) -> bool:

@@ -26,8 +26,12 @@ __all__ = ["concepts_read", "guards"]
 
 def _parts(node: Any) -> Iterable[Any]:
     """The nodes a question is made of: a query's filters and projections, a set
-    operation's queries, or the node itself."""
-    if isinstance(node, UnionQuery):
+    operation's queries, the parts of each expression a list holds (what a solve
+    or a prediction reads), or the node itself."""
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            yield from _parts(item)
+    elif isinstance(node, UnionQuery):
         for query in node.queries:
             yield from _parts(query)
     elif isinstance(node, Query):

@@ -14,7 +14,7 @@ import random
 import duckdb
 import pytest
 
-from korvo_duckdb import Model, where
+from korvo_duckdb import Model, preflight, where
 from korvo_duckdb.compiler import datalog_closure_search, datalog_compiler
 from korvo_duckdb.types import Boolean, Integer
 
@@ -267,3 +267,39 @@ def test_a_transaction_opened_on_the_adopted_connection_keeps_the_search_off(ado
     con.execute("ROLLBACK")
     assert world.ask("reach", 1) == {2, 3, 4, 5}
     assert _asked_after_edits(world, model, [(105, 5, 7)]) == [{2, 3, 4, 5, 7}]
+
+
+def _entered(model, ask) -> tuple[int, set]:
+    """How many times asking entered the model's step before a question, and the answer."""
+    before = preflight.entries(model)
+    answer = ask()
+    return preflight.entries(model) - before, answer
+
+
+@pytest.mark.parametrize("connection", ["the model's own", "adopted"])
+def test_a_bound_question_the_search_takes_then_declines_enters_the_step_once(
+    model, adopted, connection
+):
+    """The search takes its step before it reads; when it then declines (a key
+    its kept statements judged dropped, a transaction the adopted connection's
+    other holder opened), the usual road answers without entering again."""
+    if connection == "adopted":
+        model = adopted
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True)])
+    assert _asked_after_edits(world, model, [(102, 3, 4), (103, 4, 5)])[-1] == {2, 3, 4, 5}
+    # a link to no stop: the kept statements' judgement drops the key and declines
+    model.con.execute("INSERT INTO links VALUES (104, 5, 99, true)")
+    assert _entered(model, lambda: world.ask("reach", 1)) == (1, {2, 3, 4, 5})
+    model.con.execute("INSERT INTO stops VALUES (99)")
+    assert _entered(model, lambda: world.ask("reach", 1)) == (1, {2, 3, 4, 5, 99})
+    if connection == "adopted":
+        model.con._con.execute("BEGIN")
+        model.con.execute("INSERT INTO links VALUES (105, 99, 6, true)")
+        assert _entered(model, lambda: world.ask("reach", 1)) == (1, {2, 3, 4, 5, 6, 99})
+        model.con._con.execute("ROLLBACK")
+    hand = model.con._con.execute(
+        "WITH RECURSIVE r(s, d) AS (SELECT src, dst FROM links WHERE open AND src = 1 "
+        "UNION SELECT r.s, l.dst FROM r JOIN links l ON l.src = r.d AND l.open) "
+        "SELECT d FROM r WHERE d IN (SELECT id FROM stops)"
+    ).fetchall()
+    assert world.ask("reach", 1) == {row[0] for row in hand}

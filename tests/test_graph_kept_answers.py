@@ -1,11 +1,12 @@
 """A question asked again over an unchanged graph reads the answer the engine kept.
 
 Where the model opened its database itself, a graph-algorithm call that names no
-node set is answered, once its graph's epochs are held, by a statement reading
-the kept answer alone (no key computed, no gated reads). The engine's graph
-cache counts a hit each time a statement asks for its kept graph; the kept
-answer's statement asks for none, so an unchanged hit count shows that road was
-taken. Every answer is checked against hand-written SQL or networkx over the
+node set, or names its nodes by key, is answered, once its graph's epochs are
+held, by a statement reading the kept graph by its key alone (no key computed,
+no gated reads): the answer kept, or the call run over the kept graph. The
+engine's graph cache counts a hit each time a statement asks for its kept graph
+and a miss each time one reads its rows; a kept answer read as it is asks for
+none, so an unchanged hit count shows that road was taken. Every answer is checked against hand-written SQL or networkx over the
 same rows, also after writes that move the graph's epochs.
 """
 
@@ -13,13 +14,14 @@ from __future__ import annotations
 
 import json
 
+import duckdb
 import networkx as nx
 import numpy as np
 import pandas as pd
 import pytest
 
 from korvo_duckdb import Graph, Model
-from korvo_duckdb.types import Integer
+from korvo_duckdb.types import Float, Integer
 
 LINKS_SQL = """
     SELECT s.target_id AS a, d.target_id AS b FROM link AS l
@@ -172,3 +174,94 @@ def test_text_keys_and_a_transaction_keep_their_answers_right():
     assert by_node(graph.degree().to_df()) == {**want, "e": 2, "f": 1}
     model.con.rollback()
     assert by_node(graph.degree().to_df()) == want
+
+
+def graph_misses(model) -> int:
+    stats = model.con._con.execute("SELECT drev_cache_stats()").fetchall()[0][0]
+    return json.loads(stats)["graphs"]["misses"]
+
+
+def hand_hops(model, sources) -> dict:
+    """Hops from any of `sources` (node rows only) to each node row, by networkx."""
+    listed = {row[0] for row in model.con.execute("SELECT id FROM node").fetchall()}
+    peer = nx.DiGraph(model.con.execute(LINKS_SQL).fetchall())
+    peer.add_nodes_from(listed)
+    hops: dict = {}
+    for source in set(sources) & listed:
+        for node, length in nx.single_source_shortest_path_length(peer, source).items():
+            hops[node] = min(hops.get(node, length), length)
+    return {node: float(length) for node, length in hops.items() if node in listed}
+
+
+@pytest.mark.parametrize(
+    ("name", "sources"),
+    [
+        ("one listed node", [0]),
+        ("its reach through an unlisted end", [5]),
+        ("an end no node row lists", [9]),
+        ("no node at all", [42]),
+        ("several nodes", [3, 0, 42]),
+    ],
+)
+def test_a_node_named_by_key_is_answered_over_the_kept_graph(name, sources):
+    model, graph = links_model(
+        "kept_answers_sources", 8, [(0, 1), (1, 2), (2, 0), (3, 4), (5, 9), (9, 6)]
+    )
+    model.con.execute("DELETE FROM node WHERE id = 9")
+    graph.outdegree().to_df()  # builds and keeps the graph
+    a, b, hops = graph.Node.ref(), graph.Node.ref(), Float.ref("hops")
+    named = a.id == sources[0] if len(sources) == 1 else a.id.isin(sources)
+
+    def ask() -> dict:
+        return by_node(
+            model.select(b.id, hops).where(graph.distance(from_=a)(a, b, hops), named).to_df()
+        )
+
+    misses, hits = graph_misses(model), graph_hits(model)
+    assert ask() == hand_hops(model, sources), name
+    # The kept graph ran the call (a hit) and no statement read its rows (no miss);
+    # asked again, the answer kept is read as it is.
+    assert (graph_misses(model), graph_hits(model)) == (misses, hits + 1), name
+    assert ask() == hand_hops(model, sources), name
+    assert (graph_misses(model), graph_hits(model)) == (misses, hits + 1), name
+    # A write moves the graph's key: the next question reads the rows again.
+    add_link(model.con, 100, 4, 5)
+    assert ask() == hand_hops(model, sources), name
+    assert graph_misses(model) > misses, name
+
+
+def test_a_node_named_beyond_its_key_or_by_text_is_answered_as_its_rows_say():
+    model = Model("kept_answers_text_sources")
+    graph = Graph(model, directed=False, weighted=False)
+    model.define(*(graph.Node.new(id=name) for name in "abcde"))
+    roads = model.data(pd.DataFrame({"a": ["a", "b", "d"], "b": ["b", "c", "e"]}))
+    model.define(
+        graph.Edge.new(src=graph.Node.lookup(id=roads.a), dst=graph.Node.lookup(id=roads.b))
+    )
+    graph.degree().to_df()
+    a, b, hops = graph.Node.ref(), graph.Node.ref(), Float.ref("hops")
+
+    def rows(named) -> set:
+        frame = model.select(b.id, hops).where(graph.distance(from_=a)(a, b, hops), named).to_df()
+        return set(map(tuple, frame.itertuples(index=False)))
+
+    misses, hits = graph_misses(model), graph_hits(model)
+    assert rows(a.id == "b") == {("a", 1.0), ("b", 0.0), ("c", 1.0)}
+    assert (graph_misses(model), graph_hits(model)) == (misses, hits + 1)
+    # Not by key alone: the set's rows are read, over the same kept graph.
+    assert rows(a.id > "c") == {("d", 0.0), ("e", 1.0), ("e", 0.0), ("d", 1.0)}
+    assert graph_misses(model) == misses
+
+
+@pytest.mark.parametrize(
+    "sets",
+    ["\x1e", "7\x1fn1", "x", "3\x1fs1\x1e\x1e"],
+    ids=["empty set", "unknown role", "no role", "trailing empty set"],
+)
+def test_a_hand_written_kept_answer_with_malformed_sets_is_refused(sets):
+    model, graph = links_model(f"kept_answers_malformed_{len(sets)}", 3, [(0, 1)])
+    graph.outdegree().to_df()
+    with pytest.raises(duckdb.Error, match="drev"):
+        model.con._con.execute(
+            "SELECT * FROM drev_graph_kept_answer('k', '', 'distance', '', '', ?)", [sets]
+        ).fetchall()

@@ -12,7 +12,7 @@ from __future__ import annotations
 import pytest
 
 from korvo_duckdb import Graph, Model
-from korvo_duckdb.types import Integer
+from korvo_duckdb.types import Float, Integer
 
 EDGES = [(1, 2), (2, 3), (3, 1), (3, 4), (5, 6)]
 
@@ -91,3 +91,56 @@ def test_a_node_read_beyond_its_key_is_still_joined():
     frame = graph.degree().to_df()
     assert sorted(map(tuple, frame.itertuples(index=False))) == expected(model)
     assert (99, 1) in expected(model)
+
+
+# Pairs of nodes both read by their key: the engine answers, in each column,
+# only the nodes the node rows list.
+NEIGHBOR_SQL = """
+    SELECT a.id, b.id
+    FROM (
+        SELECT s.target_id AS x, d.target_id AS y FROM edge AS e
+        JOIN rel_edge_src_node AS s ON s.source_id = e.id
+        JOIN rel_edge_dst_node AS d ON d.source_id = e.id
+    ) AS p
+    JOIN node AS a ON a.id = p.x JOIN node AS b ON b.id = p.y
+    UNION ALL
+    SELECT b.id, a.id
+    FROM (
+        SELECT s.target_id AS x, d.target_id AS y FROM edge AS e
+        JOIN rel_edge_src_node AS s ON s.source_id = e.id
+        JOIN rel_edge_dst_node AS d ON d.source_id = e.id
+    ) AS p
+    JOIN node AS a ON a.id = p.x JOIN node AS b ON b.id = p.y
+"""
+
+# Hops from node 1 over the whole graph (listed or not), the reached end a listed node.
+HOPS_SQL = """
+    WITH RECURSIVE pairs(x, y) AS (
+        SELECT s.target_id, d.target_id FROM rel_edge_src_node AS s
+        JOIN rel_edge_dst_node AS d ON d.source_id = s.source_id
+    ), arcs(x, y) AS (SELECT x, y FROM pairs UNION SELECT y, x FROM pairs),
+    walk(v, hops) AS (
+        SELECT 1, 0 UNION SELECT arcs.y, walk.hops + 1 FROM walk JOIN arcs ON arcs.x = walk.v
+        WHERE walk.hops < 10
+    )
+    SELECT b.id, min(hops)::DOUBLE FROM walk JOIN node AS b ON b.id = walk.v
+    GROUP BY b.id
+"""
+
+
+@pytest.mark.parametrize("repeat", [1, 2], ids=["built", "kept"])
+def test_both_node_columns_keep_only_listed_nodes(repeat):
+    model, node, graph = model_with_unlisted_ends(f"unlisted_pairs_{repeat}")
+    a, b, hops = node.ref(), node.ref(), Float.ref("hops")
+    for _ in range(repeat):
+        pairs = model.select(a.id.alias("a"), b.id.alias("b")).where(graph.neighbor()(a, b)).to_df()
+        reached = (
+            model.select(b.id, hops).where(graph.distance(from_=a)(a, b, hops), a.id == 1).to_df()
+        )
+    assert sorted(map(tuple, pairs.itertuples(index=False))) == sorted(
+        model.con.execute(NEIGHBOR_SQL).fetchall()
+    )
+    want = sorted(model.con.execute(HOPS_SQL).fetchall())
+    assert sorted(map(tuple, reached.itertuples(index=False))) == want
+    # Node 4 is reached through its edge, then dropped with its row; 99 never had one.
+    assert {2, 3} <= {row[0] for row in want} and not {4, 99} & {row[0] for row in want}

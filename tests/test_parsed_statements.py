@@ -59,8 +59,9 @@ def test_one_parse_serves_connections_on_threads_each_with_its_own_rows() -> Non
     ],
 )
 def test_what_is_no_single_read_is_handed_on_as_text(sql: str) -> None:
-    assert parsed(sql) is sql
-    assert parsed(sql) is sql
+    con = duckdb.connect()
+    assert parsed(sql, con) is sql
+    assert parsed(sql, con) is sql
 
 
 def test_a_question_asked_again_after_writes_answers_as_plain_sql() -> None:

@@ -91,6 +91,20 @@ def test_the_sequence_is_seeded_from_tables_already_in_the_database(shop, tables
     assert Problem(model).solve_for(Item.qty).name == expected
 
 
+@pytest.mark.parametrize(
+    ("statement", "expected"),
+    [
+        ('CREATE VIEW "Variable_6" AS SELECT 1 AS x', "Variable_7"),
+        ('CREATE TEMP VIEW "variable_14" AS SELECT 1 AS x', "Variable_15"),
+        ('CREATE SCHEMA kept; CREATE TABLE kept."Variable_30_x" (x INTEGER)', "Variable_31"),
+    ],
+)
+def test_views_and_other_schemas_seed_the_sequence_too(shop, statement, expected):
+    model, Item = shop
+    model.con.execute(statement)
+    assert Problem(model).solve_for(Item.qty).name == expected
+
+
 def test_resetting_the_counter_rereads_the_catalog_and_a_broken_catalog_counts_as_empty(
     shop, monkeypatch
 ):

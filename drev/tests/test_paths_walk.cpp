@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <regex>
@@ -826,3 +827,116 @@ TEST(PathsWalk, DISABLED_TimingOnALargeRandomGraph) {
 }
 
 } // namespace
+
+namespace {
+
+bool SameAdjacency(const LabelledAdjacency &a, const LabelledAdjacency &b) {
+	return a.node_count == b.node_count && a.label_bound == b.label_bound && a.label_edge == b.label_edge &&
+	       a.offset == b.offset && a.src == b.src && a.dst == b.dst && a.lab == b.lab && a.fld == b.fld &&
+	       a.roffset == b.roffset && a.redge == b.redge &&
+	       std::equal(a.steps.begin(), a.steps.end(), b.steps.begin(), b.steps.end(),
+	                  [](auto x, auto y) { return x.target == y.target && x.label == y.label; });
+}
+
+Graph RandomLabelled(std::mt19937 &rng, uint32_t nodes, size_t edges) {
+	Graph g;
+	g.node_count = nodes;
+	for (size_t e = 0; e < edges; ++e) {
+		uint32_t field = rng() % 4 == 0 ? uint32_t(rng() % 3) : kNoField;
+		g.edges.push_back({uint32_t(rng() % nodes), uint32_t(rng() % nodes), uint32_t(rng() % 2), field});
+	}
+	return g;
+}
+
+} // namespace
+
+// An update after edits (duplicate rows included) is exactly the build over the
+// edited rows; too many changes, or another node count, ask for a build.
+TEST(PathsWalk, UpdatedAdjacencyIsTheBuildOfTheEditedRows) {
+	std::mt19937 rng(93);
+	enum Edit { Insert, Delete, MoveEnd, Relabel, Duplicate };
+	for (Edit edit : {Insert, Delete, MoveEnd, Relabel, Duplicate}) {
+		for (int round = 0; round < 20; ++round) {
+			Graph kept = RandomLabelled(rng, 200, 600);
+			auto before = BuildAdjacency(kept);
+			Graph edited = kept;
+			for (int i = 0; i < 3; ++i) {
+				size_t at = rng() % edited.edges.size();
+				Edge &e = edited.edges[at];
+				switch (edit) {
+				case Insert:
+					edited.edges.push_back({uint32_t(rng() % 200), uint32_t(rng() % 200), 1, kNoField});
+					break;
+				case Delete:
+					edited.edges.erase(edited.edges.begin() + std::ptrdiff_t(at));
+					break;
+				case MoveEnd:
+					e.target = uint32_t(rng() % 200);
+					break;
+				case Relabel:
+					e.label = 1 - e.label;
+					break;
+				case Duplicate:
+					edited.edges.push_back(e);
+					break;
+				}
+			}
+			auto updated = UpdatedAdjacency(*before, edited);
+			ASSERT_TRUE(updated) << "edit " << int(edit) << ", round " << round;
+			EXPECT_TRUE(SameAdjacency(*updated, *BuildAdjacency(edited))) << "edit " << int(edit) << ", round " << round;
+		}
+	}
+	Graph kept = RandomLabelled(rng, 200, 2000);
+	auto before = BuildAdjacency(kept);
+	Graph rewired = RandomLabelled(rng, 200, 2000);
+	EXPECT_FALSE(UpdatedAdjacency(*before, rewired));
+	Graph grown = kept;
+	grown.node_count = 201;
+	EXPECT_FALSE(UpdatedAdjacency(*before, grown));
+	Graph outside = kept;
+	outside.edges.push_back({0, 200, 0, kNoField});
+	EXPECT_THROW(UpdatedAdjacency(*before, outside), PathError);
+}
+
+// REACHABLE through a component's closure reaches exactly the targets of the
+// plain search, from sources inside, outside and leading into the component.
+TEST(PathsWalk, ReachableThroughAClosureReachesTheSameTargets) {
+	std::mt19937 rng(94);
+	const std::vector<std::string> names {"a", "b"};
+	for (const char *text : {"`a` . `b`*", "(`a` | `b`)+", "`b`* . `a` . `b`*", "(`a` . `b`)*"}) {
+		Pattern pattern(text, names);
+		Graph g = RandomLabelled(rng, 3000, 14000);
+		auto adjacency = BuildAdjacency(g);
+		std::shared_ptr<const ReachClosure> closure;
+		for (uint32_t seed = 0; seed < 50 && !(closure && !closure->inside.empty()); ++seed) {
+			closure = BuildReachClosure(*adjacency, pattern, seed);
+		}
+		ASSERT_TRUE(closure && !closure->inside.empty()) << text;
+		std::vector<uint32_t> sources;
+		for (int i = 0; i < 40; ++i) {
+			sources.push_back(uint32_t(rng() % 3002)); // 3000 and 3001: nodes without edges
+		}
+		auto targets = [&](const ReachClosure *with) {
+			SearchOptions options;
+			options.selector = Selector::Reachable;
+			options.want_hops = false;
+			options.threads = 2;
+			options.closure = with;
+			std::map<uint32_t, std::set<uint32_t>> found;
+			size_t rows = 0;
+			Search(*adjacency, 3002, pattern, sources, options, [&](const FoundPath &p) {
+				if (p.closure) {
+					found[p.source].insert(with->targets.begin(), with->targets.end());
+					return;
+				}
+				EXPECT_TRUE(found[p.source].insert(p.target).second) << "a target twice";
+				++rows;
+			});
+			return std::make_pair(found, rows);
+		};
+		auto [plain, plain_rows] = targets(nullptr);
+		auto [through, through_rows] = targets(closure.get());
+		EXPECT_EQ(plain, through) << text;
+		EXPECT_LT(through_rows, plain_rows) << text << ": no search entered the component";
+	}
+}

@@ -18,13 +18,12 @@ def get_dest_table(model: Any, prop: Any) -> str | None:
     """The table holding `prop`'s values: a relation's bridge, else its concept's table."""
     if isinstance(prop, Relationship) or getattr(prop, "is_concept_to_concept", False):
         mapped = getattr(prop, "mapped_to", None)
-        if mapped is None:
-            return getattr(prop, "table_name", None)
-        table = getattr(mapped, "table_name", None)
+        table = getattr(mapped if mapped is not None else prop, "table_name", None)
         if table is not None:
             return table
-        # A key column (ForeignKey) has no table of its own: the values stand
-        # in that column of the declaring concept's table, found below.
+        # A key column (ForeignKey) has no table of its own, nor a flag kept in a
+        # column: the values stand in that column of the declaring concept's
+        # table, found below.
     source = prop.source_concept_name
     concepts = model._concepts
     found = concepts.get(source)

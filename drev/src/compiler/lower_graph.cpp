@@ -13,6 +13,10 @@
 //
 // A node argument is joined to its column by key; a value argument is bound
 // to its column, or compared with it when something else binds it.
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include "compiler/catalog_lookup.hpp"
 #include "compiler/compile_error.hpp"
 #include "compiler/lower.hpp"
@@ -63,6 +67,54 @@ const char *ValueField(graph::ValueKind kind) {
 		break;
 	}
 	return nullptr;
+}
+
+// The key values a node set's narrowing names its scan's rows by, when it
+// names them by key alone (key = value, ORs of those, IN lists), each as its
+// literal's kind ('n' a number, 's' a text) and text; none for any other
+// filter, or a text the kept answer's arguments could not carry.
+std::optional<std::vector<std::string>> KeyValues(const plan::Scalar &narrowing, const std::string &alias,
+                                                  const std::string &key) {
+	std::vector<std::string> values;
+	auto is_key = [&](const plan::Scalar &scalar) {
+		return scalar.kind == plan::ScalarKind::Column && scalar.alias == alias && scalar.name == key;
+	};
+	auto take = [&](const plan::Scalar &scalar) {
+		if (scalar.kind != plan::ScalarKind::Literal ||
+		    scalar.text.find_first_of(std::string {graph::kKeptAnswerSeparator, graph::kKeptAnswerSetSeparator}) !=
+		        std::string::npos) {
+			return false;
+		}
+		if (scalar.literal == plan::LiteralKind::Number) {
+			values.push_back("n" + scalar.text);
+		} else if (scalar.literal == plan::LiteralKind::String) {
+			values.push_back("s" + scalar.text);
+		} else {
+			return false;
+		}
+		return true;
+	};
+	std::function<bool(const plan::Scalar &)> names_keys = [&](const plan::Scalar &scalar) {
+		switch (scalar.kind) {
+		case plan::ScalarKind::Compare:
+			return scalar.compare == plan::CompareOp::Eq &&
+			       ((is_key(*scalar.args[0]) && take(*scalar.args[1])) ||
+			        (is_key(*scalar.args[1]) && take(*scalar.args[0])));
+		case plan::ScalarKind::Or:
+			return std::all_of(scalar.args.begin(), scalar.args.end(),
+			                   [&](const plan::ScalarPtr &arg) { return names_keys(*arg); });
+		case plan::ScalarKind::In:
+			return !scalar.negated && !scalar.args.empty() && is_key(*scalar.args[0]) &&
+			       std::all_of(scalar.args.begin() + 1, scalar.args.end(),
+			                   [&](const plan::ScalarPtr &arg) { return take(*arg); });
+		default:
+			return false;
+		}
+	};
+	if (!names_keys(narrowing)) {
+		return std::nullopt;
+	}
+	return values;
 }
 
 } // namespace
@@ -161,6 +213,9 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 	std::vector<std::string> names, values;
 	std::vector<std::pair<size_t, Unit *>> linked; // (column, variable) an of, from_ or to argument fixes
 	bool names_a_set = false;
+	// Each set named by key alone, for the kept answer's road: its kind's digit, then its keys.
+	std::vector<std::string> sets_by_key;
+	bool every_set_by_key = true;
 	for (auto &[name, value] : spec.parameters) {
 		if (!graph::TakesParameter(*shape, name)) {
 			RefuseAt(call, "graph algorithm '" + call.name + "' takes no parameter '" + name + "'" +
@@ -193,17 +248,31 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		}
 		std::string scan_alias = UniqueAlias("drev_graph_set");
 		plan::RelPtr scan = plan::MakeScan({entry->table}, scan_alias);
+		graph::InputKind kind = *role == graph::NodeSetRole::Of     ? graph::kOfRow
+		                        : *role == graph::NodeSetRole::From ? graph::kFromRow
+		                        : *role == graph::NodeSetRole::To   ? graph::kToRow
+		                                                            : graph::kBetweenRow;
+		std::optional<std::vector<std::string>> keys;
 		if (variable) {
 			if (auto narrowing = StartFilters(value, concept_name, scan_alias, *entry)) {
+				// Named by key, in the graph's own node table: the kept graph's listings answer it.
+				if (entry == node_entry) {
+					keys = KeyValues(*narrowing, scan_alias, KeyColumn(*entry));
+				}
 				auto filtered = plan::MakeUnary(plan::RelKind::Filter, std::move(scan));
 				filtered->condition = std::move(narrowing);
 				scan = std::move(filtered);
 			}
 		}
-		graph::InputKind kind = *role == graph::NodeSetRole::Of     ? graph::kOfRow
-		                        : *role == graph::NodeSetRole::From ? graph::kFromRow
-		                        : *role == graph::NodeSetRole::To   ? graph::kToRow
-		                                                            : graph::kBetweenRow;
+		if (keys) {
+			std::string set(1, char('0' + kind));
+			for (const std::string &key : *keys) {
+				set += graph::kKeptAnswerSeparator + key;
+			}
+			sets_by_key.push_back(std::move(set));
+		} else {
+			every_set_by_key = false;
+		}
 		add_keys(kind, plan::MakeColumn(scan_alias, KeyColumn(*entry)), std::move(scan));
 		// A variable standing for the first (of, from_) or second (to) node is that node.
 		if (variable && *role != graph::NodeSetRole::Between && shape->node_columns > 0) {
@@ -236,7 +305,7 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		if (shape->node_columns > 0) {
 			result->listed_table = node_entry->table;
 			result->listed_key = KeyColumn(*node_entry);
-			result->listed_column = spec.columns[0];
+			result->listed_columns.assign(spec.columns.begin(), spec.columns.begin() + ptrdiff_t(shape->node_columns));
 		}
 		Unit *unit = AddGenerated(scope, "graph" + std::string(1, '\x01') + call.Fingerprint(), "drev_graph_" + call.name,
 		                          std::move(result), false);
@@ -268,10 +337,10 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		return unit;
 	};
 
-	// The answer the engine keeps for this call over its graph, read by the
-	// graph's key alone: no CTE, no gated reads, no unnest. Only for a call
-	// that names no node set, whose answer is the same whatever the query's rows.
-	if (options_.kept_answers && gate.kept && !gate.held_prefix.empty() && !names_a_set) {
+	// The answer to this call over its kept graph, read by the graph's key
+	// alone: no CTE, no gated reads, no unnest. Only for a call that names no
+	// node set, or names each by key (whatever the query's other rows).
+	if (options_.kept_answers && gate.kept && !gate.held_prefix.empty() && (!names_a_set || every_set_by_key)) {
 		auto joined = [](const std::vector<std::string> &parts) {
 			std::string text;
 			for (size_t i = 0; i < parts.size(); ++i) {
@@ -285,8 +354,12 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		scan->source = plan::ScanSource::Function;
 		scan->function = graph::kKeptAnswerFunction;
 		scan->alias = kept_alias;
+		std::string sets;
+		for (const std::string &set : sets_by_key) {
+			sets += (sets.empty() ? std::string() : std::string(1, graph::kKeptAnswerSetSeparator)) + set;
+		}
 		for (const std::string &argument : {gate.held_prefix, joined(gate.held_tables), call.name, joined(names),
-		                                    joined(values)}) {
+		                                    joined(values), sets}) {
 			scan->arguments.push_back(TextLiteral(argument));
 		}
 		auto kept = plan::MakeUnary(plan::RelKind::Project, std::move(scan));

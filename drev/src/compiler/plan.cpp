@@ -60,7 +60,7 @@ RelPtr Rel::Clone() const {
 	copy->columns = columns;
 	copy->listed_table = listed_table;
 	copy->listed_key = listed_key;
-	copy->listed_column = listed_column;
+	copy->listed_columns = listed_columns;
 	copy->join = join;
 	copy->left = left ? left->Clone() : nullptr;
 	copy->right = right ? right->Clone() : nullptr;

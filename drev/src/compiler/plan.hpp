@@ -153,10 +153,12 @@ struct Rel {
 	// SetOperation
 	SetOpKind set_op = SetOpKind::Union;
 	std::vector<std::unique_ptr<Statement>> members;
-	// A graph call's answer: its column `listed_column` holds nodes, each the key
-	// (`listed_key`) of a row of `listed_table` or an edge's end no row holds;
-	// the call can be told to answer only the nodes those rows list.
-	std::string listed_table, listed_key, listed_column;
+	// A graph call's answer: its node columns `listed_columns` (by position; a
+	// column already told is empty) hold nodes, each the key (`listed_key`) of a
+	// row of `listed_table` or an edge's end no row holds; the call can be told
+	// to answer, in any of them, only the nodes those rows list.
+	std::string listed_table, listed_key;
+	std::vector<std::string> listed_columns;
 
 	RelPtr Clone() const;
 };

@@ -17,6 +17,7 @@
 #include "graph/graph_cache.hpp"
 #include "graph/table_epochs.hpp"
 #include "ivm/registry.hpp"
+#include "solve/basis_cache.hpp"
 #include "solve/handed_answer.hpp"
 #include "solve/live_solver.hpp"
 
@@ -31,6 +32,8 @@ class ExtensionState {
 public:
 	// A few problems, and models of up to a few million nonzeros between them.
 	static constexpr size_t kLiveSolvers = 8;
+	// Bases of a few problems of up to a million columns: tens of megabytes at most.
+	static constexpr size_t kBases = 8;
 	static constexpr size_t kLiveSolverBytes = size_t {512} << 20;
 	// Connections whose last solve's variable rows are kept for them to read.
 	static constexpr size_t kHandedAnswers = 16;
@@ -49,6 +52,8 @@ public:
 	ivm::Registry incremental_views;
 	// The solver instances of recently solved problems, by problem text.
 	solve::LiveSolvers solvers {kLiveSolvers, kLiveSolverBytes};
+	// The bases of recent solves, by problem text, for a problem declared anew.
+	solve::BasisCache bases {kBases};
 	// Each connection's last solve's variable rows, until it reads them.
 	solve::HandedAnswers handed_answers {kHandedAnswers};
 	// The answers the solve's views read, by connection and variable.

@@ -54,8 +54,9 @@ struct CallSettings {
 	// whether the statement read its rows; none when the rows key the graph.
 	std::optional<std::string> kept_key;
 	bool read = true;
-	// Answer only nodes the node rows list, once per listing (kListedOnlyParameter).
-	bool listed_only = false;
+	// The node columns answered only with nodes the node rows list, each row
+	// once per listing of each such column's node (kListedOnlyParameter).
+	graph::ListedColumns listed;
 };
 
 constexpr size_t kSetRoles = 4; // of, from_, to, between
@@ -96,7 +97,7 @@ CallSettings ReadSettings(duckdb_data_chunk input, idx_t row) {
 	}
 	for (size_t i = 0; i < names.size(); ++i) {
 		if (names[i] == graph::kListedOnlyParameter) {
-			settings.listed_only = true;
+			settings.listed = graph::ParseListedColumns(values[i]);
 			continue;
 		}
 		settings.parameters.emplace_back(names[i], values[i]);
@@ -460,9 +461,20 @@ bool AllListedOnce(const std::vector<uint32_t> &listings) {
 	return std::all_of(listings.begin(), listings.end(), [](uint32_t n) { return n == 1; });
 }
 
-// The rows whose first node the node rows list, each once per listing.
+// Whether `listed` names one of the answer's node columns.
+bool AnyListed(const graph::ListedColumns &listed, const graph::AlgorithmShape &shape) {
+	for (size_t column = 0; column < shape.node_columns; ++column) {
+		if (listed[column]) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The rows whose nodes in the `listed` columns the node rows list, each once
+// per listing of each of those nodes (as one inner join per column keeps them).
 graph::AlgorithmRows ListedRows(const graph::AlgorithmRows &rows, const graph::AlgorithmShape &shape,
-                                const std::vector<uint32_t> &listings) {
+                                const std::vector<uint32_t> &listings, const graph::ListedColumns &listed_columns) {
 	graph::AlgorithmRows listed;
 	auto copy = [&](size_t i) {
 		for (size_t column = 0; column < shape.node_columns; ++column) {
@@ -478,7 +490,13 @@ graph::AlgorithmRows ListedRows(const graph::AlgorithmRows &rows, const graph::A
 		++listed.size;
 	};
 	for (size_t i = 0; i < rows.size; ++i) {
-		for (uint32_t n = listings[rows.nodes[0][i]]; n > 0; --n) {
+		uint64_t copies = 1;
+		for (size_t column = 0; column < shape.node_columns && copies > 0; ++column) {
+			if (listed_columns[column]) {
+				copies *= listings[rows.nodes[column][i]];
+			}
+		}
+		for (; copies > 0; --copies) {
 			copy(i);
 		}
 	}
@@ -542,8 +560,9 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			}
 			interrupt.ThrowIfRequested();
 			// The answer first, then a fresh one kept (as a path search does).
-			if (input->settings.listed_only && shape->node_columns > 0 && !AllListedOnce(built->listings)) {
-				WriteRows(ListedRows(*rows, *shape, built->listings), *shape, *built->ids, result, offset + i);
+			if (AnyListed(input->settings.listed, *shape) && !AllListedOnce(built->listings)) {
+				WriteRows(ListedRows(*rows, *shape, built->listings, input->settings.listed), *shape, *built->ids,
+				          result, offset + i);
 			} else {
 				WriteRows(*rows, *shape, *built->ids, result, offset + i);
 			}
@@ -595,19 +614,108 @@ struct KeptAnswerScan {
 	size_t at = 0;
 };
 
+// The node sets a kept answer's call names by key (kKeptAnswerFunction's
+// `sets`): per role, its values as the compiler wrote them.
+struct NamedKeys {
+	std::array<std::optional<std::vector<std::string>>, kSetRoles> roles;
+};
+
+NamedKeys ReadNamedKeys(const std::string &text) {
+	NamedKeys named;
+	size_t from = 0;
+	while (from < text.size()) {
+		size_t end = text.find(graph::kKeptAnswerSetSeparator, from);
+		std::string entry = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+		from = end == std::string::npos ? text.size() : end + 1;
+		std::vector<std::string> parts = SplitJoined(entry);
+		const int kind = !parts.empty() && parts[0].size() == 1 ? parts[0][0] - '0' : -1;
+		if (kind < graph::kOfRow || kind > graph::kBetweenRow) {
+			throw std::invalid_argument(std::string(graph::kKeptAnswerFunction) + ": a node set of no known role");
+		}
+		auto &values = named.roles[size_t(kind - graph::kOfRow)].emplace();
+		values.assign(parts.begin() + 1, parts.end());
+	}
+	return named;
+}
+
+// A value the compiler wrote as a graph key of type Key: its literal's kind
+// ('n' a number, 's' a text) then its text; none when it is no such key.
 template <class Key>
-bool FindKept(graph::GraphCache &cache, const std::string &key, const std::string &call, const CallSettings &settings,
+std::optional<Key> KeyOfLiteral(const std::string &value) {
+	if (value.empty()) {
+		return std::nullopt;
+	}
+	if constexpr (std::is_same_v<Key, int64_t>) {
+		int64_t number = 0;
+		const char *begin = value.data() + 1, *end = value.data() + value.size();
+		auto [at, error] = std::from_chars(begin, end, number);
+		if (value[0] != 'n' || error != std::errc() || at != end || begin == end) {
+			return std::nullopt;
+		}
+		return number;
+	} else {
+		if (value[0] != 's') {
+			return std::nullopt;
+		}
+		return value.substr(1);
+	}
+}
+
+// The sets `named` gives over `built`, as the aggregate's set rows would:
+// each value a node some node row lists; false when a value cannot be read
+// as a key of the graph's type (the statement that reads the rows decides).
+template <class Key>
+bool SetsOf(const NamedKeys &named, const BuiltGraph<Key> &built, graph::NodeSets &sets) {
+	std::optional<graph::NodeList> *slots[kSetRoles] = {&sets.of, &sets.from, &sets.to, &sets.between};
+	for (size_t role = 0; role < kSetRoles; ++role) {
+		if (!named.roles[role]) {
+			continue;
+		}
+		graph::NodeList members;
+		for (const std::string &value : *named.roles[role]) {
+			std::optional<Key> node = KeyOfLiteral<Key>(value);
+			if (!node) {
+				return false;
+			}
+			if (auto id = built.ids->Find(*node); id && built.listings[*id] > 0) {
+				members.push_back(*id);
+			}
+		}
+		std::sort(members.begin(), members.end());
+		members.erase(std::unique(members.begin(), members.end()), members.end());
+		*slots[role] = std::move(members);
+	}
+	return true;
+}
+
+// The answer to the call over the graph kept under `key`: kept already, or
+// run now over the kept graph and kept (as the aggregate would); false when
+// no graph of this key type is kept under `key`.
+template <class Key>
+bool FindKept(graph::GraphCache &cache, const std::string &key, const CallSettings &settings, const NamedKeys &named,
               KeptAnswerRows &found) {
 	auto built = std::static_pointer_cast<const BuiltGraph<Key>>(cache.FindGraph(key, kBuiltGraphType<Key>));
 	if (!built) {
 		return false;
 	}
-	auto rows = cache.FindAnswer(key, call);
-	if (!rows) {
+	graph::NodeSets sets;
+	if (!SetsOf(named, *built, sets)) {
 		return false;
 	}
-	if (settings.listed_only && found.shape->node_columns > 0 && !AllListedOnce(built->listings)) {
-		rows = std::make_shared<const graph::AlgorithmRows>(ListedRows(*rows, *found.shape, built->listings));
+	const std::string call = CallKey(settings, sets);
+	auto rows = cache.FindAnswer(key, call);
+	if (!rows) {
+		// The graph was asked for (a kept answer read as it is asks for none).
+		cache.NoteHit();
+		InterruptWatch interrupt;
+		rows = std::make_shared<const graph::AlgorithmRows>(
+		    graph::RunAlgorithm(built->csr, *found.shape, settings.parameters, sets));
+		interrupt.ThrowIfRequested();
+		cache.StoreAnswer(key, call, rows);
+	}
+	if (AnyListed(settings.listed, *found.shape) && !AllListedOnce(built->listings)) {
+		rows = std::make_shared<const graph::AlgorithmRows>(
+		    ListedRows(*rows, *found.shape, built->listings, settings.listed));
 	}
 	found.rows = std::move(rows);
 	found.graph = built;
@@ -647,7 +755,7 @@ void BindKeptAnswer(duckdb_bind_info info) noexcept {
 		std::vector<std::string> values = SplitJoined(text(4), names.size());
 		for (size_t i = 0; i < names.size(); ++i) {
 			if (names[i] == graph::kListedOnlyParameter) {
-				settings.listed_only = true;
+				settings.listed = graph::ParseListedColumns(values[i]);
 			} else {
 				settings.parameters.emplace_back(names[i], values[i]);
 			}
@@ -658,9 +766,9 @@ void BindKeptAnswer(duckdb_bind_info info) noexcept {
 			throw std::invalid_argument("drev: unknown graph algorithm '" + settings.algorithm +
 			                            "'; the algorithms are " + graph::AlgorithmNames());
 		}
-		const std::string call = CallKey(settings, graph::NodeSets {});
-		if (!FindKept<int64_t>(state.graphs, key, call, settings, *found) &&
-		    !FindKept<std::string>(state.graphs, key, call, settings, *found)) {
+		const NamedKeys named = ReadNamedKeys(text(5));
+		if (!FindKept<int64_t>(state.graphs, key, settings, named, *found) &&
+		    !FindKept<std::string>(state.graphs, key, settings, named, *found)) {
 			throw std::runtime_error(std::string(graph::kNoKeptAnswer) + " for '" + settings.algorithm +
 			                         "' over a graph under that key");
 		}
@@ -737,7 +845,7 @@ void RegisterKeptAnswer(duckdb_connection connection, const StatePtr &state) {
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), graph::kKeptAnswerFunction);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
-	for (int i = 0; i < 5; ++i) {
+	for (int i = 0; i < 6; ++i) {
 		duckdb_table_function_add_parameter(function.get(), text.get());
 	}
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),

@@ -254,6 +254,14 @@ struct Answer {
 	// listed without hops still lists its first node, so an empty range is a
 	// path whose lists are missing.
 	std::vector<uint64_t> list_offset;
+	// Through a closure (ends alone): after the rows before `after`, the
+	// closure's targets that the rows of `source` from `first` on do not list.
+	struct ClosureRun {
+		uint64_t first, after;
+		uint32_t source;
+	};
+	std::shared_ptr<const paths::ReachClosure> closure;
+	std::vector<ClosureRun> closure_runs;
 
 	size_t Bytes() const {
 		return sizeof(*this) +
@@ -262,20 +270,22 @@ struct Answer {
 		           sizeof(int64_t) +
 		       (source.capacity() + target.capacity() + node.capacity() + field.capacity() + node_list.capacity() +
 		        label_list.capacity()) *
-		           sizeof(uint32_t);
+		           sizeof(uint32_t) +
+		       closure_runs.capacity() * sizeof(ClosureRun);
 	}
 };
 
 // What a walk's edges build, kept between statements when the statement
-// computed a key for them: the edges' node values by id, their search
+// computed a key for them: the edges' node values by id (shared with the
+// graphs updated from this one, which keep its nodes), their search
 // adjacency, and the distinct middle values of a path walk's edges, by id.
 template <class Key>
 struct WalkGraph {
-	NodeIds<Key> ids;
+	std::shared_ptr<const NodeIds<Key>> ids;
 	std::shared_ptr<const paths::LabelledAdjacency> adjacency;
 	std::vector<std::string> fields;
 	size_t Bytes() const {
-		size_t bytes = sizeof(*this) + ids.Bytes() + adjacency->Bytes();
+		size_t bytes = sizeof(*this) + ids->Bytes() + adjacency->Bytes();
 		for (auto &field : fields) {
 			bytes += sizeof(field) + field.capacity();
 		}
@@ -289,30 +299,99 @@ constexpr int kWalkGraphType = std::is_same_v<Key, int64_t> ? 3 : 4;
 template <class Key>
 constexpr int kWalkAnswerType = std::is_same_v<Key, int64_t> ? 3 : 4;
 
+// The input's edges over `ids`, their middle values numbered by `field_ids`
+// (new ones added when `fields` is given, else none: then null).
 template <class Key>
-std::shared_ptr<const WalkGraph<Key>> BuildWalkGraph(WalkInput<Key> &input) {
-	auto built = std::make_shared<WalkGraph<Key>>(WalkGraph<Key> {NodeIds<Key>(input.edges.Values()), nullptr, {}});
+std::optional<paths::Graph> EdgesOver(const WalkInput<Key> &input, const NodeIds<Key> &ids,
+                                      std::unordered_map<std::string, uint32_t> &field_ids,
+                                      std::vector<std::string> *fields) {
 	paths::Graph graph;
-	graph.node_count = built->ids.Count();
+	graph.node_count = ids.Count();
 	size_t edges = input.edges.Size();
 	graph.edges.reserve(edges);
-	std::unordered_map<std::string, uint32_t> field_ids;
 	for (size_t i = 0; i < edges; ++i) {
+		auto source = ids.Find(input.edges.source[i]), target = ids.Find(input.edges.target[i]);
+		if (!source || !target) {
+			return std::nullopt;
+		}
 		paths::Edge edge;
-		edge.source = built->ids.Id(input.edges.source[i]);
-		edge.target = built->ids.Id(input.edges.target[i]);
+		edge.source = *source;
+		edge.target = *target;
 		edge.label = input.edge_label[i];
 		if (i < input.edge_field.size() && input.edge_field[i]) {
-			auto [it, added] = field_ids.try_emplace(*input.edge_field[i], uint32_t(built->fields.size()));
-			if (added) {
-				built->fields.push_back(*input.edge_field[i]);
+			auto at = field_ids.find(*input.edge_field[i]);
+			if (at == field_ids.end()) {
+				if (!fields) {
+					return std::nullopt;
+				}
+				at = field_ids.emplace(*input.edge_field[i], uint32_t(fields->size())).first;
+				fields->push_back(*input.edge_field[i]);
 			}
-			edge.field = it->second;
+			edge.field = at->second;
 		}
 		graph.edges.push_back(edge);
 	}
-	built->adjacency = paths::BuildAdjacency(graph);
+	return graph;
+}
+
+template <class Key>
+std::shared_ptr<const WalkGraph<Key>> BuildWalkGraph(WalkInput<Key> &input) {
+	auto built = std::make_shared<WalkGraph<Key>>();
+	built->ids = std::make_shared<const NodeIds<Key>>(input.edges.Values());
+	std::unordered_map<std::string, uint32_t> field_ids;
+	std::optional<paths::Graph> graph = EdgesOver(input, *built->ids, field_ids, &built->fields);
+	built->adjacency = paths::BuildAdjacency(*graph);
 	return built;
+}
+
+// The graph `input` builds, made from `kept` (a graph read by the same SQL
+// before a write) when `input` names exactly `kept`'s nodes and middle values:
+// only the lists of the nodes whose edges changed are written again
+// (paths::UpdatedAdjacency). Null when a node or value came, a node went, or
+// too much changed: then it is built.
+template <class Key>
+std::shared_ptr<const WalkGraph<Key>> UpdatedWalkGraph(const WalkGraph<Key> &kept, const WalkInput<Key> &input) {
+	std::unordered_map<std::string, uint32_t> field_ids;
+	for (uint32_t id = 0; id < kept.fields.size(); ++id) {
+		field_ids.emplace(kept.fields[id], id);
+	}
+	std::optional<paths::Graph> graph = EdgesOver(input, *kept.ids, field_ids, nullptr);
+	if (!graph) {
+		return nullptr;
+	}
+	// A walk's nodes are its edges' ends: each kept one must still be one.
+	std::vector<uint8_t> present(kept.ids->Count(), 0);
+	for (const paths::Edge &edge : graph->edges) {
+		present[edge.source] = present[edge.target] = 1;
+	}
+	if (std::find(present.begin(), present.end(), uint8_t(0)) != present.end()) {
+		return nullptr;
+	}
+	auto adjacency = paths::UpdatedAdjacency(*kept.adjacency, *graph);
+	if (!adjacency) {
+		return nullptr;
+	}
+	return std::make_shared<const WalkGraph<Key>>(WalkGraph<Key> {kept.ids, std::move(adjacency), kept.fields});
+}
+
+// The graph under `key`, from the graph kept under another key of the same
+// SQL (the key's part before its first ':') when that one can be updated to
+// it, else built from the rows.
+template <class Key>
+std::shared_ptr<const WalkGraph<Key>> UpdatedOrBuilt(graph::GraphCache &cache, const std::string &key,
+                                                     WalkInput<Key> &input) {
+	size_t colon = key.find(':');
+	if (colon != std::string::npos) {
+		auto kept = std::static_pointer_cast<const WalkGraph<Key>>(
+		    cache.FindGraphLike(key.substr(0, colon + 1), kWalkGraphType<Key>));
+		if (kept) {
+			if (auto updated = UpdatedWalkGraph(*kept, input)) {
+				cache.NoteUpdate();
+				return updated;
+			}
+		}
+	}
+	return BuildWalkGraph(input);
 }
 
 // The nodes of one search: the graph's, then the sources it does not hold
@@ -415,7 +494,8 @@ std::string PathRegex(const WalkSettings &settings) {
 }
 
 template <class Key>
-Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, const SearchNodes<Key> &nodes) {
+Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, const SearchNodes<Key> &nodes,
+           std::shared_ptr<const paths::ReachClosure> closure) {
 	const WalkSettings &settings = input.settings;
 	paths::SearchOptions options;
 	options.budget = settings.budget < 0 ? 0 : uint64_t(settings.budget);
@@ -434,12 +514,25 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, co
 		regex = PathRegex(settings);
 		options.want_hops = true;
 	}
+	options.closure = closure.get();
 	paths::Pattern pattern(regex, labels);
 	Answer answer;
+	answer.closure = std::move(closure);
+	// Where the current source's rows begin.
+	uint64_t source_first = 0;
+	uint32_t last_source = UINT32_MAX;
 	answer.grouped = kind == WalkKind::Rpq && options.selector == paths::Selector::ShortestKGroups;
 	answer.listed = kind == WalkKind::Rpq && options.want_hops;
 	int64_t next_id = 1;
 	auto sink = [&](const FoundPath &found) {
+		if (found.source != last_source) {
+			last_source = found.source;
+			source_first = answer.source.size();
+		}
+		if (found.closure) {
+			answer.closure_runs.push_back({source_first, answer.source.size(), found.source});
+			return;
+		}
 		int64_t id = next_id++;
 		std::span<const Hop> hops = found.hops;
 		bool listed = options.want_hops && (found.length == 0 || !hops.empty());
@@ -480,6 +573,53 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, co
 		answer.list_offset.push_back(answer.node_list.size());
 	}
 	return answer;
+}
+
+// The answer types of what a graph keeps for REACHABLE searches answering ends
+// alone: the closure of a large component, and the note that one was searched.
+constexpr int kReachClosureType = 5, kClosureWantedType = 6;
+
+// Whether a search may use a closure: REACHABLE under WALK over a kept graph,
+// answering ends alone (the closure's targets have no lengths).
+template <WalkKind kKind, bool kEnds, class Key>
+bool ClosureRoad(const WalkInput<Key> &input) {
+	return kKind == WalkKind::Rpq && kEnds && input.kept_key && input.settings.selector == "REACHABLE" &&
+	       input.settings.restrictor == "WALK";
+}
+
+// The closure kept beside `key`'s graph for this pattern, built at the second
+// fresh search over that graph (the first notes it), so a graph asked once
+// pays nothing for it; null when none helps.
+template <class Key>
+std::shared_ptr<const paths::ReachClosure> ClosureFor(graph::GraphCache &cache, const std::string &key,
+                                                      const WalkSettings &settings, const WalkGraph<Key> &graph,
+                                                      const SearchNodes<Key> &nodes) {
+	std::string call = "closure\x1f" + settings.regex;
+	for (auto &label : settings.labels) {
+		call += '\x1f' + label;
+	}
+	if (auto kept = cache.FindAnswer(key, call, kReachClosureType)) {
+		return std::static_pointer_cast<const paths::ReachClosure>(kept);
+	}
+	const std::string wanted = call + "\x1fwanted";
+	if (!cache.FindAnswer(key, wanted, kClosureWantedType)) {
+		cache.StoreAnswer(key, wanted, kClosureWantedType, std::make_shared<const bool>(true), sizeof(bool));
+		return nullptr;
+	}
+	if (nodes.sources.empty()) {
+		return nullptr;
+	}
+	auto closure = paths::BuildReachClosure(*graph.adjacency, paths::Pattern(settings.regex, settings.labels),
+	                                        nodes.sources.front());
+	if (closure) {
+		cache.StoreAnswer(key, call, kReachClosureType, closure, closure->Bytes());
+		if (!cache.FindAnswer(key, call, kReachClosureType)) {
+			// Too large to keep: an empty one says so, lest every search build it again.
+			auto none = std::make_shared<const paths::ReachClosure>();
+			cache.StoreAnswer(key, call, kReachClosureType, none, none->Bytes());
+		}
+	}
+	return closure && !closure->inside.empty() ? closure : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -578,19 +718,51 @@ void WriteRpq(const Answer &answer, const SearchNodes<Key> &ids, const WalkSetti
 	}
 }
 
-// Only each path's two ends: the element drev_rpq_ends answers.
+// Only each path's two ends: the element drev_rpq_ends answers; a closure's
+// targets are written straight from the closure.
 template <class Key>
 void WriteEnds(const Answer &answer, const SearchNodes<Key> &ids, duckdb_vector result, idx_t row) {
+	// Per closure run, the targets its source's own rows list (sorted), which the closure does not repeat.
+	std::vector<std::vector<uint32_t>> met(answer.closure_runs.size());
 	size_t count = answer.source.size();
+	for (size_t r = 0; r < answer.closure_runs.size(); ++r) {
+		const Answer::ClosureRun &run = answer.closure_runs[r];
+		for (uint64_t i = run.first; i < run.after; ++i) {
+			if (answer.closure->Targets(answer.target[i])) {
+				met[r].push_back(answer.target[i]);
+			}
+		}
+		std::sort(met[r].begin(), met[r].end());
+		count += answer.closure->targets.size() - met[r].size();
+	}
 	idx_t base = Grow(result, count);
 	static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[row] = {base, count};
 	duckdb_vector element = duckdb_list_vector_get_child(result);
 	KeyColumn<Key> sources_out(duckdb_struct_vector_get_child(element, 0)),
 	    targets_out(duckdb_struct_vector_get_child(element, 1));
-	for (size_t i = 0; i < count; ++i) {
-		sources_out.Write(base + i, ids.Value(answer.source[i]));
-		targets_out.Write(base + i, ids.Value(answer.target[i]));
+	idx_t at = base;
+	auto own = [&](uint64_t from, uint64_t to) {
+		for (uint64_t i = from; i < to; ++i, ++at) {
+			sources_out.Write(at, ids.Value(answer.source[i]));
+			targets_out.Write(at, ids.Value(answer.target[i]));
+		}
+	};
+	uint64_t written = 0;
+	for (size_t r = 0; r < answer.closure_runs.size(); ++r) {
+		const Answer::ClosureRun &run = answer.closure_runs[r];
+		own(written, run.after);
+		written = run.after;
+		auto source = ids.Value(run.source);
+		for (uint32_t target : answer.closure->targets) {
+			if (!met[r].empty() && std::binary_search(met[r].begin(), met[r].end(), target)) {
+				continue;
+			}
+			sources_out.Write(at, source);
+			targets_out.Write(at, ids.Value(target));
+			++at;
+		}
 	}
+	own(written, answer.source.size());
 }
 
 template <class Key>
@@ -661,7 +833,7 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				}
 			}
 			if (!built) {
-				built = BuildWalkGraph(*input);
+				built = input->kept_key ? UpdatedOrBuilt(cache, *input->kept_key, *input) : BuildWalkGraph(*input);
 				if (input->kept_key) {
 					cache.StoreGraph(*input->kept_key, kWalkGraphType<Key>, built, built->Bytes());
 				}
@@ -670,18 +842,24 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				throw std::invalid_argument("drev: a path search was given a label index past its label list");
 			}
 			interrupt.ThrowIfRequested();
-			SearchNodes<Key> nodes = Sources(*input, built->ids);
+			SearchNodes<Key> nodes = Sources(*input, *built->ids);
 			// Over a kept graph, a question asked before is answered as it was.
 			std::shared_ptr<const Answer> answer;
 			std::string call;
+			const bool closure_road = ClosureRoad<kKind, kEnds>(*input);
 			if (input->kept_key) {
-				call = CallKey(kKind, settings, nodes);
+				// An answer through a closure has no lengths: it is another call's.
+				call = CallKey(kKind, settings, nodes) + (closure_road ? "\x1f" "ends" : "");
 				answer = std::static_pointer_cast<const Answer>(
 				    cache.FindAnswer(*input->kept_key, call, kWalkAnswerType<Key>));
 			}
 			const bool fresh = !answer;
 			if (fresh) {
-				answer = std::make_shared<const Answer>(Run(kKind, *input, *built, nodes));
+				std::shared_ptr<const paths::ReachClosure> closure;
+				if (closure_road) {
+					closure = ClosureFor(cache, *input->kept_key, settings, *built, nodes);
+				}
+				answer = std::make_shared<const Answer>(Run(kKind, *input, *built, nodes, std::move(closure)));
 			}
 			// The answer first; a fresh one is kept once it is written, so the
 			// cache's upkeep (its eviction included) waits for nothing the

@@ -422,14 +422,12 @@ std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std:
 }
 
 // Of the key columns `read`, those holding integers of at most 64 bits, asked
-// of DuckDB's catalog in one statement. A name met in several schemas counts
-// only when every one of them holds integers; read as integers or not, a key's
-// text is the same, so a doubt costs only the faster read.
-solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pair<std::string, std::string>> &read) {
+// of DuckDB's catalog in one statement over all of it. A name met in several
+// schemas counts only when every one of them holds integers; read as integers
+// or not, a key's text is the same, so a doubt costs only the faster read.
+solve::IntegerKeys IntegerKeyColumnsOfCatalog(SqlSession &sql,
+                                              const std::vector<std::pair<std::string, std::string>> &read) {
 	solve::IntegerKeys integer;
-	if (read.empty()) {
-		return integer;
-	}
 	std::string pairs;
 	for (auto &[table, column] : read) {
 		pairs += (pairs.empty() ? "" : ", ") + std::string("(") + QuoteString(AsciiLower(table)) + ", " +
@@ -446,6 +444,57 @@ solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pai
 					integer.insert({table, column});
 				}
 			}
+		}
+	}
+	return integer;
+}
+
+// Of the key columns `read`, those holding integers of at most 64 bits: the
+// types of an empty read of each, named as the grounding queries name them,
+// in one statement. Enumerating DuckDB's catalog instead binds every view it
+// holds, its own system views too, and the first enumeration in a database
+// makes those views: some 10 ms of a first solve of a small problem. The
+// statement runs beside the grounding's transaction, which an unknown name
+// would abort; then the catalog is asked as a whole, which any name survives.
+solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pair<std::string, std::string>> &read) {
+	if (read.empty()) {
+		return {};
+	}
+	std::vector<std::string> tables;
+	std::vector<std::vector<size_t>> columns_of;
+	for (size_t i = 0; i < read.size(); ++i) {
+		auto at = std::find(tables.begin(), tables.end(), read[i].first);
+		if (at == tables.end()) {
+			tables.push_back(read[i].first);
+			columns_of.emplace_back();
+			at = tables.end() - 1;
+		}
+		columns_of[at - tables.begin()].push_back(i);
+	}
+	std::string from;
+	std::vector<size_t> order; // the place in `read` of each result column
+	for (size_t t = 0; t < tables.size(); ++t) {
+		std::string projections;
+		for (size_t i : columns_of[t]) {
+			projections += (projections.empty() ? "" : ", ") + QuoteIdentifier(read[i].second) + " AS " +
+			               QuoteIdentifier("drev_k" + std::to_string(order.size()));
+			order.push_back(i);
+		}
+		from += (from.empty() ? "" : ", ") + std::string("(SELECT ") + projections + " FROM " +
+		        QuoteIdentifier(tables[t]) + " LIMIT 0) AS " + QuoteIdentifier("drev_t" + std::to_string(t));
+	}
+	std::vector<duckdb_type> types;
+	try {
+		sql.ReadBeside(
+		    "SELECT * FROM " + from, [&](const std::vector<duckdb_type> &answered) { types = answered; },
+		    [](ResultChunk) {});
+	} catch (const InternalSqlError &) {
+		return IntegerKeyColumnsOfCatalog(sql, read);
+	}
+	solve::IntegerKeys integer;
+	for (size_t c = 0; c < types.size() && c < order.size(); ++c) {
+		if (IsIntegerKeyType(types[c])) {
+			integer.insert(read[order[c]]);
 		}
 	}
 	return integer;
@@ -891,8 +940,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		// counts only when they hold (else NeedsSnapshot, once it has ended).
 		auto solve_beside_prints = [&] {
 			grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-			start = solve::BasisCache::Shared().Find(bind.problem, scan.ground.model.ColumnCount(),
-			                                         scan.ground.model.RowCount());
+			start = state.bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
 			request.start = start ? &*start : nullptr;
 			request.live = live.get();
 			uint64_t watch = WatchStart();
@@ -1007,7 +1055,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			}
 		}
 	}
-	solve::BasisCache &bases = solve::BasisCache::Shared();
+	solve::BasisCache &bases = state.bases;
 	try {
 		if (solve_error) {
 			std::rethrow_exception(solve_error);

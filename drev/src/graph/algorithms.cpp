@@ -169,7 +169,18 @@ std::vector<int64_t> Renumber(const std::vector<Label> &labels) {
 	return out;
 }
 
+// Room for every pair up front: a search's answer holds up to a row per node,
+// and growing the columns row by row copies them over and over.
+void ReserveRows(size_t more, bool scored, AlgorithmRows &rows) {
+	rows.nodes[0].reserve(rows.size + more);
+	rows.nodes[1].reserve(rows.size + more);
+	if (scored) {
+		rows.reals.reserve(rows.size + more);
+	}
+}
+
 void PushPairs(const std::vector<NodePair> &pairs, const std::optional<NodeList> &second, AlgorithmRows &rows) {
+	ReserveRows(pairs.size(), false, rows);
 	for (auto &[u, v] : pairs) {
 		if (Contains(second, v)) {
 			rows.nodes[0].push_back(u);
@@ -180,6 +191,7 @@ void PushPairs(const std::vector<NodePair> &pairs, const std::optional<NodeList>
 }
 
 void PushScored(const std::vector<ScoredPair> &pairs, const std::optional<NodeList> &second, AlgorithmRows &rows) {
+	ReserveRows(pairs.size(), true, rows);
 	for (auto &pair : pairs) {
 		if (Contains(second, pair.b)) {
 			rows.nodes[0].push_back(pair.a);

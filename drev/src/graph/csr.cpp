@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/threads.hpp"
+#include "graph/changed_lists.hpp"
 
 namespace drev::graph {
 
@@ -270,21 +271,10 @@ Csr Csr::Build(NodeId num_nodes, const std::vector<EdgeTriple> &edges, const Gra
 
 namespace {
 
-// A node's list as a multiset: how many entries and the sum of their hashes.
-struct ListPrint {
-	uint64_t count = 0, sum = 0;
-	bool operator!=(const ListPrint &other) const {
-		return count != other.count || sum != other.sum;
-	}
-};
-
 uint64_t EntryHash(NodeId target, double weight) {
 	uint64_t bits = 0;
 	std::memcpy(&bits, &weight, sizeof bits);
-	uint64_t x = (uint64_t(target) << 1 | 1) * 0x9e3779b97f4a7c15ULL ^ bits;
-	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-	return x ^ (x >> 31);
+	return MixEntry(target, bits);
 }
 
 // One side of `edges` as BuildSide lists it, walked in input order.
@@ -306,42 +296,25 @@ void EachEntry(std::span<const EdgeTriple> edges, bool undirected, bool by_targe
 std::optional<Adjacency> UpdatedSide(const Adjacency &kept, NodeId n, const std::vector<EdgeTriple> &edges,
                                      bool undirected, bool by_target, bool weighted, uint64_t most) {
 	auto weight_of = [&](double w) { return weighted ? w : 1.0; };
-	// Sums, so the threads' shares of the edges add up in any order.
-	std::vector<ListPrint> now(n);
-	const size_t parts = ThreadsFor(edges.size(), size_t(1) << 16);
-	RunParts(parts, [&](size_t part) {
-		std::span<const EdgeTriple> share(edges.data() + edges.size() * part / parts,
-		                                  edges.data() + edges.size() * (part + 1) / parts);
-		EachEntry(share, undirected, by_target, [&](NodeId from, NodeId to, double w) {
-			std::atomic_ref<uint64_t>(now[from].count).fetch_add(1, std::memory_order_relaxed);
-			std::atomic_ref<uint64_t>(now[from].sum).fetch_add(EntryHash(to, weight_of(w)), std::memory_order_relaxed);
-		});
-	});
-	std::vector<uint8_t> differs(n, 0);
-	RunParts(parts, [&](size_t part) {
-		for (NodeId u = NodeId(uint64_t(n) * part / parts), end = NodeId(uint64_t(n) * (part + 1) / parts); u < end;
-		     ++u) {
-			ListPrint before;
-			for (uint64_t i = kept.Begin(u); i < kept.End(u); ++i) {
-				++before.count;
-				before.sum += EntryHash(kept.target[i], kept.Weight(i));
-			}
-			differs[u] = before != now[u];
+	auto each_new = [&](size_t first, size_t end, auto &&add) {
+		std::span<const EdgeTriple> share(edges.data() + first, edges.data() + end);
+		EachEntry(share, undirected, by_target, [&](NodeId from, NodeId to, double w) { add(from, EntryHash(to, weight_of(w))); });
+	};
+	auto kept_print = [&](NodeId u) {
+		ListPrint before;
+		for (uint64_t i = kept.Begin(u); i < kept.End(u); ++i) {
+			++before.count;
+			before.sum += EntryHash(kept.target[i], kept.Weight(i));
 		}
-	});
-	std::vector<int64_t> slot(n, -1);
-	std::vector<NodeId> changed;
-	uint64_t rewritten = 0;
-	for (NodeId u = 0; u < n; ++u) {
-		if (differs[u]) {
-			slot[u] = int64_t(changed.size());
-			changed.push_back(u);
-			rewritten += now[u].count;
-			if (rewritten > most) {
-				return std::nullopt;
-			}
-		}
+		return before;
+	};
+	std::optional<ChangedLists> found = FindChangedLists(n, edges.size(), each_new, kept_print, most);
+	if (!found) {
+		return std::nullopt;
 	}
+	const std::vector<int64_t> &slot = found->slot;
+	const std::vector<NodeId> &changed = found->changed;
+	const std::vector<ListPrint> &now = found->now;
 	struct Listed {
 		NodeId target;
 		double weight;

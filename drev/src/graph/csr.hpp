@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/changed_lists.hpp"
+
 namespace drev::graph {
 
 using NodeId = uint32_t;
@@ -77,8 +79,8 @@ public:
 	                                  const GraphOptions &options);
 	// Of the entries, the share an update may rewrite; any graph may have this
 	// many rewritten (a small graph is cheap either way).
-	static constexpr double kMostUpdated = 0.125;
-	static constexpr uint64_t kFewestUpdated = 64;
+	static constexpr double kMostUpdated = graph::kMostUpdated;
+	static constexpr uint64_t kFewestUpdated = graph::kFewestUpdated;
 
 	NodeId NumNodes() const {
 		return num_nodes_;

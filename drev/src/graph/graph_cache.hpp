@@ -13,6 +13,7 @@
 // One cache lives per database, in the engine state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -118,6 +119,12 @@ public:
 		return nullptr;
 	}
 
+	// A kept graph ran a call for a statement that named it by its key alone, without a gate.
+	void NoteHit() {
+		std::lock_guard<std::mutex> lock(mutex_);
+		++hits_;
+	}
+
 	// A graph was made by updating a kept one rather than built (the stats count them).
 	void NoteUpdate() {
 		std::lock_guard<std::mutex> lock(mutex_);
@@ -151,10 +158,16 @@ public:
 			return nullptr;
 		}
 		auto found = entry->answers.find(call);
-		return found == entry->answers.end() || found->second.type != type ? nullptr : found->second.rows;
+		if (found == entry->answers.end() || found->second.type != type) {
+			return nullptr;
+		}
+		// The least recently used answer leaves first.
+		auto at = std::find(entry->order.begin(), entry->order.end(), call);
+		entry->order.splice(entry->order.end(), entry->order, at);
+		return found->second.rows;
 	}
 
-	// Kept only while its graph is; the graph's oldest answer makes room. An
+	// Kept only while its graph is; the graph's least recently used answer makes room. An
 	// answer past a quarter of the budget is not kept: it would push out the
 	// graphs, its own among them, that make the next question cheap.
 	void StoreAnswer(const std::string &key, const std::string &call, int type, std::shared_ptr<const void> answer,

@@ -67,6 +67,8 @@ enum class Restrictor : uint8_t {
 	Acyclic, // no node twice
 };
 
+struct ReachClosure;
+
 struct SearchOptions {
 	Selector selector = Selector::AnyShortest;
 	uint64_t k = 0; // for ShortestK, ShortestKGroups and AnyK; 0 asks for no paths
@@ -80,6 +82,12 @@ struct SearchOptions {
 	bool want_hops = true;
 	// Worker threads for independent sources (0: the machine's count).
 	unsigned threads = 0;
+	// For REACHABLE under WALK without hops: a component whose closure is
+	// known (BuildReachClosure over the same adjacency and pattern). A search
+	// entering it expands none of its states; after its own paths it hands the
+	// sink one FoundPath with `closure` set, standing for the closure's
+	// targets it has not met (their lengths unknown).
+	const ReachClosure *closure = nullptr;
 };
 
 // One hop of a path: the values of the edge taken (rows naming the same four
@@ -103,6 +111,9 @@ struct FoundPath {
 	uint64_t group = 0;
 	uint64_t rank = 0;
 	std::span<const Hop> hops;
+	// The source reaches every target of SearchOptions::closure besides those
+	// of its paths handed before; only `source` is set with it.
+	bool closure = false;
 };
 
 // The compiled pattern; opaque outside walk_*.cpp.
@@ -181,8 +192,49 @@ struct LabelledAdjacency {
 	size_t Bytes() const;
 };
 
+// A strongly connected set of product states (node, automaton state) of one
+// adjacency under one pattern, and the targets everything reachable from it
+// accepts at: every search that enters the set reaches exactly those targets
+// beyond what it met before, so it need not walk them again. Kept beside a
+// graph, it turns the searches from the many sources that lead into a large
+// component into a search up to the component and a copy of its targets.
+struct ReachClosure {
+	uint32_t node_count = 0, states = 0;
+	std::vector<uint64_t> inside; // a bit per product state node * states + state; empty: no component
+	std::vector<uint32_t> targets; // distinct nodes, in the order of a search from the component
+	std::vector<uint64_t> targeted; // a bit per node: one of `targets`
+	bool Targets(uint32_t node) const {
+		return node < node_count && !targeted.empty() && ((targeted[node >> 6] >> (node & 63)) & 1);
+	}
+	bool Inside(uint32_t node, uint32_t state) const {
+		if (inside.empty() || node >= node_count) {
+			return false;
+		}
+		uint64_t key = uint64_t(node) * states + state;
+		return (inside[key >> 6] >> (key & 63)) & 1;
+	}
+	size_t Bytes() const {
+		return sizeof(*this) + (inside.capacity() + targeted.capacity()) * sizeof(uint64_t) +
+		       targets.capacity() * sizeof(uint32_t);
+	}
+};
+
+// The component of the product graph around a state that a search from
+// `seed` (a node of `adjacency`) passes midway, with its targets. Null when
+// that search reaches fewer than kMinClosureStates states (a later seed may do
+// better); a closure with no component when the component found is smaller
+// than that (a large reach through no large component).
+inline constexpr uint64_t kMinClosureStates = 1024;
+std::shared_ptr<const ReachClosure> BuildReachClosure(const LabelledAdjacency &adjacency, const Pattern &pattern,
+                                                      uint32_t seed);
+
 // Throws PathError for an edge naming a node past `graph.node_count`.
 std::shared_ptr<const LabelledAdjacency> BuildAdjacency(const Graph &graph);
+// What BuildAdjacency(graph) gives, made from `kept` (an adjacency over the
+// same node ids, built before a write) by writing again only the lists of the
+// nodes whose edges changed (graph/changed_lists.hpp); null when the node
+// counts differ or more changed than an update may rewrite: then build.
+std::shared_ptr<const LabelledAdjacency> UpdatedAdjacency(const LabelledAdjacency &kept, const Graph &graph);
 
 // Searches from every source in `sources` (node ids; a repeated source is
 // searched once) and hands the kept paths to `sink`, sources in the order

@@ -33,11 +33,13 @@
 #include <numeric>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "engine/interrupt.hpp"
+#include "graph/changed_lists.hpp"
 #include "paths/walk_regex.hpp"
 
 namespace drev::paths {
@@ -47,6 +49,9 @@ constexpr uint32_t kNone = UINT32_MAX;
 using Step = LabelledAdjacency::Step;
 // Product graphs up to this many states use flat arrays; larger ones hash.
 constexpr uint64_t kMaxFlatProduct = uint64_t(1) << 27;
+// A closure is built over product graphs up to this many states: its three
+// searches then hold at most a few hundred MB for a moment.
+constexpr uint64_t kMaxClosureProduct = uint64_t(1) << 23;
 // Workers are few enough that their scratch arrays together stay under this.
 constexpr size_t kMaxThreads = 64;
 constexpr uint64_t kWorkerMemory = uint64_t(2) << 30;
@@ -287,7 +292,12 @@ public:
 	virtual ~Output() = default;
 	virtual void Path(uint32_t target, uint32_t length, uint64_t group, uint64_t rank, const uint32_t *edges,
 	                  uint32_t edge_count) = 0;
+	// The source reaches the closure's targets (FoundPath::closure).
+	virtual void Closure() = 0;
 };
+
+// A buffered entry standing for the closure's targets.
+constexpr uint32_t kClosureEntry = UINT32_MAX;
 
 struct BufferedPath {
 	uint32_t target, length;
@@ -316,6 +326,9 @@ public:
 			buffer_.hops.push_back({prep_.src[e], prep_.dst[e], prep_.lab[e], prep_.fld[e]});
 		}
 	}
+	void Closure() override {
+		buffer_.paths.push_back({kNone, 0, 0, 0, buffer_.hops.size(), kClosureEntry});
+	}
 
 private:
 	const Prepared &prep_;
@@ -341,6 +354,12 @@ public:
 			hops_.push_back({prep_.src[e], prep_.dst[e], prep_.lab[e], prep_.fld[e]});
 		}
 		Send(target, length, group, rank, hops_);
+	}
+	void Closure() override {
+		FoundPath found;
+		found.source = source_;
+		found.closure = true;
+		sink_(found);
 	}
 
 private:
@@ -420,6 +439,7 @@ public:
 
 private:
 	using QueueEntry = SearchScratch::QueueEntry;
+	bool entered_closure_ = false;
 	struct PoolEntry {
 		uint32_t parent, edge, node, state;
 	};
@@ -520,9 +540,12 @@ private:
 
 	// Breadth-first search of the product graph from (source, start); `queued`
 	// sees each product state's entry as it joins the queue, in queue order.
+	// With `closure`, the states inside its component are queued but not
+	// expanded; whether one was queued is in `entered_closure_`.
 	template <class Queued>
-	void ProductBfs(uint32_t source, Queued &&queued) {
+	void ProductBfs(uint32_t source, Queued &&queued, const ReachClosure *closure = nullptr) {
 		ClearMarks();
+		entered_closure_ = false;
 		const bool flat = prep_.flat;
 		Bits &visited = scratch_->visited;
 		if (flat) {
@@ -547,6 +570,10 @@ private:
 				__builtin_prefetch(steps + offset[queue_[i + kAhead].node]);
 			}
 			const QueueEntry at = queue_[i];
+			if (closure && closure->Inside(at.node, at.state)) {
+				entered_closure_ = true;
+				continue;
+			}
 			const uint32_t *row = delta + at.state * labels;
 			for (uint32_t x = offset[at.node], end = offset[at.node + 1]; x < end; ++x) {
 				const Step step = steps[x];
@@ -590,7 +617,21 @@ private:
 			}
 			Hold(1 + (hops ? path_.size() : 0));
 			out_->Path(at.node, at.length, 0, 0, path_.data(), hops ? uint32_t(path_.size()) : 0);
-		});
+		}, ClosureFor());
+		if (entered_closure_) {
+			// Everything the component reaches, after what the search met on its way.
+			Hold(1);
+			out_->Closure();
+		}
+	}
+
+	// The closure a product search may use: REACHABLE under WALK, without hops.
+	const ReachClosure *ClosureFor() const {
+		if (!options_.closure || options_.selector != Selector::Reachable || options_.restrictor != Restrictor::Walk ||
+		    !prep_.flat || options_.closure->states != prep_.states) {
+			return nullptr;
+		}
+		return options_.closure;
 	}
 
 	bool Admitted(uint32_t source, const std::vector<uint32_t> &edges) const {
@@ -940,10 +981,12 @@ private:
 
 } // namespace
 
-std::shared_ptr<const LabelledAdjacency> BuildAdjacency(const Graph &graph) {
-	auto adjacency = std::make_shared<LabelledAdjacency>();
+namespace {
+
+// Checks every edge's ends against the node count, and notes the largest label
+// and its first edge (for the search's refusal of a pattern with fewer labels).
+void CheckEdges(const Graph &graph, LabelledAdjacency &adjacency) {
 	const uint32_t n = graph.node_count;
-	adjacency->node_count = n;
 	for (size_t i = 0; i < graph.edges.size(); ++i) {
 		const Edge &e = graph.edges[i];
 		if (e.source >= n || e.target >= n) {
@@ -951,11 +994,69 @@ std::shared_ptr<const LabelledAdjacency> BuildAdjacency(const Graph &graph) {
 			                std::to_string(std::max(e.source, e.target)) + ", but the graph has " + std::to_string(n) +
 			                " nodes");
 		}
-		if (e.label >= adjacency->label_bound) {
-			adjacency->label_bound = e.label + 1;
-			adjacency->label_edge = i;
+		if (e.label >= adjacency.label_bound) {
+			adjacency.label_bound = e.label + 1;
+			adjacency.label_edge = i;
 		}
 	}
+}
+
+auto EdgeOrder(const Edge &e) {
+	return std::tie(e.label, e.target, e.field);
+}
+
+// Sorts one node's edges by (label, target, field) and drops repeats; the
+// end of what is kept.
+template <class It>
+It SortedDistinct(It first, It last) {
+	std::sort(first, last, [](const Edge &a, const Edge &b) { return EdgeOrder(a) < EdgeOrder(b); });
+	return std::unique(first, last, [](const Edge &a, const Edge &b) { return EdgeOrder(a) == EdgeOrder(b); });
+}
+
+// The edges, by source in `offset`, written into the adjacency's arrays.
+void WriteEdges(LabelledAdjacency &adjacency, const std::vector<Edge> &edges) {
+	const size_t m = edges.size();
+	adjacency.src.resize(m);
+	adjacency.dst.resize(m);
+	adjacency.lab.resize(m);
+	adjacency.fld.resize(m);
+	adjacency.steps.resize(m);
+	for (size_t i = 0; i < m; ++i) {
+		adjacency.steps[i] = {edges[i].target, edges[i].label};
+		adjacency.src[i] = edges[i].source;
+		adjacency.dst[i] = edges[i].target;
+		adjacency.lab[i] = edges[i].label;
+		adjacency.fld[i] = edges[i].field;
+	}
+}
+
+// The edges by target, for the backward searches of enumerations.
+void IndexByTarget(LabelledAdjacency &adjacency) {
+	const size_t m = adjacency.dst.size();
+	std::vector<uint32_t> &roffset = adjacency.roffset;
+	roffset.assign(size_t(adjacency.node_count) + 1, 0);
+	for (size_t i = 0; i < m; ++i) {
+		++roffset[adjacency.dst[i] + 1];
+	}
+	std::partial_sum(roffset.begin(), roffset.end(), roffset.begin());
+	adjacency.redge.resize(m);
+	std::vector<uint32_t> fill(roffset.begin(), roffset.end() - 1);
+	for (size_t i = 0; i < m; ++i) {
+		adjacency.redge[fill[adjacency.dst[i]]++] = uint32_t(i);
+	}
+}
+
+uint64_t EntryHash(uint32_t label, uint32_t target, uint32_t field) {
+	return graph::MixEntry(uint64_t(label) << 32 | target, field);
+}
+
+} // namespace
+
+std::shared_ptr<const LabelledAdjacency> BuildAdjacency(const Graph &graph) {
+	auto adjacency = std::make_shared<LabelledAdjacency>();
+	const uint32_t n = graph.node_count;
+	adjacency->node_count = n;
+	CheckEdges(graph, *adjacency);
 	// bucket by source (counting sort), then sort and deduplicate each
 	// node's few edges by (label, target, field)
 	std::vector<uint32_t> bucket(size_t(n) + 1, 0);
@@ -970,46 +1071,194 @@ std::shared_ptr<const LabelledAdjacency> BuildAdjacency(const Graph &graph) {
 			edges[at[e.source]++] = e;
 		}
 	}
-	auto key = [](const Edge &e) { return std::tie(e.label, e.target, e.field); };
 	std::vector<uint32_t> &offset = adjacency->offset;
 	offset.assign(size_t(n) + 1, 0);
 	size_t m = 0;
 	for (uint32_t v = 0; v < n; ++v) {
-		auto first = edges.begin() + bucket[v], last = edges.begin() + bucket[v + 1];
-		std::sort(first, last, [&](const Edge &a, const Edge &b) { return key(a) < key(b); });
-		for (auto it = first; it != last; ++it) {
-			if (it == first || key(*it) != key(*(it - 1))) {
-				edges[m++] = *it;
-			}
+		auto first = edges.begin() + bucket[v];
+		auto kept = SortedDistinct(first, edges.begin() + bucket[v + 1]);
+		for (auto it = first; it != kept; ++it) {
+			edges[m++] = *it; // m never passes the bucket's start
 		}
 		offset[v + 1] = uint32_t(m);
 	}
 	edges.resize(m);
+	WriteEdges(*adjacency, edges);
+	IndexByTarget(*adjacency);
+	return adjacency;
+}
+
+std::shared_ptr<const LabelledAdjacency> UpdatedAdjacency(const LabelledAdjacency &kept, const Graph &graph) {
+	const uint32_t n = kept.node_count;
+	if (graph.node_count != n || kept.offset.size() != size_t(n) + 1) {
+		return nullptr;
+	}
+	auto adjacency = std::make_shared<LabelledAdjacency>();
+	adjacency->node_count = n;
+	CheckEdges(graph, *adjacency);
+	auto each_new = [&](size_t first, size_t end, auto &&add) {
+		for (size_t i = first; i < end; ++i) {
+			const Edge &e = graph.edges[i];
+			add(e.source, EntryHash(e.label, e.target, e.field));
+		}
+	};
+	auto kept_print = [&](uint32_t u) {
+		graph::ListPrint before;
+		for (uint32_t x = kept.offset[u]; x < kept.offset[u + 1]; ++x) {
+			++before.count;
+			before.sum += EntryHash(kept.lab[x], kept.dst[x], kept.fld[x]);
+		}
+		return before;
+	};
+	const uint64_t most = std::max<uint64_t>(graph::kFewestUpdated, uint64_t(double(kept.src.size()) * graph::kMostUpdated));
+	// A node whose rows repeat an edge counts the repeat: its list is written
+	// again (and deduplicated), which is what a build gives.
+	auto found = graph::FindChangedLists(n, graph.edges.size(), each_new, kept_print, most);
+	if (!found) {
+		return nullptr;
+	}
+	std::vector<std::vector<Edge>> lists(found->changed.size());
+	for (const Edge &e : graph.edges) {
+		if (found->slot[e.source] >= 0) {
+			lists[size_t(found->slot[e.source])].push_back(e);
+		}
+	}
+	for (auto &list : lists) {
+		list.erase(SortedDistinct(list.begin(), list.end()), list.end());
+	}
+	std::vector<uint32_t> &offset = adjacency->offset;
+	offset.assign(size_t(n) + 1, 0);
+	for (uint32_t u = 0; u < n; ++u) {
+		int64_t slot = found->slot[u];
+		offset[u + 1] = offset[u] + (slot >= 0 ? uint32_t(lists[size_t(slot)].size()) : kept.offset[u + 1] - kept.offset[u]);
+	}
+	const size_t m = offset[n];
 	adjacency->src.resize(m);
 	adjacency->dst.resize(m);
 	adjacency->lab.resize(m);
 	adjacency->fld.resize(m);
 	adjacency->steps.resize(m);
-	for (size_t i = 0; i < m; ++i) {
-		adjacency->steps[i] = {edges[i].target, edges[i].label};
-		adjacency->src[i] = edges[i].source;
-		adjacency->dst[i] = edges[i].target;
-		adjacency->lab[i] = edges[i].label;
-		adjacency->fld[i] = edges[i].field;
+	// Runs of unchanged nodes are copied whole; a changed node's list is written.
+	uint32_t u = 0;
+	while (u < n) {
+		if (int64_t slot = found->slot[u]; slot >= 0) {
+			uint32_t at = offset[u];
+			for (const Edge &e : lists[size_t(slot)]) {
+				adjacency->steps[at] = {e.target, e.label};
+				adjacency->src[at] = e.source;
+				adjacency->dst[at] = e.target;
+				adjacency->lab[at] = e.label;
+				adjacency->fld[at] = e.field;
+				++at;
+			}
+			++u;
+			continue;
+		}
+		uint32_t end = u;
+		while (end < n && found->slot[end] < 0) {
+			++end;
+		}
+		auto from = std::ptrdiff_t(kept.offset[u]), to = std::ptrdiff_t(kept.offset[end]), into = std::ptrdiff_t(offset[u]);
+		std::copy(kept.src.begin() + from, kept.src.begin() + to, adjacency->src.begin() + into);
+		std::copy(kept.dst.begin() + from, kept.dst.begin() + to, adjacency->dst.begin() + into);
+		std::copy(kept.lab.begin() + from, kept.lab.begin() + to, adjacency->lab.begin() + into);
+		std::copy(kept.fld.begin() + from, kept.fld.begin() + to, adjacency->fld.begin() + into);
+		std::copy(kept.steps.begin() + from, kept.steps.begin() + to, adjacency->steps.begin() + into);
+		u = end;
 	}
-	// The edges by target, for the backward searches of enumerations.
-	std::vector<uint32_t> &roffset = adjacency->roffset;
-	roffset.assign(size_t(n) + 1, 0);
-	for (size_t i = 0; i < m; ++i) {
-		++roffset[adjacency->dst[i] + 1];
-	}
-	std::partial_sum(roffset.begin(), roffset.end(), roffset.begin());
-	adjacency->redge.resize(m);
-	std::vector<uint32_t> fill(roffset.begin(), roffset.end() - 1);
-	for (size_t i = 0; i < m; ++i) {
-		adjacency->redge[fill[adjacency->dst[i]]++] = uint32_t(i);
-	}
+	IndexByTarget(*adjacency);
 	return adjacency;
+}
+
+namespace {
+
+// Breadth-first over product states from `start`, forwards along the edges or
+// backwards against them; `seen` (a byte per state) marks what it queued, and
+// the states come back in queue order.
+std::vector<uint64_t> ProductReach(const Prepared &prep, uint64_t start, bool backwards, std::vector<uint8_t> &seen,
+                                   const InterruptWatch &interrupt) {
+	std::vector<uint64_t> order {start};
+	seen[start] = 1;
+	const uint32_t states = prep.states;
+	for (size_t i = 0; i < order.size(); ++i) {
+		if ((i & 0xffff) == 0) {
+			interrupt.ThrowIfRequested();
+		}
+		uint32_t v = uint32_t(order[i] / states), q = uint32_t(order[i] % states);
+		auto queue = [&](uint32_t node, uint32_t state) {
+			uint64_t key = prep.Key(node, state);
+			if (!seen[key]) {
+				seen[key] = 1;
+				order.push_back(key);
+			}
+		};
+		if (!backwards) {
+			for (uint32_t x = prep.offset[v]; x < prep.offset[v + 1]; ++x) {
+				uint32_t next = prep.dfa.Next(q, prep.steps[x].label);
+				if (next != kDeadState) {
+					queue(prep.steps[x].target, next);
+				}
+			}
+			continue;
+		}
+		for (uint32_t r = prep.roffset[v]; r < prep.roffset[v + 1]; ++r) {
+			uint32_t e = prep.redge[r];
+			size_t slot = size_t(q) * prep.labels + prep.lab[e];
+			for (uint32_t j = prep.inv_offset[slot]; j < prep.inv_offset[slot + 1]; ++j) {
+				queue(prep.src[e], prep.inv_state[j]);
+			}
+		}
+	}
+	return order;
+}
+
+} // namespace
+
+std::shared_ptr<const ReachClosure> BuildReachClosure(const LabelledAdjacency &adjacency, const Pattern &pattern,
+                                                      uint32_t seed) {
+	const Automaton &dfa = pattern.automaton();
+	if (seed >= adjacency.node_count || uint64_t(adjacency.node_count) * dfa.state_count > kMaxClosureProduct) {
+		return nullptr;
+	}
+	InterruptWatch interrupt;
+	Prepared prep(adjacency, adjacency.node_count, dfa, /*reverse=*/true);
+	const size_t product = size_t(prep.n) * prep.states;
+	std::vector<uint8_t> seen(product, 0);
+	std::vector<uint64_t> from_seed = ProductReach(prep, prep.Key(seed, 0), false, seen, interrupt);
+	if (from_seed.size() < kMinClosureStates) {
+		return nullptr;
+	}
+	// A state the search passes midway lies, in a graph with a large
+	// component, most likely inside it.
+	const uint64_t middle = from_seed[from_seed.size() / 2];
+	auto closure = std::make_shared<ReachClosure>();
+	closure->node_count = prep.n;
+	closure->states = prep.states;
+	std::fill(seen.begin(), seen.end(), 0);
+	std::vector<uint64_t> forward = ProductReach(prep, middle, false, seen, interrupt);
+	std::vector<uint8_t> reaches(product, 0);
+	std::vector<uint64_t> backward = ProductReach(prep, middle, true, reaches, interrupt);
+	std::vector<uint64_t> inside((product + 63) / 64, 0);
+	uint64_t members = 0;
+	for (uint64_t key : backward) {
+		if (seen[key]) {
+			inside[key >> 6] |= uint64_t(1) << (key & 63);
+			++members;
+		}
+	}
+	if (members < kMinClosureStates) {
+		return closure;
+	}
+	closure->inside = std::move(inside);
+	closure->targeted.assign((size_t(prep.n) + 63) / 64, 0);
+	for (uint64_t key : forward) {
+		uint32_t node = uint32_t(key / prep.states);
+		if (dfa.accepting[key % prep.states] && !closure->Targets(node)) {
+			closure->targeted[node >> 6] |= uint64_t(1) << (node & 63);
+			closure->targets.push_back(node);
+		}
+	}
+	return closure;
 }
 
 size_t LabelledAdjacency::OwnBytes() const {
@@ -1176,6 +1425,10 @@ void Search(const LabelledAdjacency &adjacency, uint32_t node_count, const Patte
 			}
 			out.SetSource(unique[i]);
 			for (const BufferedPath &p : buffer.paths) {
+				if (p.hop_count == kClosureEntry) {
+					out.Closure();
+					continue;
+				}
 				out.Emit(p.target, p.length, p.group, p.rank, buffer.hops.data() + p.first_hop, p.hop_count);
 			}
 		}

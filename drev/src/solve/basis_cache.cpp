@@ -50,10 +50,4 @@ void BasisCache::Keep(const std::string &problem, SolverBasis basis) {
 	}
 }
 
-BasisCache &BasisCache::Shared() {
-	// A few problems of up to a million columns: tens of megabytes at most.
-	static BasisCache cache(8);
-	return cache;
-}
-
 } // namespace drev::solve

@@ -25,7 +25,6 @@ from korvo_duckdb.connection_lock import registered_frame
 from korvo_duckdb.keyword_options import OptionKind, check_options, checked_options
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.model_requirements import requirements_bypassed
-from korvo_duckdb.preflight import before_question
 from korvo_duckdb.reasoners.predictive import (
     predictive_explain,
     predictive_onnx,
@@ -35,6 +34,7 @@ from korvo_duckdb.reasoners.predictive.predictive_data import (
     get_df,
     get_gnn_pk_column,
     prepare_gnn_data,
+    reading_graph,
     resolve_concept_name,
 )
 from korvo_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
@@ -240,15 +240,16 @@ class GNN:
         """
         # The model's own rows are read while rules may still be half-settled;
         # only this thread's checks are skipped, so other callers of the model
-        # keep their requirement guarantees while training runs.
+        # keep their requirement guarantees while training runs. What the graph
+        # reads is settled first, in one step.
         with requirements_bypassed(self.model):
-            self.model.flush_and_evaluate()
-            prepare_gnn_data(self)
-            self.train_cname = resolve_concept_name(self.train_rel)
-            self._warn_when_nothing_to_learn()
-            train_df = self._split("train", self.train_rel)
-            val_df = self._split("validation", self.val_rel)
-            compiled = self._compile_losses()
+            with reading_graph(self):
+                prepare_gnn_data(self)
+                self.train_cname = resolve_concept_name(self.train_rel)
+                self._warn_when_nothing_to_learn()
+                train_df = self._split("train", self.train_rel)
+                val_df = self._split("validation", self.val_rel)
+                compiled = self._compile_losses()
             self.compiled_losses = compiled
             if HAS_TORCH_PYG:
                 self.torch_model, self.pyg_data = train_gnn_local(
@@ -401,8 +402,8 @@ class GNN:
             {**TRAINING_OPTIONS, "method": None, "epochs": None},
             OPTION_SYNONYMS,
         )
-        before_question(self.model, self.model.check_requirements)
-        prepare_gnn_data(self)
+        with reading_graph(self):
+            prepare_gnn_data(self)
         if not HAS_TORCH_PYG:
             warn("WARNING: torch/torch_geometric not available -- skipping pretraining.")
             self.pretrained_model = None

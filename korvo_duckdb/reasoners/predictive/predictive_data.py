@@ -22,6 +22,7 @@ concept and property references compute their members on demand.
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Iterator
 from typing import Any
 
@@ -35,6 +36,8 @@ from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.expression import AliasedExpression, PropertyReference
 from korvo_duckdb.library_log import warn
+from korvo_duckdb.model_requirements import check_for_reads
+from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.property import Property
 from korvo_duckdb.relationship import Relationship, is_flag_in_bridge
 from korvo_duckdb.sql_text import quote_identifier
@@ -44,7 +47,9 @@ __all__ = [
     "get_df",
     "get_edges_query",
     "get_gnn_pk_column",
+    "prediction_reads",
     "prepare_gnn_data",
+    "reading_graph",
     "resolve_concept_name",
 ]
 
@@ -364,6 +369,77 @@ def prepare_gnn_data(gnn_obj: Any) -> None:
         _load_node_concept(gnn_obj, name, train_cname)
     _load_graph_edges(gnn_obj)
     _load_relationship_edges(gnn_obj, graph_node_concepts)
+
+
+def prediction_reads(gnn_obj: Any, *more: Any) -> list:
+    """What reading the estimator's graph reads, as expressions (so the step
+    before it settles what they derive, and no rule set aside elsewhere keeps
+    it back): every property the node concepts' rows carry, the graph's edges
+    and their weight, the relationships between its node concepts, the
+    training and validation selections, the constraints it learns from, and
+    `more` (the domain predicted for, say), each as `get_df` reads it."""
+    graph = gnn_obj.graph
+    model = gnn_obj.model
+    node_concepts, graph_node_concepts = _node_concept_names(gnn_obj)
+    reads: list = []
+    for name in sorted(node_concepts):
+        concept = model._concepts.get(name)
+        if concept is not None:
+            reads.extend(_row_reads(concept))
+    edges, _src, _dst = _graph_pairs_query(graph)
+    edge_concept = graph._edge_concept
+    edge_ref = edge_concept.ref("edge_ref")
+    standard = _is_standard_edge_concept(edge_concept)
+    reads += [edges, _weight_projection(graph, edge_concept, edge_ref, standard)]
+    for rel in _node_relationships(model):
+        ends = (rel.source_concept_name, rel.target_concept_name)
+        if all(end in graph_node_concepts for end in ends):
+            reads.append(PropertyReference(model._concepts[ends[0]].ref(), rel.name, rel))
+    # the constraints learned from: the estimator's own, else the requirements'
+    # conditions (whose static values the losses read)
+    logic = _member(gnn_obj, "logic_constraints", None)
+    if logic is None:
+        logic = [record[1] for record in getattr(model, "_requirements", None) or ()]
+    reads.append(logic)
+    for read in (_member(gnn_obj, "train_rel", None), _member(gnn_obj, "val_rel", None), *more):
+        reads.append(_frame_reads(model, read))
+    return reads
+
+
+@contextlib.contextmanager
+def reading_graph(gnn_obj: Any, *more: Any) -> Iterator[None]:
+    """While the estimator reads the model (`prediction_reads`, with `more`):
+    the one step first, bringing what it reads up to date (what the checks
+    raise reaches the caller), then the reads, whose statements take no step
+    of their own: the engine's edge read names no table a statement's bind can
+    tell, and rules set aside elsewhere would otherwise keep it back."""
+    model = gnn_obj.model
+    with serving_question(model):
+        before_question(model, check_for_reads(model, prediction_reads(gnn_obj, *more)))
+        yield
+
+
+def _row_reads(concept: Any) -> list:
+    """A reference to each property (not relationship) stored on `concept`'s rows."""
+    ref = concept.ref()
+    return [
+        PropertyReference(ref, prop.name, prop)
+        for prop in concept.properties.values()
+        if not isinstance(prop, Relationship)
+    ]
+
+
+def _frame_reads(model: Any, rel: Any) -> Any:
+    """What `get_df` reads of `rel`: a query itself, a concept's whole rows for a
+    reference, a property or relationship through a reference to it."""
+    if isinstance(rel, ConceptReference):
+        return _row_reads(rel.concept)
+    if isinstance(rel, PropertyReference):
+        return rel
+    if isinstance(rel, (Property, Relationship)):
+        source = model._concepts.get(rel.source_concept_name)
+        return rel if source is None else PropertyReference(source.ref(), rel.name, rel)
+    return rel
 
 
 # ----------------------------------------------------------------------

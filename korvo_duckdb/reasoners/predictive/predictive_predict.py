@@ -33,6 +33,7 @@ from korvo_duckdb.property import Property
 from korvo_duckdb.reasoners.predictive.predictive_data import (
     get_df,
     get_gnn_pk_column,
+    reading_graph,
     resolve_concept_name,
 )
 from korvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
@@ -177,15 +178,18 @@ def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = Fal
             "GNN.predictions(): the estimator has no training concept -- call fit() first, "
             "e.g. gnn.fit(); gnn.predictions(Person)"
         )
-    ids = _domain_ids(gnn, domain, src_cname)
     tbl_name = "drev_pred_" + gnn.gnn_name
     q_tbl_name = quote_identifier(tbl_name)
     staged = tbl_name + "__engine_rows"
     src_concept = model._concepts.get(src_cname)
 
     with statement_lock_of(con):
-        native = _run_native(gnn, staged, src_cname, domain, ids, use_cached_onnx_export)
-        values = None if native else _in_process_values(gnn, ids, src_cname)
+        # the domain and, for the engine's inference, the graph are read once
+        # what they derive from is up to date; the write-back takes steps of its own
+        with reading_graph(gnn, domain):
+            ids = _domain_ids(gnn, domain, src_cname)
+            native = _run_native(gnn, staged, src_cname, domain, ids, use_cached_onnx_export)
+            values = None if native else _in_process_values(gnn, ids, src_cname)
         try:
             with settling_once_of(con), locked_transaction(con):
                 if native:

@@ -24,7 +24,6 @@ from korvo_duckdb.compiler.catalog_sync import (
     sync_catalog_to_cpp,
     vouched_write,
 )
-from korvo_duckdb.compiler.datalog_compiler import reads_no_rule_under
 from korvo_duckdb.compiler.utils import bind_definition, get_alias
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
@@ -49,6 +48,7 @@ from korvo_duckdb.keyword_options import (
     check_options,
     optional,
 )
+from korvo_duckdb.model_requirements import check_for_reads
 from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
@@ -779,28 +779,14 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     options = check_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
     model = problem.model
     con = model.con
-    reads_no_rule = reads_no_rule_under(model, _problem_reads(problem))
-    if reads_no_rule and (
-        inside_transaction(con)
-        or not (
-            getattr(model, "requirements", None)
-            or getattr(model, "constraints", None)
-            or getattr(model, "_pending_rules", None)
-        )
-    ):
-        # As for a question reading no derived row, nothing is settled for it:
-        # inside the caller's transaction the rules settle once it has ended
-        # (the engine writes their rows through its own connection, which cannot
-        # see the transaction); outside one they stay due for what reads them
-        # (queued facts and requirements, which read every derived row, settle).
-        def check() -> None:
-            model._check_requirements_unsettled(None)
-
-    else:
-        check = model.check_requirements
+    # The rules the problem reads settle first; rules set aside elsewhere do not
+    # keep it back, and a problem reading no derived relation settles nothing.
+    check = check_for_reads(model, _problem_reads(problem))
     # The problem's own declarations are serialised below, so the catalog is
-    # judged after them rather than by this step's answer.
-    before_question(model, check)
+    # judged after them rather than by this step's answer. The settle's own
+    # statements take no step of their own.
+    with serving_question(model):
+        before_question(model, check)
     _validate_constraints(problem.constraints)
     conflict, solution_limit, time_limit = _solver_options(options)
     ast_text = serialize_prescriptive_problem(problem)

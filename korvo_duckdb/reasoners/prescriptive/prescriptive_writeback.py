@@ -617,7 +617,14 @@ _KEY_TYPES = "_prescriptive_constraint_key_types"
 
 def _key_type(writes: _Writes, model: Any, table: str, column: str) -> str | None:
     """The SQL type of `table`'s key `column`, asked of DuckDB once while the
-    model's tables stand as they are; None when it has no such column."""
+    model's tables stand as they are; None when it has no such column.
+
+    Asked by binding an empty read of the column (nothing runs, and a name that
+    does not bind leaves the write-back's transaction as it was), named in full
+    so that the constraint's own view of the same name is not what is read. A
+    read of duckdb_columns() would bind every view of the database instead, and
+    at the first in a database make DuckDB's own system views (some 8 ms).
+    """
     fields = getattr(writes.con, "__dict__", None)
     known = fields.setdefault(_KEY_TYPES, {}) if isinstance(fields, dict) else {}
     generation = column_cache.generation(model)
@@ -625,14 +632,16 @@ def _key_type(writes: _Writes, model: Any, table: str, column: str) -> str | Non
     held = known.get(key)
     if held is not None and generation is not None and held[0] == generation:
         return held[1]
-    rows = execute_past_proxy(
-        writes.raw,
-        "SELECT data_type FROM duckdb_columns() WHERE database_name = current_database() AND "
-        "schema_name = current_schema() AND lower(table_name) = lower(?) AND "
-        "lower(column_name) = lower(?)",
-        [table, column],
-    ).fetchall()
-    found = str(rows[0][0]) if len(rows) == 1 else None
+    database, schema = execute_past_proxy(
+        writes.raw, "SELECT current_database(), current_schema()"
+    ).fetchall()[0]
+    name = ".".join(quote_identifier(part) for part in (database, schema, table))
+    try:
+        with interruptible(writes.raw):
+            types = writes.raw.sql(f"SELECT {quote_identifier(column)} FROM {name} LIMIT 0").types
+    except duckdb.Error:
+        types = []
+    found = str(types[0]) if len(types) == 1 else None
     known[key] = (generation, found)
     return found
 

@@ -11,10 +11,12 @@
 // Such a plan rests on data that may have changed since the key was checked,
 // so the compile reports it and plans built on it are never reused.
 //
-// A graph call's answer joined to its node concept's rows by their key is
-// eliminated the same way, resting on nothing asserted: the call is told to
-// answer only the nodes those rows list, once per row listing each (as the
-// inner join would keep them), and no edge's end that no row lists.
+// A graph call's answer joined to its node concept's rows by their key, on any
+// of its node columns, is eliminated the same way, resting on nothing
+// asserted: the call is told to answer in that column only the nodes those
+// rows list, once per row listing each (as the inner join would keep them),
+// and no edge's end that no row lists.
+#include <algorithm>
 #include <map>
 
 #include "compiler/catalog_lookup.hpp"
@@ -77,20 +79,55 @@ Rel *FindKeptAnswer(Rel &rel) {
 	return rel.input ? FindKeptAnswer(*rel.input) : nullptr;
 }
 
-// Tells the graph call `answer` to answer only its listed nodes; false when its aggregate is not found.
-bool AnswerListedOnly(Rel &answer) {
+// The parts of a kept answer's joined argument.
+std::vector<std::string> SplitJoined(const std::string &text) {
+	std::vector<std::string> parts;
+	size_t from = 0;
+	while (true) {
+		size_t at = text.find(graph::kKeptAnswerSeparator, from);
+		parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+		if (at == std::string::npos) {
+			return parts;
+		}
+		from = at + 1;
+	}
+}
+
+// The call `answer` told to answer only listed nodes in its node column
+// `position` too; the columns told travel as the parameter's digits.
+void MarkListed(Rel &answer, size_t position) {
+	answer.listed_columns[position].clear();
+	if (std::all_of(answer.listed_columns.begin(), answer.listed_columns.end(),
+	                [](const std::string &column) { return column.empty(); })) {
+		answer.listed_table.clear();
+	}
+}
+
+// Tells the graph call `answer` to answer only listed nodes in its node column
+// `position`; false when its aggregate is not found.
+bool AnswerListedOnly(Rel &answer, size_t position) {
+	const std::string digit(1, char('0' + position));
 	if (Rel *kept = FindKeptAnswer(answer)) {
 		constexpr size_t kNames = 3, kValues = 4;
 		if (kept->arguments.size() <= kValues) {
 			return false;
 		}
+		std::string &names = kept->arguments[kNames]->text, &values = kept->arguments[kValues]->text;
+		std::vector<std::string> name_parts = SplitJoined(names), value_parts = SplitJoined(values);
 		// By the names: a lone parameter's value may be empty text.
-		const bool none = kept->arguments[kNames]->text.empty();
-		for (size_t at : {kNames, kValues}) {
-			kept->arguments[at]->text += (none ? "" : std::string(1, graph::kKeptAnswerSeparator)) +
-			                              std::string(at == kNames ? graph::kListedOnlyParameter : "true");
+		const bool none = names.empty();
+		auto told = std::find(name_parts.begin(), name_parts.end(), graph::kListedOnlyParameter);
+		if (!none && told != name_parts.end() && name_parts.size() == value_parts.size()) {
+			value_parts[size_t(told - name_parts.begin())] += digit;
+			values.clear();
+			for (size_t i = 0; i < value_parts.size(); ++i) {
+				values += (i ? std::string(1, graph::kKeptAnswerSeparator) : std::string()) + value_parts[i];
+			}
+		} else {
+			names += (none ? "" : std::string(1, graph::kKeptAnswerSeparator)) + graph::kListedOnlyParameter;
+			values += (none ? "" : std::string(1, graph::kKeptAnswerSeparator)) + digit;
 		}
-		answer.listed_table.clear();
+		MarkListed(answer, position);
 		return true;
 	}
 	Scalar *aggregate = FindGraphAggregate(answer);
@@ -107,9 +144,20 @@ bool AnswerListedOnly(Rel &answer) {
 		if (list->kind != ScalarKind::List) {
 			return false;
 		}
-		list->args.push_back(MakeLiteral(LiteralKind::String, at == kNames ? graph::kListedOnlyParameter : "true"));
 	}
-	answer.listed_table.clear();
+	std::vector<ScalarPtr> &names = aggregate->args[kNames]->args, &values = aggregate->args[kValues]->args;
+	bool told = false;
+	for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+		if (names[i]->kind == ScalarKind::Literal && names[i]->text == graph::kListedOnlyParameter) {
+			values[i]->text += digit;
+			told = true;
+		}
+	}
+	if (!told) {
+		names.push_back(MakeLiteral(LiteralKind::String, graph::kListedOnlyParameter));
+		values.push_back(MakeLiteral(LiteralKind::String, digit));
+	}
+	MarkListed(answer, position);
 	return true;
 }
 
@@ -183,11 +231,12 @@ private:
 		}
 		Rel &answer = *child->second;
 		if (!answer.listed_table.empty()) {
+			auto listed = std::find(answer.listed_columns.begin(), answer.listed_columns.end(), child_column->name);
 			// Only an inner join drops the answer's unlisted nodes, as the call will.
-			if (join.join != JoinKind::Inner || parent.table.size() != 1 ||
+			if (join.join != JoinKind::Inner || parent.table.size() != 1 || listed == answer.listed_columns.end() ||
 			    !EqualsIgnoringCase(answer.listed_table, parent.table[0]) ||
-			    !EqualsIgnoringCase(answer.listed_key, key) || child_column->name != answer.listed_column ||
-			    !OnlyKeyIsRead(*root_, alias, key) || !AnswerListedOnly(answer)) {
+			    !EqualsIgnoringCase(answer.listed_key, key) || !OnlyKeyIsRead(*root_, alias, key) ||
+			    !AnswerListedOnly(answer, size_t(listed - answer.listed_columns.begin()))) {
 				return false;
 			}
 			ReplaceParent(slot, parent_on_right, alias, child_column->Clone(), std::move(conjuncts), key_condition,

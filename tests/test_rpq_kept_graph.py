@@ -1,0 +1,156 @@
+"""Regular path queries over a kept graph: new sources and writes to the edges.
+
+A random graph large enough to hold one large strongly connected component,
+so that searches from new sources run through what the engine keeps for it,
+and writes that name only nodes the graph already has, so that the kept graph
+is updated rather than built again. Every answer is checked against a
+recursive CTE over the same tables.
+"""
+
+from __future__ import annotations
+
+import json
+import random
+
+import pytest
+
+from korvo_duckdb import rpq
+from korvo_duckdb.model import Model
+from korvo_duckdb.types import Integer
+
+NODES = 3000
+A, B = "rel_node_a_node", "rel_node_b_node"
+
+REACHABLE_CTE = f"""
+WITH RECURSIVE r(node) AS (
+    SELECT target_id FROM {A} WHERE source_id = $src
+    UNION
+    SELECT e.target_id FROM r JOIN {B} AS e ON e.source_id = r.node
+) SELECT $src AS src, node AS dst FROM r
+"""
+
+SHORTEST_CTE = f"""
+WITH RECURSIVE r(node, length) USING KEY (node) AS (
+    SELECT DISTINCT target_id, 1 FROM {A} WHERE source_id = $src
+    UNION
+    SELECT e.target_id, r.length + 1
+    FROM r JOIN {B} AS e ON e.source_id = r.node
+    WHERE NOT EXISTS (SELECT 1 FROM recurring.r AS seen WHERE seen.node = e.target_id)
+) SELECT $src AS src, node AS dst, length FROM r
+"""
+
+
+def random_graph(name: str, seed: int):
+    model = Model(name)
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.a = model.Relationship(f"{node} a {node:dst}")
+    node.b = model.Relationship(f"{node} b {node:dst}")
+    con = model.con
+    con.execute(f"INSERT INTO node SELECT range FROM range({NODES})")
+    con.execute(f"SELECT setseed({seed / 100})")
+    for table in (A, B):
+        # Every node has a b edge out, so each stays an end whatever one write removes.
+        con.execute(
+            f"INSERT INTO {table} SELECT DISTINCT range, (random() * {NODES})::BIGINT % {NODES} "
+            f"FROM range({NODES})"
+        )
+        con.execute(
+            f"INSERT OR IGNORE INTO {table} SELECT DISTINCT (random() * {NODES})::BIGINT % {NODES}, "
+            f"(random() * {NODES})::BIGINT % {NODES} FROM range({NODES // 2})"
+        )
+    return model, node
+
+
+def rows(frame) -> list[tuple]:
+    return sorted(map(tuple, frame.itertuples(index=False, name=None)))
+
+
+def cte_rows(model, sql: str, sources: list[int]) -> list[tuple]:
+    raw = model.con._con
+    found = []
+    for source in sources:
+        found += [tuple(row) for row in raw.execute(sql, {"src": source}).fetchall()]
+    return sorted(found)
+
+
+def stats(model) -> dict:
+    text = model.con._con.execute("SELECT drev_cache_stats()").fetchall()[0][0]
+    return json.loads(text)["graphs"]
+
+
+def test_new_sources_through_a_kept_component_answer_like_the_cte():
+    model, node = random_graph("rpq_kept_component", 7)
+    pattern = node.a >> rpq.star(node.b)
+
+    def reachable(sources: list[int]):
+        walk = model.rpq(sources, pattern, selector="REACHABLE").paths()
+        return model.select(walk.src, walk.dst)
+
+    rng = random.Random(7)
+    fresh = rng.sample(range(NODES), 12)
+    # One search keeps the graph; the next ones run through the component's
+    # closure, each with its own way into it (and its own targets met before).
+    for source in fresh:
+        assert rows(reachable([source]).to_df()) == cte_rows(model, REACHABLE_CTE, [source])
+    assert max(len(cte_rows(model, REACHABLE_CTE, [s])) for s in fresh) > NODES // 4
+    # The statement's own text, run directly, as a caller of to_sql would.
+    text = reachable([fresh[0] + 1]).to_sql()
+    assert rows(model.con._con.execute(text).df()) == cte_rows(model, REACHABLE_CTE, [fresh[0] + 1])
+    # Several sources in one search, repeated and one no edge names.
+    several = [fresh[0], 11, 12, 11, NODES + 3]
+    assert rows(reachable(several).to_df()) == cte_rows(model, REACHABLE_CTE, sorted(set(several)))
+    # Lengths read: the least ones, never a closure's.
+    walk = model.rpq([fresh[1] + 1], pattern, selector="REACHABLE").paths()
+    got = rows(model.select(walk.src, walk.dst, walk.length).to_df())
+    assert got == cte_rows(model, SHORTEST_CTE, [fresh[1] + 1])
+
+
+@pytest.mark.parametrize("write", ["insert", "delete", "move end", "relabel"])
+def test_a_written_edge_updates_the_kept_walk_graph(write):
+    model, node = random_graph(f"rpq_kept_update_{write.replace(' ', '_')}", 11)
+    pattern = node.a >> rpq.star(node.b)
+    sources = [5, 17, 2900]
+    reach = model.rpq(sources, pattern, selector="REACHABLE").paths()
+    reach_query = model.select(reach.src, reach.dst)
+    short = model.rpq(sources, pattern).paths()
+    short_query = model.select(short.src, short.dst, short.length)
+
+    def check() -> None:
+        assert rows(reach_query.to_df()) == cte_rows(model, REACHABLE_CTE, sources)
+        assert rows(short_query.to_df()) == cte_rows(model, SHORTEST_CTE, sources)
+
+    check()
+    before = stats(model)["updates"]
+    con = model.con
+    edges = con.execute(f"SELECT source_id, target_id FROM {B} ORDER BY ALL").fetchall()
+    rng = random.Random(write)
+    for _ in range(3):
+        source, target = rng.choice(edges)
+        if write == "insert":
+            con.execute(f"INSERT OR IGNORE INTO {B} VALUES (?, ?)", [source, rng.randrange(NODES)])
+        elif write == "delete":
+            # A node keeps an end elsewhere (its a edge out), so no node goes.
+            con.execute(f"DELETE FROM {B} WHERE source_id = ? AND target_id = ?", [source, target])
+        elif write == "move end":
+            con.execute(
+                f"UPDATE {B} SET target_id = ? WHERE source_id = ? AND target_id = ?",
+                [rng.randrange(NODES), source, target],
+            )
+        else:
+            con.execute(f"DELETE FROM {B} WHERE source_id = ? AND target_id = ?", [source, target])
+            con.execute(f"INSERT OR IGNORE INTO {A} VALUES (?, ?)", [source, target])
+        check()
+    assert stats(model)["updates"] >= before + 3
+
+
+def test_an_edge_to_a_new_node_builds_the_walk_graph_again():
+    model, node = random_graph("rpq_kept_new_node", 13)
+    walk = model.rpq([5], node.a >> rpq.star(node.b), selector="REACHABLE").paths()
+    query = model.select(walk.src, walk.dst)
+    assert rows(query.to_df()) == cte_rows(model, REACHABLE_CTE, [5])
+    before = stats(model)["updates"]
+    reached = rows(query.to_df())[0][1]
+    model.con.execute(f"INSERT INTO {B} VALUES (?, ?)", [reached, NODES + 40])
+    assert rows(query.to_df()) == cte_rows(model, REACHABLE_CTE, [5])
+    assert (5, NODES + 40) in rows(query.to_df())
+    assert stats(model)["updates"] == before

@@ -446,6 +446,80 @@ void FillColumn(const ValueColumn &column, size_t c, idx_t rows, ivm::ValueView 
 	}
 }
 
+// The integers a batch hands over as FlatRows::integers_only: below 2^31 - 1,
+// which the registry's log keeps apart from NULL.
+constexpr uint64_t kIntegerRowsBound = (uint64_t(1) << 31) - 1;
+
+// Writes column `c` of every row to `small` (rows of `full` values) as
+// FlatRows::integers_only has it; false for a value out of its bounds.
+template <class Integer>
+bool SmallIntegers(const ValueColumn &column, size_t c, size_t full, idx_t rows, uint32_t *small) {
+	auto *data = static_cast<const Integer *>(column.data);
+	for (idx_t row = 0; row < rows; ++row) {
+		uint32_t value = 0;
+		if (column.Valid(row)) {
+			Integer integer = data[row];
+			if constexpr (std::is_signed_v<Integer>) {
+				if (integer < 0) {
+					return false;
+				}
+			}
+			if (uint64_t(integer) >= kIntegerRowsBound) {
+				return false;
+			}
+			value = uint32_t(integer) + 1;
+		}
+		small[row * full + c] = value;
+	}
+	return true;
+}
+
+// The rows of one batch as FlatRows::integers_only, when every column given is
+// an integer's and every value NULL or within kIntegerRowsBound; false (the
+// batch then to be written with texts) otherwise.
+bool FillIntegerRows(const std::vector<ValueColumn> &columns, const std::vector<size_t> &place, size_t full,
+                     idx_t rows, ivm::FlatRows &batch) {
+	batch.small.assign(size_t(rows) * full, 0u); // the columns not given: NULL
+	uint32_t *small = batch.small.data();
+	for (size_t c = 0; c < columns.size(); ++c) {
+		bool fits = false;
+		switch (columns[c].type) {
+		case DUCKDB_TYPE_TINYINT:
+			fits = SmallIntegers<int8_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_SMALLINT:
+			fits = SmallIntegers<int16_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_INTEGER:
+			fits = SmallIntegers<int32_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_BIGINT:
+			fits = SmallIntegers<int64_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_UTINYINT:
+			fits = SmallIntegers<uint8_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_USMALLINT:
+			fits = SmallIntegers<uint16_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_UINTEGER:
+			fits = SmallIntegers<uint32_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_UBIGINT:
+			fits = SmallIntegers<uint64_t>(columns[c], place[c], full, rows, small);
+			break;
+		default:
+			break; // text, a Boolean or a bare NULL: written as texts
+		}
+		if (!fits) {
+			return false;
+		}
+	}
+	batch.values.clear();
+	batch.integers_only = true;
+	return true;
+}
+
 bool IsInteger(duckdb_type type) {
 	return type != DUCKDB_TYPE_VARCHAR && type != DUCKDB_TYPE_BOOLEAN && type != DUCKDB_TYPE_SQLNULL;
 }
@@ -610,6 +684,7 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 		size_t full = width;
 		std::vector<size_t> place(width);
 		std::iota(place.begin(), place.end(), size_t(0));
+		bool integer_rows = false; // the view takes rows of integers only (Places::integer_rows)
 		if (read_form) {
 			auto view_name = views.At(0), table_name = tables.At(0);
 			if (!one_batch || !std::holds_alternative<std::string_view>(view_name) ||
@@ -648,6 +723,7 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 			}
 			full = places->width;
 			place = places->read;
+			integer_rows = places->integer_rows;
 		}
 		scratch.batch_of.resize(rows);
 		ivm::FlatRows *last = nullptr;
@@ -670,6 +746,10 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 			++last->count;
 		}
 		if (one_batch) {
+			if (integer_rows && FillIntegerRows(columns, place, full, rows, batches.front().rows)) {
+				PropagateBatches(call, batches);
+				return;
+			}
 			std::fill(scratch.batch_of.begin(), scratch.batch_of.end(), 0u);
 		}
 		// Every value is written in place below, column by column; the arrays

@@ -787,3 +787,34 @@ def test_integer_keys_handed_over_as_integers_join_as_their_texts_would(model):
     con.execute("DELETE FROM d WHERE k = 2147483646").fetchall()
     assert in_step(con, "fd", as_text)
     assert failures(model) == []
+
+
+def test_writes_of_small_integer_keys_alone_keep_a_counting_join_view(model):
+    """Rows whose every value the view reads is a small integer or NULL reach a
+    counting join view as integers alone: inserts and deletes of thousands of
+    them match the view's query counted by SQL, and a write refused at a late
+    row (a key already taken) leaves the view as it was."""
+    con = model.con
+    con.execute("CREATE TABLE fact (id BIGINT PRIMARY KEY, k INTEGER, g UTINYINT, amount DOUBLE)")
+    con.execute("CREATE TABLE dim (id BIGINT, region VARCHAR)")
+    sql = "SELECT d.region, f.g FROM fact AS f JOIN dim AS d ON f.k = d.id"
+    con.execute(f"SELECT drev_create_incremental_view('fk', '{sql}', 'natural')")
+    con.execute("INSERT INTO dim SELECT range, 'r' || (range % 3) FROM range(50)").fetchall()
+    counted = f"SELECT region, g, count(*) FROM ({sql}) GROUP BY ALL"
+
+    def kept() -> list:
+        return ordered(con.execute("SELECT * FROM drev_fivm_view('fk')").fetchall())
+
+    # keys past the dimension join nothing; every 13th g is NULL
+    con.execute(
+        "INSERT INTO fact SELECT range, range % 60, CASE WHEN range % 13 = 0 THEN NULL "
+        "ELSE range % 7 END, 1.0 FROM range(6000)"
+    ).fetchall()
+    assert kept() == ordered(con.execute(counted).fetchall()) and len(kept()) > 20
+    con.execute("DELETE FROM fact WHERE id % 4 = 1 OR g IS NULL").fetchall()
+    assert kept() == ordered(con.execute(counted).fetchall())
+    before = kept()
+    with pytest.raises(duckdb.ConstraintException):
+        con.execute("INSERT INTO fact SELECT 10000 - range, range % 50, 1, 1.0 FROM range(4002)")
+    assert kept() == before == ordered(con.execute(counted).fetchall())
+    assert failures(model) == []

@@ -13,8 +13,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -1155,6 +1158,41 @@ void RegisterCommitCount(duckdb_connection connection, const StatePtr &state) {
 	}
 }
 
+// The views of each database by a number of its own, for a host to commit a
+// connection's transaction for them by a plain call (drev_fivm_commit below)
+// rather than by a statement: a write whose RETURNING clause handed its rows
+// over is then the only statement it costs. The numbers are random, so that
+// one of another copy of the engine in the process finds nothing here; the
+// states are held weakly, so that a closed database's finds nothing either.
+struct CommittableViews {
+	std::mutex mutex;
+	std::map<int64_t, std::weak_ptr<ExtensionState>> states;
+	std::mt19937_64 numbers {std::random_device {}()};
+};
+
+CommittableViews &Committable() {
+	static auto *views = new CommittableViews; // never destroyed: a call at exit finds it
+	return *views;
+}
+
+int64_t NumberFor(const StatePtr &state) {
+	auto &committable = Committable();
+	std::lock_guard lock(committable.mutex);
+	for (auto at = committable.states.begin(); at != committable.states.end();) {
+		at = at->second.expired() ? committable.states.erase(at) : std::next(at);
+	}
+	int64_t number = 0;
+	while (number == 0 || committable.states.count(number)) {
+		number = int64_t(committable.numbers() >> 1);
+	}
+	committable.states.emplace(number, state);
+	return number;
+}
+
+// drev_fivm_caller(): "<number> <connection>", what the caller passes to
+// drev_fivm_commit to commit its connection's transaction for the views.
+constexpr const char *kCaller = "drev_fivm_caller";
+
 // Every refusal of these functions begins "drev: ", as the proxy's records
 // and users' handlers expect.
 TypedChunkHandler Named(TypedChunkHandler handler) {
@@ -1211,6 +1249,37 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                     {{{P::Integer, P::Integer}, DUCKDB_TYPE_BIGINT, Named(Settle)}});
 	RegisterViewRows(connection, state);
 	RegisterCommitCount(connection, state);
+	int64_t number = NumberFor(state);
+	RegisterTypedScalars(connection, state, kCaller,
+	                     {{{}, DUCKDB_TYPE_VARCHAR, [number](CallContext &call, auto &rows) {
+		                       return std::vector<ScalarOutput>(
+		                           rows.size(), std::to_string(number) + " " + std::to_string(call.connection_id));
+	                       }}});
 }
 
 } // namespace drev
+
+// Commits the transaction of connection `connection` for the views numbered
+// `views` (drev_fivm_caller), as drev_fivm_transaction('commit') would: 1
+// when done, 0 when no views have that number (their database closed, or
+// another engine's), -1 when the commit failed. Never throws.
+extern "C" __attribute__((visibility("default"))) int drev_fivm_commit(int64_t views, uint64_t connection) {
+	try {
+		drev::StatePtr state;
+		{
+			auto &committable = drev::Committable();
+			std::lock_guard lock(committable.mutex);
+			auto found = committable.states.find(views);
+			if (found != committable.states.end()) {
+				state = found->second.lock();
+			}
+		}
+		if (!state) {
+			return 0;
+		}
+		state->incremental_views.Commit(connection);
+		return 1;
+	} catch (...) {
+		return -1;
+	}
+}

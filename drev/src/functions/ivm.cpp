@@ -482,8 +482,11 @@ bool SmallIntegers(const ValueColumn &column, size_t c, size_t full, idx_t rows,
 // batch then to be written with texts) otherwise.
 bool FillIntegerRows(const std::vector<ValueColumn> &columns, const std::vector<size_t> &place, size_t full,
                      idx_t rows, ivm::FlatRows &batch) {
-	batch.small.assign(size_t(rows) * full, 0u); // the columns not given: NULL
+	batch.small.resize(size_t(rows) * full);
 	uint32_t *small = batch.small.data();
+	if (columns.size() != full) {
+		std::fill(batch.small.begin(), batch.small.end(), 0u); // the columns not given: NULL
+	}
 	for (size_t c = 0; c < columns.size(); ++c) {
 		bool fits = false;
 		switch (columns[c].type) {

@@ -518,11 +518,12 @@ bool View::KeyOf(size_t relation, const ValueView *values, const uint32_t *small
 
 template <class Values>
 void View::Take(size_t relation, int op, const Values &values, double weight, const Known &known) {
-	// A row its own table's conditions exclude is in no answer.
-	if (!PassesOwn(relation, values)) {
+	// A row its own table's conditions exclude is in no answer (most tables
+	// have none: asked here, that costs no call per row).
+	auto &state = relations_[relation];
+	if (state.checked && !PassesOwn(relation, values)) {
 		return;
 	}
-	auto &state = relations_[relation];
 	if (op == -1) {
 		uint32_t row = Find(relation, values, weight, known);
 		if (row == kNone) {

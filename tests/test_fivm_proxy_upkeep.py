@@ -383,15 +383,18 @@ def test_a_kept_write_is_one_statement_that_leaves_its_connection_free(viewed):
     assert kept == query_rows(con)
 
 
-@pytest.mark.parametrize("commit", ["by call", "by statement", "call finds no views"])
+@pytest.mark.parametrize(
+    "commit", ["by call", "by call on a cursor", "by statement", "call finds no views"]
+)
 def test_a_kept_write_is_committed_for_the_views_however_the_engine_is_reached(
     viewed, monkeypatch, commit
 ):
     """The views' transaction a kept write opened is committed once the write
-    succeeds: by the engine's call, or by a statement where the call is missing
-    or names views the engine does not hold. Another connection then sees the
-    view in step, and a write that fails leaves it as it was."""
-    con = viewed.con
+    succeeds: by the engine's call (for the connection that wrote, a cursor's
+    its own), or by a statement where the call is missing or names views the
+    engine does not hold. Another connection then sees the view in step, and a
+    write that fails leaves it as it was."""
+    con = viewed.con.cursor() if commit == "by call on a cursor" else viewed.con
     if commit == "by statement":
         monkeypatch.setattr(fivm_commit, "available", lambda: False)
     elif commit == "call finds no views":

@@ -157,6 +157,14 @@ void Registry::Logged::AddAll(const FlatRows &rows, size_t from, size_t to, cons
 	size_t end = codes.size(), texts_end = texts.size();
 	codes.resize(end + logged * width);
 	uint32_t *code = codes.data() + end;
+	if (rows.integers_only && !changed) {
+		// every row, its values in one run: coded in one pass (see Write)
+		const uint32_t *small = rows.small.data() + from * width;
+		for (size_t at = 0; at < logged * width; ++at) {
+			code[at] = small[at] == 0 ? kNull : kSmall | (small[at] - 1);
+		}
+		return;
+	}
 	try {
 		for (size_t at = from; at < to; ++at) {
 			if (!changed || (*changed)[at]) {

@@ -40,7 +40,7 @@ from typing import Any
 
 import duckdb
 
-from korvo_duckdb import interrupts
+from korvo_duckdb import fivm_commit, interrupts
 from korvo_duckdb.compiler import catalog_sync, drev_join_optimizer
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.connection_statements import EXTENSION_NAME
@@ -219,6 +219,7 @@ def _engine_loaded_from(path: str) -> None:
     engine = _engine_library(path)
     if engine is not None:
         interrupts.install_engine(engine)
+        fivm_commit.install_engine(engine)
 
 
 def _loaded_engine_path(model: Any) -> str | None:

@@ -43,7 +43,7 @@ import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
-from korvo_duckdb import column_cache
+from korvo_duckdb import column_cache, fivm_commit
 from korvo_duckdb.heavy_modules import numpy
 from korvo_duckdb.interrupts import interruptible, raise_if_interrupt, watched
 from korvo_duckdb.proxy_sql import (
@@ -173,6 +173,7 @@ _PROPAGATE_ONE_SQL = "SELECT drev_fivm_propagate(?, ?, ?, ?, 'true', ?)"
 # rows).
 _RESEED_SQL = "SELECT drev_fivm_propagate(?, ?, 1, ?, ?, ?)"
 _LAST_REFUSAL_SQL = "SELECT drev_fivm_last_refusal()"
+_CALLER_SQL = "SELECT drev_fivm_caller()"
 _TRANSACTION_SQL = "SELECT drev_fivm_transaction(?)"
 _HAS_TRANSACTIONS_SQL = (
     "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'drev_fivm_transaction'"
@@ -1211,9 +1212,17 @@ class FivmUpkeep:
         kept here until read (see `_fivm_finish_result`): the write is one
         statement, whose one answer row is all that leaves the database. Else
         the statement that gives the caller the count commits the views.
+
+        Where the engine's library takes the commit as a call (`fivm_commit`),
+        the write runs as it stands with its RETURNING clause, and the call
+        commits the views once it has succeeded: one statement still, with no
+        clause around the write for DuckDB to plan and run.
         """
-        if _WITH_START_RE.match(write):
-            return self._fivm_write_committed_by_count(write + clause, fivm_returning, args, kwargs)
+        caller = self._fivm_caller()
+        if caller is not None or _WITH_START_RE.match(write):
+            return self._fivm_write_committed_by_count(
+                write + clause, fivm_returning, args, kwargs, caller
+            )
         con = self._con
         token = next(_SETTLE_TOKENS)
         views = fivm_returning[2]
@@ -1242,11 +1251,17 @@ class FivmUpkeep:
         return KeptInStatement(int(answer[0]), refused)
 
     def _fivm_write_committed_by_count(
-        self, statement: str, fivm_returning: tuple[Any, ...], args: tuple[Any, ...], kwargs: dict
+        self,
+        statement: str,
+        fivm_returning: tuple[Any, ...],
+        args: tuple[Any, ...],
+        kwargs: dict,
+        caller: tuple[int, int] | None = None,
     ) -> KeptInStatement:
-        """A write kept in its statement that opens with its own WITH clause: its
-        RETURNING column comes back, and the statement that makes the caller's
-        count again commits the views (see `_fivm_finish_result`)."""
+        """A write kept in its statement whose RETURNING column comes back: the
+        views are committed by the engine's call for `caller` (see
+        `_fivm_caller`), the count kept until read; or, with no caller, by the
+        statement that makes the caller's count again (see `_fivm_finish_result`)."""
         con = self._con
         try:
             with interruptible(con):  # a Ctrl-C left pending would stop the roll-back
@@ -1258,7 +1273,11 @@ class FivmUpkeep:
             except Exception:  # noqa: BLE001, S110 - the write's own error is the one to raise
                 pass
             raise
-        self.__dict__["_fivm_commit_with_result"] = True
+        if caller is None:
+            self.__dict__["_fivm_commit_with_result"] = True
+        else:
+            self._fivm_commit_by_call(caller)
+            self.__dict__["_fivm_answer_kept"] = True
         views = fivm_returning[2]
         refused: dict[str, str] = {}
         count = 0
@@ -1270,6 +1289,34 @@ class FivmUpkeep:
             if not bool(numpy.all(numpy.asarray(answers, dtype=bool))):
                 refused[view] = self._fivm_refusal_reason(con)
         return KeptInStatement(count, refused)
+
+    def _fivm_caller(self) -> tuple[int, int] | None:
+        """What the engine's commit call names this connection's views by (its
+        database's views' number and the connection's id), asked once; None when
+        the engine takes no such call, and the views are committed by statements."""
+        state = self.__dict__
+        caller = state.get("_fivm_caller_ids")
+        if caller is None:
+            caller = False
+            if fivm_commit.available():
+                try:
+                    answer = self._con.execute(_CALLER_SQL).fetchall()[0][0]
+                    number, connection = (int(part) for part in str(answer).split())
+                    caller = (number, connection)
+                except Exception:  # noqa: BLE001 - an engine without the call: statements commit
+                    caller = False
+            state["_fivm_caller_ids"] = caller
+        return caller or None
+
+    def _fivm_commit_by_call(self, caller: tuple[int, int]) -> None:
+        """Commit the views' transaction the write opened, by the engine's call; by
+        a statement where the call finds no views of this number."""
+        try:
+            if fivm_commit.commit(*caller):
+                return
+        except RuntimeError as error:
+            self._record_fivm_propagation_failure("*", "transaction commit", error)
+        self._fivm_transaction_statement("commit")
 
     @staticmethod
     def _fivm_refusal_reason(con: Any) -> str:

@@ -13,6 +13,7 @@ import duckdb
 import pytest
 from db_helpers import logged_statements
 
+from korvo_duckdb import fivm_commit
 from korvo_duckdb.proxy import ConnectionProxy
 
 VIEW_SQL = "SELECT a, b FROM t WHERE a > 0"
@@ -363,15 +364,16 @@ def test_a_write_kept_inside_its_statement_is_committed_with_its_count(viewed, w
 
 
 def test_a_kept_write_is_one_statement_that_leaves_its_connection_free(viewed):
-    """A write whose rows the views take inside it runs as one statement, which
-    counts them and settles the views: nothing else goes to the database until
-    its count is read, and another connection sees the rows and the view at once."""
+    """A write whose rows the views take inside it runs as one statement, after
+    which the views are committed without another: nothing else goes to the
+    database until its count is read, and another connection sees the rows and
+    the view at once."""
     con = viewed.con
     logged = logged_statements(
         viewed, lambda: con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)")
     )
     sent = [text for text in logged if text != "CALL disable_logging()"]
-    assert len(sent) == 1 and "drev_fivm_settle" in sent[0]
+    assert len(sent) == 1 and "drev_fivm_propagate" in sent[0]
     other = con._con.cursor()  # the proxy never sees it
     assert other.execute("SELECT count(*) FROM t").fetchall() == [(3003,)]
     kept = ordered(
@@ -379,6 +381,36 @@ def test_a_kept_write_is_one_statement_that_leaves_its_connection_free(viewed):
     )
     assert con.fetchall() == [(3000,)]
     assert kept == query_rows(con)
+
+
+@pytest.mark.parametrize(
+    "commit", ["by call", "by call on a cursor", "by statement", "call finds no views"]
+)
+def test_a_kept_write_is_committed_for_the_views_however_the_engine_is_reached(
+    viewed, monkeypatch, commit
+):
+    """The views' transaction a kept write opened is committed once the write
+    succeeds: by the engine's call (for the connection that wrote, a cursor's
+    its own), or by a statement where the call is missing or names views the
+    engine does not hold. Another connection then sees the view in step, and a
+    write that fails leaves it as it was."""
+    con = viewed.con.cursor() if commit == "by call on a cursor" else viewed.con
+    if commit == "by statement":
+        monkeypatch.setattr(fivm_commit, "available", lambda: False)
+    elif commit == "call finds no views":
+        con.execute("SELECT 1").fetchall()
+        number, connection = con._fivm_caller()
+        con.__dict__["_fivm_caller_ids"] = (number ^ 1, connection)
+    con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)")
+    assert con.fetchall() == [(3000,)]
+    other = con._con.cursor()
+    seen = ordered(row[:-1] for row in other.execute("SELECT * FROM drev_fivm_view('v')").fetchall())
+    assert seen == query_rows(con) and len(seen) == 3002
+    with pytest.raises(duckdb.ConstraintException):
+        con.execute("INSERT INTO t SELECT 4001 - range, 'n' FROM range(4000) ORDER BY range")
+    seen = ordered(row[:-1] for row in other.execute("SELECT * FROM drev_fivm_view('v')").fetchall())
+    assert seen == query_rows(con) and len(seen) == 3002
+    assert failures(viewed) == []
 
 
 READ_AS_DUCKDB_READS = {
@@ -786,4 +818,35 @@ def test_integer_keys_handed_over_as_integers_join_as_their_texts_would(model):
     con.execute("DELETE FROM f WHERE k IN (1, 2147483647, -1) OR id % 5 = 0").fetchall()
     con.execute("DELETE FROM d WHERE k = 2147483646").fetchall()
     assert in_step(con, "fd", as_text)
+    assert failures(model) == []
+
+
+def test_writes_of_small_integer_keys_alone_keep_a_counting_join_view(model):
+    """Rows whose every value the view reads is a small integer or NULL reach a
+    counting join view as integers alone: inserts and deletes of thousands of
+    them match the view's query counted by SQL, and a write refused at a late
+    row (a key already taken) leaves the view as it was."""
+    con = model.con
+    con.execute("CREATE TABLE fact (id BIGINT PRIMARY KEY, k INTEGER, g UTINYINT, amount DOUBLE)")
+    con.execute("CREATE TABLE dim (id BIGINT, region VARCHAR)")
+    sql = "SELECT d.region, f.g FROM fact AS f JOIN dim AS d ON f.k = d.id"
+    con.execute(f"SELECT drev_create_incremental_view('fk', '{sql}', 'natural')")
+    con.execute("INSERT INTO dim SELECT range, 'r' || (range % 3) FROM range(50)").fetchall()
+    counted = f"SELECT region, g, count(*) FROM ({sql}) GROUP BY ALL"
+
+    def kept() -> list:
+        return ordered(con.execute("SELECT * FROM drev_fivm_view('fk')").fetchall())
+
+    # keys past the dimension join nothing; every 13th g is NULL
+    con.execute(
+        "INSERT INTO fact SELECT range, range % 60, CASE WHEN range % 13 = 0 THEN NULL "
+        "ELSE range % 7 END, 1.0 FROM range(6000)"
+    ).fetchall()
+    assert kept() == ordered(con.execute(counted).fetchall()) and len(kept()) > 20
+    con.execute("DELETE FROM fact WHERE id % 4 = 1 OR g IS NULL").fetchall()
+    assert kept() == ordered(con.execute(counted).fetchall())
+    before = kept()
+    with pytest.raises(duckdb.ConstraintException):
+        con.execute("INSERT INTO fact SELECT 10000 - range, range % 50, 1, 1.0 FROM range(4002)")
+    assert kept() == before == ordered(con.execute(counted).fetchall())
     assert failures(model) == []

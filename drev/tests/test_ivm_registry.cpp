@@ -185,3 +185,90 @@ TEST(IvmRegistry, RollbackOfBatchesTakesBackIntegersLoggedAsIntegers) {
 	registry.PropagateAll(1, {{"v", "t", -1, batch({0}), std::nullopt}});
 	EXPECT_EQ(seen(), (std::map<std::string, int> {{"2147483647", 1}, {"x", 1}}));
 }
+
+namespace {
+
+// fact(k1, k2, w) JOIN dim(id, name) ON k1 = id, outputs (name, k2), counting;
+// and the same with a condition on fact's own rows (w > 2).
+std::unique_ptr<View> FactsByName(const std::string &name, bool condition) {
+	ViewQuery query;
+	query.relations = {{"fact", "f"}, {"dim", "d"}};
+	query.joins = {{{0, "k1"}, {1, "id"}}};
+	query.outputs = {{"name", ColumnRef {1, "name"}, {}}, {"k2", ColumnRef {0, "k2"}, {}}};
+	if (condition) {
+		query.conditions = {{{0, "w"}, CompareOp::Gt, std::nullopt, {Literal::Kind::Number, "2"}}};
+	}
+	return std::make_unique<View>(name, query, Semiring::Counting,
+	                              std::vector<std::vector<std::string>> {{"k1", "k2", "w"}, {"id", "name"}});
+}
+
+// Fact rows (k1, k2; w not read) as integers only: 0 in `small` for NULL.
+FlatRows IntegerFacts(const std::vector<std::pair<uint32_t, uint32_t>> &rows) {
+	FlatRows out(3);
+	out.count = rows.size();
+	out.integers_only = true;
+	for (auto [k1, k2] : rows) {
+		out.small.insert(out.small.end(), {k1, k2, 0});
+	}
+	return out;
+}
+
+// The same rows as texts, as any caller may hand them.
+FlatRows TextFacts(const std::vector<std::pair<uint32_t, uint32_t>> &rows, std::vector<std::string> &texts) {
+	texts.clear();
+	texts.reserve(rows.size() * 2);
+	FlatRows out(3);
+	for (auto [k1, k2] : rows) {
+		ValueView row[3];
+		for (auto [at, small] : {std::pair {0, k1}, std::pair {1, k2}}) {
+			if (small != 0) {
+				texts.push_back(std::to_string(small - 1));
+				row[at] = texts.back();
+			}
+		}
+		out.Add(row);
+	}
+	return out;
+}
+
+} // namespace
+
+// Rows of integers only (no texts) change a view as the same rows as texts
+// do, NULL included, and a transaction takes them back; a delete of rows
+// handed as texts, made with integers only, takes them.
+TEST(IvmRegistry, RowsOfIntegersOnlyAreTheRowsTheirTextsAre) {
+	std::vector<std::pair<uint32_t, uint32_t>> facts {{1, 8}, {2, 8}, {1, 0}, {1, 8}, {3, 9}}; // k2 0: NULL
+	std::string a = "a", b = "b", one = "0", two = "1";
+	Registry by_integers, by_texts;
+	for (auto *registry : {&by_integers, &by_texts}) {
+		registry->Create(FactsByName("v", false));
+		registry->PropagateAll(1, {{"v", "dim", 1, {{ValueView(one), ValueView(a)}, {ValueView(two), ValueView(b)}},
+		                            std::nullopt}});
+	}
+	auto rows = [](const Registry &registry) {
+		auto out = registry.Rows(1, "v");
+		std::sort(out.begin(), out.end());
+		return out;
+	};
+	auto before = rows(by_integers);
+	std::vector<std::string> texts;
+	by_integers.Begin(1);
+	by_integers.PropagateAll(1, {{"v", "fact", 1, IntegerFacts(facts), std::nullopt}});
+	by_texts.PropagateAll(1, {{"v", "fact", 1, TextFacts(facts, texts), std::nullopt}});
+	EXPECT_EQ(rows(by_integers), rows(by_texts));
+	EXPECT_EQ(rows(by_integers).size(), 3u); // (a, 7) twice, (a, NULL), (b, 7); k1 2 joins nothing
+	by_integers.Rollback(1);
+	EXPECT_EQ(rows(by_integers), before);
+
+	by_texts.PropagateAll(1, {{"v", "fact", -1, IntegerFacts({{1, 8}, {3, 9}, {1, 0}}), std::nullopt}});
+	by_texts.PropagateAll(1, {{"v", "fact", -1, IntegerFacts({{1, 8}}), std::nullopt}});
+	by_integers.PropagateAll(1, {{"v", "fact", 1, IntegerFacts({{2, 8}}), std::nullopt}});
+	EXPECT_EQ(rows(by_texts), rows(by_integers));
+
+	// a view whose condition reads the rows' texts says it takes none without them
+	Registry checked;
+	checked.Create(FactsByName("w", true));
+	EXPECT_TRUE(by_texts.PlacesRead("v", "fact")->integer_rows);
+	EXPECT_FALSE(checked.PlacesRead("w", "fact")->integer_rows);
+	EXPECT_THROW(checked.PropagateAll(1, {{"w", "fact", 1, IntegerFacts(facts), std::nullopt}}), std::logic_error);
+}

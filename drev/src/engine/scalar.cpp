@@ -67,6 +67,27 @@ void Bind(duckdb_bind_info info) noexcept {
 	}
 }
 
+// The bind of functions that read only who calls them (the incremental views'):
+// the connection alone, sparing a statement the settings' lookups at each call
+// it makes of them.
+void BindConnection(duckdb_bind_info info) noexcept {
+	try {
+		duckdb_client_context raw_context = nullptr;
+		duckdb_scalar_function_get_client_context(info, &raw_context);
+		ClientContext context(raw_context);
+		auto data = std::make_unique<BindData>();
+		if (context) {
+			data->connection_id = duckdb_client_context_get_connection_id(context.get());
+		}
+		duckdb_scalar_function_set_bind_data(
+		    info, data.release(), [](void *ptr) { delete static_cast<BindData *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_scalar_function_bind_set_error(info, MessageOf(error).c_str());
+	} catch (...) {
+		duckdb_scalar_function_bind_set_error(info, "drev: unknown error while binding");
+	}
+}
+
 CallContext MakeCall(ExtensionState &state, const BindData *bind) {
 	return CallContext {state, bind ? bind->connection_id : 0, bind ? bind->options : CompileOptions {},
 	                    bind ? bind->datalog_evaluator : std::string("auto"),
@@ -349,7 +370,7 @@ void RegisterContextScalar(duckdb_connection connection, const StatePtr &state, 
 	duckdb_scalar_function_set_return_type(function.get(), answer.get());
 	duckdb_scalar_function_set_volatile(function.get());
 	duckdb_scalar_function_set_special_handling(function.get());
-	duckdb_scalar_function_set_bind(function.get(), Bind);
+	duckdb_scalar_function_set_bind(function.get(), BindConnection);
 	duckdb_scalar_function_set_function(function.get(), ExecuteContext);
 	auto info = std::make_unique<ContextFunctionInfo>(ContextFunctionInfo {state, std::move(handler)});
 	duckdb_scalar_function_set_extra_info(function.get(), info.release(),
@@ -373,7 +394,7 @@ void RegisterTypedScalars(duckdb_connection connection, const StatePtr &state, c
 		duckdb_scalar_function_set_return_type(function.get(), return_type.get());
 		duckdb_scalar_function_set_volatile(function.get());
 		duckdb_scalar_function_set_special_handling(function.get());
-		duckdb_scalar_function_set_bind(function.get(), Bind);
+		duckdb_scalar_function_set_bind(function.get(), BindConnection);
 		duckdb_scalar_function_set_function(function.get(), ExecuteTyped);
 		auto info = std::make_unique<TypedFunctionInfo>(TypedFunctionInfo {state, name, std::move(definition)});
 		duckdb_scalar_function_set_extra_info(function.get(), info.release(),

@@ -70,8 +70,8 @@ void RegisterVectorScalar(duckdb_connection connection, const char *name, const 
                           duckdb_type return_type, duckdb_scalar_function_t body, void *extra_info = nullptr,
                           duckdb_delete_callback_t destroy = nullptr);
 
-// A function that reads DuckDB's vectors itself and knows its caller (the
-// connection and settings, as the row handlers do), for hot paths: `params`
+// A function that reads DuckDB's vectors itself and knows its caller's
+// connection (not the settings the row handlers read), for hot paths: `params`
 // first, then, with `any_varargs`, any number of arguments of any type,
 // which reach the handler uncast. Volatile; NULL arguments reach it. The
 // handler writes every row of `output`; a FunctionError (or any exception)
@@ -98,7 +98,8 @@ struct TypedScalarDefinition {
 };
 
 // Registers the overloads of one function name (one per parameter count or
-// types); throws std::runtime_error on failure.
+// types); throws std::runtime_error on failure. The handler's CallContext
+// holds the caller's connection, not its settings.
 void RegisterTypedScalars(duckdb_connection connection, const StatePtr &state, const std::string &name,
                           std::vector<TypedScalarDefinition> overloads);
 

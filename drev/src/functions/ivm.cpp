@@ -13,8 +13,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -446,6 +449,83 @@ void FillColumn(const ValueColumn &column, size_t c, idx_t rows, ivm::ValueView 
 	}
 }
 
+// The integers a batch hands over as FlatRows::integers_only: below 2^31 - 1,
+// which the registry's log keeps apart from NULL.
+constexpr uint64_t kIntegerRowsBound = (uint64_t(1) << 31) - 1;
+
+// Writes column `c` of every row to `small` (rows of `full` values) as
+// FlatRows::integers_only has it; false for a value out of its bounds.
+template <class Integer>
+bool SmallIntegers(const ValueColumn &column, size_t c, size_t full, idx_t rows, uint32_t *small) {
+	auto *data = static_cast<const Integer *>(column.data);
+	for (idx_t row = 0; row < rows; ++row) {
+		uint32_t value = 0;
+		if (column.Valid(row)) {
+			Integer integer = data[row];
+			if constexpr (std::is_signed_v<Integer>) {
+				if (integer < 0) {
+					return false;
+				}
+			}
+			if (uint64_t(integer) >= kIntegerRowsBound) {
+				return false;
+			}
+			value = uint32_t(integer) + 1;
+		}
+		small[row * full + c] = value;
+	}
+	return true;
+}
+
+// The rows of one batch as FlatRows::integers_only, when every column given is
+// an integer's and every value NULL or within kIntegerRowsBound; false (the
+// batch then to be written with texts) otherwise.
+bool FillIntegerRows(const std::vector<ValueColumn> &columns, const std::vector<size_t> &place, size_t full,
+                     idx_t rows, ivm::FlatRows &batch) {
+	batch.small.resize(size_t(rows) * full);
+	uint32_t *small = batch.small.data();
+	if (columns.size() != full) {
+		std::fill(batch.small.begin(), batch.small.end(), 0u); // the columns not given: NULL
+	}
+	for (size_t c = 0; c < columns.size(); ++c) {
+		bool fits = false;
+		switch (columns[c].type) {
+		case DUCKDB_TYPE_TINYINT:
+			fits = SmallIntegers<int8_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_SMALLINT:
+			fits = SmallIntegers<int16_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_INTEGER:
+			fits = SmallIntegers<int32_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_BIGINT:
+			fits = SmallIntegers<int64_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_UTINYINT:
+			fits = SmallIntegers<uint8_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_USMALLINT:
+			fits = SmallIntegers<uint16_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_UINTEGER:
+			fits = SmallIntegers<uint32_t>(columns[c], place[c], full, rows, small);
+			break;
+		case DUCKDB_TYPE_UBIGINT:
+			fits = SmallIntegers<uint64_t>(columns[c], place[c], full, rows, small);
+			break;
+		default:
+			break; // text, a Boolean or a bare NULL: written as texts
+		}
+		if (!fits) {
+			return false;
+		}
+	}
+	batch.values.clear();
+	batch.integers_only = true;
+	return true;
+}
+
 bool IsInteger(duckdb_type type) {
 	return type != DUCKDB_TYPE_VARCHAR && type != DUCKDB_TYPE_BOOLEAN && type != DUCKDB_TYPE_SQLNULL;
 }
@@ -610,6 +690,7 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 		size_t full = width;
 		std::vector<size_t> place(width);
 		std::iota(place.begin(), place.end(), size_t(0));
+		bool integer_rows = false; // the view takes rows of integers only (Places::integer_rows)
 		if (read_form) {
 			auto view_name = views.At(0), table_name = tables.At(0);
 			if (!one_batch || !std::holds_alternative<std::string_view>(view_name) ||
@@ -648,6 +729,7 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 			}
 			full = places->width;
 			place = places->read;
+			integer_rows = places->integer_rows;
 		}
 		scratch.batch_of.resize(rows);
 		ivm::FlatRows *last = nullptr;
@@ -670,6 +752,10 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 			++last->count;
 		}
 		if (one_batch) {
+			if (integer_rows && FillIntegerRows(columns, place, full, rows, batches.front().rows)) {
+				PropagateBatches(call, batches);
+				return;
+			}
 			std::fill(scratch.batch_of.begin(), scratch.batch_of.end(), 0u);
 		}
 		// Every value is written in place below, column by column; the arrays
@@ -1075,6 +1161,41 @@ void RegisterCommitCount(duckdb_connection connection, const StatePtr &state) {
 	}
 }
 
+// The views of each database by a number of its own, for a host to commit a
+// connection's transaction for them by a plain call (drev_fivm_commit below)
+// rather than by a statement: a write whose RETURNING clause handed its rows
+// over is then the only statement it costs. The numbers are random, so that
+// one of another copy of the engine in the process finds nothing here; the
+// states are held weakly, so that a closed database's finds nothing either.
+struct CommittableViews {
+	std::mutex mutex;
+	std::map<int64_t, std::weak_ptr<ExtensionState>> states;
+	std::mt19937_64 numbers {std::random_device {}()};
+};
+
+CommittableViews &Committable() {
+	static auto *views = new CommittableViews; // never destroyed: a call at exit finds it
+	return *views;
+}
+
+int64_t NumberFor(const StatePtr &state) {
+	auto &committable = Committable();
+	std::lock_guard lock(committable.mutex);
+	for (auto at = committable.states.begin(); at != committable.states.end();) {
+		at = at->second.expired() ? committable.states.erase(at) : std::next(at);
+	}
+	int64_t number = 0;
+	while (number == 0 || committable.states.count(number)) {
+		number = int64_t(committable.numbers() >> 1);
+	}
+	committable.states.emplace(number, state);
+	return number;
+}
+
+// drev_fivm_caller(): "<number> <connection>", what the caller passes to
+// drev_fivm_commit to commit its connection's transaction for the views.
+constexpr const char *kCaller = "drev_fivm_caller";
+
 // Every refusal of these functions begins "drev: ", as the proxy's records
 // and users' handlers expect.
 TypedChunkHandler Named(TypedChunkHandler handler) {
@@ -1131,6 +1252,37 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                     {{{P::Integer, P::Integer}, DUCKDB_TYPE_BIGINT, Named(Settle)}});
 	RegisterViewRows(connection, state);
 	RegisterCommitCount(connection, state);
+	int64_t number = NumberFor(state);
+	RegisterTypedScalars(connection, state, kCaller,
+	                     {{{}, DUCKDB_TYPE_VARCHAR, [number](CallContext &call, auto &rows) {
+		                       return std::vector<ScalarOutput>(
+		                           rows.size(), std::to_string(number) + " " + std::to_string(call.connection_id));
+	                       }}});
 }
 
 } // namespace drev
+
+// Commits the transaction of connection `connection` for the views numbered
+// `views` (drev_fivm_caller), as drev_fivm_transaction('commit') would: 1
+// when done, 0 when no views have that number (their database closed, or
+// another engine's), -1 when the commit failed. Never throws.
+extern "C" __attribute__((visibility("default"))) int drev_fivm_commit(int64_t views, uint64_t connection) {
+	try {
+		drev::StatePtr state;
+		{
+			auto &committable = drev::Committable();
+			std::lock_guard lock(committable.mutex);
+			auto found = committable.states.find(views);
+			if (found != committable.states.end()) {
+				state = found->second.lock();
+			}
+		}
+		if (!state) {
+			return 0;
+		}
+		state->incremental_views.Commit(connection);
+		return 1;
+	} catch (...) {
+		return -1;
+	}
+}

@@ -55,6 +55,10 @@ struct FlatRows {
 	// view's integer keys are taken as they came, never parsed back from
 	// their texts (which stand all the same).
 	std::vector<uint32_t> small;
+	// Rows of integers only, in `small` alone (0 there for NULL), with no
+	// texts in `values`: what a caller hands a view whose Places say it
+	// takes them, sparing it a text per value that nothing reads.
+	bool integers_only = false;
 
 	FlatRows() = default;
 	explicit FlatRows(size_t width_) : width(width_) {
@@ -115,6 +119,8 @@ public:
 	struct Places {
 		size_t width = 0;
 		std::vector<size_t> read;
+		// Whether rows of this table may come as FlatRows::integers_only.
+		bool integer_rows = false;
 	};
 	virtual std::optional<Places> PlacesRead(const std::string &table) const {
 		return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 
 #include "common/sql_text.hpp"
 
@@ -117,8 +118,15 @@ void Registry::Settle(uint64_t connection, int64_t token) {
 
 // Writes row `at` of `rows` as codes at `code`, its texts to `texts`.
 void Registry::Logged::Write(const FlatRows &rows, size_t at, uint32_t *code) {
-	const ValueView *row = rows.Row(at);
 	const uint32_t *small = rows.small.empty() ? nullptr : rows.small.data() + at * width;
+	if (rows.integers_only) {
+		for (size_t column = 0; column < width; ++column) {
+			// NULL, or an integer below 2^31 - 1 (the caller's bound), which kNull is not
+			code[column] = small[column] == 0 ? kNull : kSmall | (small[column] - 1);
+		}
+		return;
+	}
+	const ValueView *row = rows.Row(at);
 	for (size_t column = 0; column < width; ++column) {
 		auto &value = row[column];
 		if (!value) {
@@ -149,6 +157,14 @@ void Registry::Logged::AddAll(const FlatRows &rows, size_t from, size_t to, cons
 	size_t end = codes.size(), texts_end = texts.size();
 	codes.resize(end + logged * width);
 	uint32_t *code = codes.data() + end;
+	if (rows.integers_only && !changed) {
+		// every row, its values in one run: coded in one pass (see Write)
+		const uint32_t *small = rows.small.data() + from * width;
+		for (size_t at = 0; at < logged * width; ++at) {
+			code[at] = small[at] == 0 ? kNull : kSmall | (small[at] - 1);
+		}
+		return;
+	}
 	try {
 		for (size_t at = from; at < to; ++at) {
 			if (!changed || (*changed)[at]) {
@@ -295,6 +311,9 @@ void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
 			open_entry().AddAll(batch.rows, changed);
 		}
 		return;
+	}
+	if (batch.rows.integers_only) {
+		throw std::logic_error("drev: rows of integers only for a view that reads their texts");
 	}
 	FlatRows one(batch.rows.width);
 	one.count = 1;

@@ -221,7 +221,10 @@ std::optional<IncrementalView::Places> View::PlacesRead(const std::string &table
 		return std::nullopt;
 	}
 	size_t relation = RelationOf(table);
-	Places places {columns_[relation].size(), relations_[relation].kept};
+	auto &state = relations_[relation];
+	// Integers alone make a row's key (KeyOf) when no condition reads the
+	// row's texts and the key is short enough to be made ahead (PropagateBatch).
+	Places places {columns_[relation].size(), state.kept, !state.checked && state.kept.size() <= kKnownWidth};
 	std::sort(places.read.begin(), places.read.end());
 	return places;
 }
@@ -402,6 +405,15 @@ void View::Propagate(const std::string &table, int op, const Row &values, const 
 	FlushTally();
 }
 
+inline bool View::IntegerKeyOf(size_t relation, const uint32_t *small, uint32_t *key) const {
+	auto &kept = relations_[relation].kept;
+	for (size_t slot = 0; slot < kept.size(); ++slot) {
+		uint32_t value = small[kept[slot]];
+		key[slot] = value == 0 ? 0 : (value - 1) | kInlineInteger;
+	}
+	return true;
+}
+
 void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows,
                           const std::optional<std::string> &payload, std::vector<char> *changed) {
 	if (rows.empty()) {
@@ -418,11 +430,14 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 	constexpr size_t kAhead = 8, kRing = 2 * kAhead + 1;
 	auto &state = relations_[relation];
 	size_t width = state.kept.size();
-	uint32_t keys[kRing * 8];
+	uint32_t keys[kRing * kKnownWidth];
 	uint64_t hashes[kRing];
 	uint32_t hints[kRing]; // what near found: most likely the row's index
 	bool known[kRing] = {};
-	bool ring = width <= 8;
+	bool ring = width <= kKnownWidth;
+	if (rows.integers_only && (!ring || state.checked)) {
+		throw std::logic_error("drev: rows of integers only for a table whose rows' texts are read");
+	}
 	auto small_of = [&](size_t at) -> const uint32_t * {
 		return rows.small.empty() ? nullptr : rows.small.data() + at * rows.width;
 	};
@@ -434,7 +449,8 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 		uint32_t *key = ring ? keys + here * width : key_.data();
 		known[here] = false;
 		hints[here] = kNone;
-		if (KeyOf(relation, rows.Row(at), small_of(at), key)) {
+		if (rows.integers_only ? IntegerKeyOf(relation, small_of(at), key)
+		                       : KeyOf(relation, rows.Row(at), small_of(at), key)) {
 			hashes[here] = state.rows.Hash(key);
 			state.rows.Prefetch(hashes[here]);
 			known[here] = ring;
@@ -471,11 +487,14 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 		if (known[here]) {
 			known_key = {keys + here * width, hashes[here], hints[here]};
 		}
+		// rows of integers only have no texts: their keys are always known, and
+		// their relation's own conditions read none
+		const ValueView *values = rows.integers_only ? nullptr : rows.Row(at);
 		if (changed) {
-			changed->push_back(op == 1 || (PassesOwn(relation, rows.Row(at)) &&
-			                               Find(relation, rows.Row(at), weight, known_key) != kNone));
+			changed->push_back(op == 1 ||
+			                   (PassesOwn(relation, values) && Find(relation, values, weight, known_key) != kNone));
 		}
-		Take(relation, op, rows.Row(at), weight, known_key);
+		Take(relation, op, values, weight, known_key);
 	}
 	FlushTally();
 }
@@ -499,11 +518,12 @@ bool View::KeyOf(size_t relation, const ValueView *values, const uint32_t *small
 
 template <class Values>
 void View::Take(size_t relation, int op, const Values &values, double weight, const Known &known) {
-	// A row its own table's conditions exclude is in no answer.
-	if (!PassesOwn(relation, values)) {
+	// A row its own table's conditions exclude is in no answer (most tables
+	// have none: asked here, that costs no call per row).
+	auto &state = relations_[relation];
+	if (state.checked && !PassesOwn(relation, values)) {
 		return;
 	}
-	auto &state = relations_[relation];
 	if (op == -1) {
 		uint32_t row = Find(relation, values, weight, known);
 		if (row == kNone) {

@@ -224,6 +224,10 @@ private:
 	// their own. `small`: the row's values as integers where known (see
 	// FlatRows::small), or null.
 	bool KeyOf(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key) const;
+	// The same for a row of FlatRows::integers_only; always true.
+	bool IntegerKeyOf(size_t relation, const uint32_t *small, uint32_t *key) const;
+	// The widest key a batch's rows have made ahead of their turns.
+	static constexpr size_t kKnownWidth = 8;
 	static std::optional<uint32_t> InlineId(std::string_view text);
 	std::string Text(uint32_t id) const {
 		return id & kInlineInteger ? std::to_string(id & ~kInlineInteger) : *texts_[id - 1];

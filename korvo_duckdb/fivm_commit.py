@@ -1,0 +1,51 @@
+"""Committing a connection's transaction for the engine's incremental views by a
+plain call into the engine's library, rather than by a statement.
+
+A write that hands its rows to the views in its own RETURNING clause opens the
+views' transaction for its connection; once the write has succeeded, that
+transaction is committed. A statement to do so costs about as much as DuckDB's
+whole handling of a small write; the engine's `drev_fivm_commit` does it in a
+call. The engine is found as DuckDB loaded it (see `model_connection`); the
+views are named by the number their database's engine gives
+(`drev_fivm_caller()`), which another database, or another copy of the engine,
+never answers to.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import threading
+
+_lock = threading.Lock()
+_commit: ctypes._CFuncPtr | None = None  # type: ignore[name-defined]
+
+
+def install_engine(engine: ctypes.CDLL) -> None:
+    """Take the commit call from the engine's loaded library, once per process; an
+    engine without it (an older build) leaves the commits to statements."""
+    global _commit
+    try:
+        commit = engine.drev_fivm_commit
+    except AttributeError:
+        return
+    commit.argtypes = [ctypes.c_int64, ctypes.c_uint64]
+    commit.restype = ctypes.c_int
+    with _lock:
+        if _commit is None:
+            _commit = commit
+
+
+def available() -> bool:
+    return _commit is not None
+
+
+def commit(views: int, connection: int) -> bool:
+    """Commit `connection`'s transaction for the views numbered `views`; False when
+    the engine knows no such views (the caller then commits by a statement)."""
+    call = _commit
+    if call is None:
+        return False
+    done = call(views, connection)
+    if done < 0:
+        raise RuntimeError("drev: the engine could not commit the views' transaction")
+    return done == 1

@@ -70,6 +70,7 @@ from korvo_duckdb.proxy_fivm import (
     _FIVM_UPSERT_DO_UPDATE_RE,  # noqa: F401
     _FIVM_VIEW_REGISTRATION_RE,
     _INSERT_INTO_RE,
+    _MEMO_TEXT_LIMIT,
     _PLAIN_VALUE_RE,
     _WITH_START_RE,
     _WRITE_STATEMENT_RE,
@@ -309,10 +310,21 @@ def _plain_statement_kind(text: str) -> str | None:
     return kind
 
 
-@_memo_by_text
-def _is_engine_free_select(text: str) -> bool:
-    """Whether `text` is one plain SELECT that names no engine function."""
-    return _plain_statement_kind(text) == "select" and _NAMES_ENGINE_RE.search(text) is None
+# Texts by whether each is one plain SELECT naming no engine function: a program
+# sends the same few many times, and the short road looks its text up here.
+_ENGINE_FREE_SELECTS: dict[str, bool] = {}
+_ENGINE_FREE_SELECTS_KEPT = 512
+
+
+def _note_engine_free_select(text: str) -> None:
+    """Judge `text` for `_ENGINE_FREE_SELECTS` (its next run looks it up)."""
+    if len(text) > _MEMO_TEXT_LIMIT:
+        return  # a long text is not kept: it takes the full road each time
+    if len(_ENGINE_FREE_SELECTS) >= _ENGINE_FREE_SELECTS_KEPT:
+        _ENGINE_FREE_SELECTS.clear()
+    _ENGINE_FREE_SELECTS[text] = (
+        _plain_statement_kind(text) == "select" and _NAMES_ENGINE_RE.search(text) is None
+    )
 
 
 # The connection's fields under which a statement takes the full road: a kept
@@ -1262,7 +1274,8 @@ class ConnectionProxy(FivmUpkeep):
         """
         if not args and not kwargs and query.__class__ is str:
             with self._lock:
-                self._end_watch_until_read()
+                if "_watch_until_read" in self.__dict__:
+                    self._end_watch_until_read()
                 if self._needs_nothing_before(query):
                     # the watch stays on until the result is fetched: one watch
                     # for the statement and its fetch, each a call into the engine
@@ -1294,8 +1307,10 @@ class ConnectionProxy(FivmUpkeep):
             model is None
             or not state.keys().isdisjoint(_QUIET_ROAD_BLOCKERS)
             or state.get("_own_statements")
-            or not _is_engine_free_select(text)
+            or not _ENGINE_FREE_SELECTS.get(text, False)
         ):
+            if model is not None and text not in _ENGINE_FREE_SELECTS:
+                _note_engine_free_select(text)
             return False
         fields = model.__dict__
         if not fields.keys().isdisjoint(_MODEL_ROAD_BLOCKERS) and (

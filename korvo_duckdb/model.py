@@ -224,12 +224,12 @@ class _DirtyAppendList(list):
         super().__delitem__(index)
         self.changes += 1
 
-    def __iadd__(self, items: Any) -> Any:
+    def __iadd__(self, items: Any) -> Self:
         result = super().__iadd__(items)
         self.changes += 1
         return result
 
-    def __imul__(self, times: Any) -> Any:
+    def __imul__(self, times: Any) -> Self:
         result = super().__imul__(times)
         self.changes += 1
         return result

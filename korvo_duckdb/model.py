@@ -224,12 +224,13 @@ class _DirtyAppendList(list):
         super().__delitem__(index)
         self.changes += 1
 
-    def __iadd__(self, items: Any) -> Self:
+    # (typed as list's own; mypy compares them with `+` and `*`, which make new lists)
+    def __iadd__(self, items: Any) -> Self:  # type: ignore[misc]
         result = super().__iadd__(items)
         self.changes += 1
         return result
 
-    def __imul__(self, times: Any) -> Self:
+    def __imul__(self, times: Any) -> Self:  # type: ignore[misc]
         result = super().__imul__(times)
         self.changes += 1
         return result

@@ -339,7 +339,7 @@ _MODEL_ROAD_BLOCKERS = frozenset(
         "_pending_relationship_storage",
         "_pending_catalog_batch",
         "_held_table_epochs",
-        "_serving_query",
+        "_serving_threads",
     }
 )
 
@@ -1317,7 +1317,9 @@ class ConnectionProxy(FivmUpkeep):
             fields.get("_pending_relationship_storage")
             or fields.get("_pending_catalog_batch") is not None
             or fields.get("_held_table_epochs")
-            or fields.get("_serving_query")
+            # a thread serving a question (`serves_question`): this one, or
+            # another, whose statements take their own step on the full road
+            or fields.get("_serving_threads")
         ):
             return False
         kept = state.get("_kept_read_sets")

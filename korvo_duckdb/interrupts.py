@@ -64,6 +64,9 @@ __all__ = [
 # The signal's number, looked up once.
 _SIGINT = int(signal.SIGINT)
 
+# DuckDB's connection, which has `interrupt`: no look-up for it at each call.
+_CONNECTION = duckdb.DuckDBPyConnection
+
 # What the engine's statements fail with when a request stopped their work.
 _ENGINE_INTERRUPTED = "drev: interrupted"
 
@@ -107,6 +110,9 @@ class _EngineCalls(NamedTuple):
     watch_signal: Any
     set_notice: Any
     request: Any
+    # the handler put in front again (when asked) and the count, in one call;
+    # None for an engine without it, whose two calls are made instead
+    watch_start: Any
 
 
 class _Watch:
@@ -179,21 +185,32 @@ class _InterruptibleCall:
     """See `interruptible`: a class, not a generator, since every statement and
     fetch through a model's connection passes it."""
 
-    __slots__ = ("con", "key", "outer", "translates", "watched")
+    __slots__ = ("con", "entry", "key", "outer", "translates", "watched")
 
     def __init__(self, con: Any, translates: bool = True) -> None:
         self.con = con
         self.key = id(con)
+        self.entry: tuple[weakref.ref[Any], int] | None = None
         self.outer: tuple[weakref.ref[Any], int] | None = None
         self.translates = translates
         self.watched = False
 
     def __enter__(self) -> None:
         watch = _watch
-        if watch.engine is None or not callable(getattr(self.con, "interrupt", None)):
+        engine = watch.engine
+        con = self.con
+        if engine is None or (
+            con.__class__ is not _CONNECTION and not callable(getattr(con, "interrupt", None))
+        ):
             return
-        _keep_signal_watched()
-        entry = (weakref.ref(self.con), int(watch.engine.requests()))
+        # `_keep_signal_watched`, in one engine call: every statement and fetch
+        # pass here, and each call into the engine costs more than its work
+        if watch.reader is None or engine.watch_start is None:
+            _keep_signal_watched()
+            start = engine.requests()
+        else:
+            start = engine.watch_start(_signal.getsignal(_SIGINT) is signal.default_int_handler)
+        entry = self.entry = (weakref.ref(con), start)
         with watch.lock:
             self.outer = watch.running.get(self.key)
             watch.running[self.key] = entry
@@ -205,13 +222,18 @@ class _InterruptibleCall:
         # signal) raises its KeyboardInterrupt: at the call, before any handler
         # of the caller's runs. The entry then stays until the next call on the
         # connection replaces it; meanwhile it interrupts nothing that runs.
+        # A watch may span a statement and the fetch of its result (the proxy's
+        # plain reads), ended once, at the fetch or the connection's next
+        # statement: a call begun on the connection since keeps its own entry.
         watch = _watch
         if self.watched:
+            self.watched = False
             with watch.lock:
-                if self.outer is None:
-                    watch.running.pop(self.key, None)
-                else:
-                    watch.running[self.key] = self.outer
+                if watch.running.get(self.key) is self.entry:
+                    if self.outer is None:
+                        watch.running.pop(self.key, None)
+                    else:
+                        watch.running[self.key] = self.outer
         if self.translates and isinstance(error, Exception) and is_interrupt(error):
             raise KeyboardInterrupt(str(error)) from error
         return False
@@ -244,11 +266,18 @@ def install_engine(engine: ctypes.CDLL) -> None:
     An engine without them (an older build) leaves Ctrl-C to DuckDB alone.
     """
     try:
+        watch_start = _holding_the_interpreter(
+            engine.drev_interrupt_watch_start, ctypes.c_uint64, ctypes.c_int
+        )
+    except AttributeError:
+        watch_start = None
+    try:
         calls = _EngineCalls(
             _holding_the_interpreter(engine.drev_interrupt_requests, ctypes.c_uint64),
             _holding_the_interpreter(engine.drev_watch_interrupt_signal, ctypes.c_int),
             engine.drev_set_interrupt_notice,
             engine.drev_request_interrupt,
+            watch_start,
         )
     except AttributeError:
         return
@@ -262,12 +291,12 @@ def install_engine(engine: ctypes.CDLL) -> None:
             _watch.start_reader()
 
 
-def _holding_the_interpreter(function: Any, restype: Any) -> Any:
-    """`function` of the engine, called without letting go of Python's lock: the two
-    calls made around every statement and fetch return at once (a counter's read,
+def _holding_the_interpreter(function: Any, restype: Any, *argtypes: Any) -> Any:
+    """`function` of the engine, called without letting go of Python's lock: the
+    call made around every statement and fetch returns at once (a counter's read,
     a look at the SIGINT handler), and handing the lock over and back for each
-    costs more than they do."""
-    return ctypes.PYFUNCTYPE(restype)(ctypes.cast(function, ctypes.c_void_p).value)
+    costs more than it does."""
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(ctypes.cast(function, ctypes.c_void_p).value)
 
 
 def _keep_signal_watched() -> None:

@@ -171,15 +171,69 @@ class _DirtyAppendList(list):
 
     Only `append` flags: extending, inserting, replacing or removing items
     leaves `_schema_dirty` as it was. Initial items are copied in unflagged.
+
+    `changes` counts every change of its items or their order, so a judgement
+    kept beside the list (the tables its rules derive) is known current by
+    one comparison rather than a walk of the items.
     """
 
     def __init__(self, model: Any, items: Any = ()) -> None:
         super().__init__(items)
         self._model = model
+        self.changes = 0
 
     def append(self, item: Any) -> None:
         super().append(item)
+        self.changes += 1
         compile_state_of(self._model).schema_changed()
+
+    def extend(self, items: Any) -> None:
+        super().extend(items)
+        self.changes += 1
+
+    def insert(self, index: Any, item: Any) -> None:
+        super().insert(index, item)
+        self.changes += 1
+
+    def remove(self, item: Any) -> None:
+        super().remove(item)
+        self.changes += 1
+
+    def pop(self, index: Any = -1) -> Any:
+        item = super().pop(index)
+        self.changes += 1
+        return item
+
+    def clear(self) -> None:
+        super().clear()
+        self.changes += 1
+
+    def sort(self, *args: Any, **kwargs: Any) -> None:
+        super().sort(*args, **kwargs)
+        self.changes += 1
+
+    def reverse(self) -> None:
+        super().reverse()
+        self.changes += 1
+
+    def __setitem__(self, index: Any, value: Any) -> None:
+        super().__setitem__(index, value)
+        self.changes += 1
+
+    def __delitem__(self, index: Any) -> None:
+        super().__delitem__(index)
+        self.changes += 1
+
+    # (typed as list's own; mypy compares them with `+` and `*`, which make new lists)
+    def __iadd__(self, items: Any) -> Self:  # type: ignore[misc]
+        result = super().__iadd__(items)
+        self.changes += 1
+        return result
+
+    def __imul__(self, times: Any) -> Self:  # type: ignore[misc]
+        result = super().__imul__(times)
+        self.changes += 1
+        return result
 
 
 def _connection_from_config_object(config: Any) -> Any:

@@ -194,16 +194,24 @@ def remembered_quiet(model: Any, quiet: dict[str, tuple], text: str) -> bool:
     when last judged, and what that rested on stands. Counted as an entry when so;
     otherwise `before_statement` follows and counts it."""
     kept = quiet.get(text)
-    if kept is None or getattr(model, "_pending_rules", None):
+    if kept is None:
         return False
     fields = model.__dict__
-    if "flush_and_evaluate" in fields:
+    # the model's own fields, looked up without its class's attribute search
+    if fields.get("_pending_rules") or "flush_and_evaluate" in fields:
         return False
     if kept[0] is None:
         # read no derived table: stands while the rules derive the same tables
         # (the same kept answer) and no incremental view may read more
-        if fields.get("enable_fivm_bridge", False) or derived_tables(model) is not kept[1]:
+        if fields.get("enable_fivm_bridge", False):
             return False
+        rules = fields.get("datalog_rules")
+        changes = getattr(rules, "changes", None)
+        if changes is None or rules is not kept[2] or changes != kept[3]:
+            # the rule list changed, or does not count its changes: asked in full
+            if derived_tables(model) is not kept[1]:
+                return False
+            quiet[text] = (None, kept[1], rules, changes)
     elif kept[0] != _quiet_stamp(model, compile_state_of(model)):
         return False
     fields[_ENTRIES_ATTR] = fields.get(_ENTRIES_ATTR, 0) + 1
@@ -254,7 +262,10 @@ def before_statement(
         derived = derived_tables(model)
         if derived is not None and reads.isdisjoint(derived):
             if quiet is not None and stamp is not None:
-                _keep_quiet(quiet, text, (None, derived))
+                # beside the rule list the answer was found for, and its count
+                # of changes then (a list that counts none is asked in full)
+                rules = fields.get("datalog_rules")
+                _keep_quiet(quiet, text, (None, derived, rules, getattr(rules, "changes", None)))
             return
         if _reads_only_settled(model, state, reads, write_target):
             _remember_quiet(model, quiet, text, stamp)

@@ -70,6 +70,7 @@ from korvo_duckdb.proxy_fivm import (
     _FIVM_UPSERT_DO_UPDATE_RE,  # noqa: F401
     _FIVM_VIEW_REGISTRATION_RE,
     _INSERT_INTO_RE,
+    _MEMO_TEXT_LIMIT,
     _PLAIN_VALUE_RE,
     _WITH_START_RE,
     _WRITE_STATEMENT_RE,
@@ -307,6 +308,40 @@ def _plain_statement_kind(text: str) -> str | None:
     if ";" in text.rstrip(" \t\r\n\f\v;"):
         return None
     return kind
+
+
+# Texts by whether each is one plain SELECT naming no engine function: a program
+# sends the same few many times, and the short road looks its text up here.
+_ENGINE_FREE_SELECTS: dict[str, bool] = {}
+_ENGINE_FREE_SELECTS_KEPT = 512
+
+
+def _note_engine_free_select(text: str) -> None:
+    """Judge `text` for `_ENGINE_FREE_SELECTS` (its next run looks it up)."""
+    if len(text) > _MEMO_TEXT_LIMIT:
+        return  # a long text is not kept: it takes the full road each time
+    if len(_ENGINE_FREE_SELECTS) >= _ENGINE_FREE_SELECTS_KEPT:
+        _ENGINE_FREE_SELECTS.clear()
+    _ENGINE_FREE_SELECTS[text] = (
+        _plain_statement_kind(text) == "select" and _NAMES_ENGINE_RE.search(text) is None
+    )
+
+
+# The connection's fields under which a statement takes the full road: a kept
+# write's answer, a registration flush held back, a refused COMMIT pending, a
+# cursor's owner to consult, DDL undone or queued.
+_QUIET_ROAD_BLOCKERS = frozenset(
+    {"_suppress_registration_flush", "_aborted_by_library", "_parent", "_ddl_undone", "_queued_ddl"}
+)
+# The model's fields that may ask for work before a statement (looked at only when set).
+_MODEL_ROAD_BLOCKERS = frozenset(
+    {
+        "_pending_relationship_storage",
+        "_pending_catalog_batch",
+        "_held_table_epochs",
+        "_serving_threads",
+    }
+)
 
 
 def _statements_of(text: str) -> list[str]:
@@ -589,10 +624,22 @@ def _result_reader(name: str) -> Callable[..., Any]:
     interrupted read raising `KeyboardInterrupt`."""
 
     def read(self: ConnectionProxy, *args: Any, **kwargs: Any) -> Any:
-        self._fivm_give_kept_answer()
+        state = self.__dict__
+        if "_fivm_kept_answer" in state:  # looked at here: every fetch passes
+            self._fivm_give_kept_answer()
         con = self._con
-        with interruptible(con):
-            return getattr(con, name)(*args, **kwargs)
+        # the watch a plain read's statement left open for this, its fetch
+        watch = state.pop("_watch_until_read", None)
+        if watch is None:
+            with interruptible(con):
+                return getattr(con, name)(*args, **kwargs)
+        try:
+            rows = getattr(con, name)(*args, **kwargs)
+        except BaseException as error:
+            watch.__exit__(type(error), error, error.__traceback__)
+            raise
+        watch.__exit__(None, None, None)
+        return rows
 
     read.__name__ = read.__qualname__ = name
     read.__doc__ = (
@@ -722,6 +769,9 @@ class ConnectionProxy(FivmUpkeep):
             con = self.__dict__["_con"]
         except KeyError:
             raise AttributeError(name) from None
+        if "_watch_until_read" in self.__dict__:
+            # what is handed out may run a statement of its own on the connection
+            self._end_watch_until_read()
         if name in ConnectionProxy._SQL_PASSTHROUGHS or name == "close":
             # a member that runs statements finds the result a kept write left,
             # as DuckDB's would; others (interrupt, from any thread) leave it
@@ -800,6 +850,7 @@ class ConnectionProxy(FivmUpkeep):
         self, name: str, attr: Callable[..., Any], *args: Any, **kwargs: Any
     ) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        self._end_watch_until_read()
         self._refuse_commit_after_library_abort(stmt)
         self._settle_before(stmt)
         is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
@@ -1221,7 +1272,63 @@ class ConnectionProxy(FivmUpkeep):
         >>> model.con.execute("SELECT ?::INTEGER + 1", [41]).fetchone()  # doctest: +SKIP
         (42,)
         """
+        if not args and not kwargs and query.__class__ is str:
+            with self._lock:
+                if "_watch_until_read" in self.__dict__:
+                    self._end_watch_until_read()
+                if self._needs_nothing_before(query):
+                    # the watch stays on until the result is fetched: one watch
+                    # for the statement and its fetch, each a call into the engine
+                    self._run_plain_select(query, (), {}, watch_until_read=True)
+                    return self
         return self._own_result(self._execute(query, *args, **kwargs))
+
+    def _end_watch_until_read(self) -> None:
+        """End the watch a plain read left open for its fetch, before anything else
+        runs on the connection: the fetch then reads another statement's result."""
+        watch = self.__dict__.pop("_watch_until_read", None)
+        if watch is not None:
+            watch.__exit__(None, None, None)
+
+    def _needs_nothing_before(self, text: str) -> bool:
+        """Whether the plain SELECT `text` may run as it is: nothing queued on this
+        connection or the model, no epoch held, and the step before it found,
+        when last judged, that it reads no table it must bring up to date, on
+        grounds that still stand (`remembered_quiet`, which counts its entry).
+
+        A program's next statement is most often such a read, and it is asked
+        after every edit: every look here is a field's, and anything unusual
+        takes the full road of `_execute`, which decides it afresh."""
+        state = self.__dict__
+        model = state.get("_model")
+        # `isdisjoint` of the fields looks up the few names; the fields' own
+        # keys, hundreds on a model, are not walked
+        if (
+            model is None
+            or not state.keys().isdisjoint(_QUIET_ROAD_BLOCKERS)
+            or state.get("_own_statements")
+            or not _ENGINE_FREE_SELECTS.get(text, False)
+        ):
+            if model is not None and text not in _ENGINE_FREE_SELECTS:
+                _note_engine_free_select(text)
+            return False
+        fields = model.__dict__
+        if not fields.keys().isdisjoint(_MODEL_ROAD_BLOCKERS) and (
+            fields.get("_pending_relationship_storage")
+            or fields.get("_pending_catalog_batch") is not None
+            or fields.get("_held_table_epochs")
+            # a thread serving a question (`serves_question`): this one, or
+            # another, whose statements take their own step on the full road
+            or fields.get("_serving_threads")
+        ):
+            return False
+        kept = state.get("_kept_read_sets")
+        # a Model's compile state, as its `compile_state` holds it (a stand-in
+        # for a model takes the full road)
+        compiled = fields.get("_compile_state")
+        if kept is None or compiled is None or kept[0] != compiled.write_epochs.every_table:
+            return False  # `_kept_reads` starts them afresh, on the full road
+        return remembered_quiet(model, kept[2], text)
 
     def _own_result(self, result: Any) -> Any:
         """This proxy in place of its raw connection: its result is read through
@@ -1232,6 +1339,7 @@ class ConnectionProxy(FivmUpkeep):
     def _execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         with self._lock:
             state = self.__dict__
+            self._end_watch_until_read()
             self._fivm_drop_kept_answer()
             catalog_neutral = state.pop("_suppress_registration_flush", False)
             if "_aborted_by_library" in state:
@@ -1265,16 +1373,7 @@ class ConnectionProxy(FivmUpkeep):
             if edges_owner.__dict__.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
                 edges_owner.flush_edges()
             if plain == "select":
-                failed_before = bool(state.get("_failed_since_commit"))
-                try:
-                    with interruptible(self._con):
-                        return self._con.execute(query, *args, **kwargs)
-                except BaseException as error:
-                    self._note_library_failure(error, failed_before)
-                    state["_failed_since_commit"] = True
-                    self._invalidate_column_cache()
-                    self._invalidate_fivm_view_memo()
-                    raise
+                return self._run_plain_select(query, args, kwargs)
 
             if plain is None and not args and not kwargs:
                 parts = self._statement_parts(text)
@@ -1367,6 +1466,40 @@ class ConnectionProxy(FivmUpkeep):
             finally:
                 res = self._fivm_finish_result(res if not intercepted else None, previous)
             return res
+
+    def _run_plain_select(
+        self, query: Any, args: tuple, kwargs: dict[str, Any], watch_until_read: bool = False
+    ) -> Any:
+        """Run one plain SELECT, which needs no upkeep after it: a failure is noted
+        (the transaction it may have ended, the caches it may have made stale).
+
+        With `watch_until_read`, Ctrl-C still interrupts the connection once the
+        statement has returned, until the fetch of its result (a proxy's fetch
+        member) or the connection's next statement: the fetch, which runs the rest
+        of a streamed statement, takes no watch of its own."""
+        state = self.__dict__
+        state.pop("_fivm_kept_answer", None)  # this statement's result replaces it
+        failed_before = bool(state.get("_failed_since_commit"))
+        con = self._con
+        try:
+            watch = interruptible(con)
+            watch.__enter__()
+            try:
+                result = con.execute(query, *args, **kwargs)
+            except BaseException as error:
+                watch.__exit__(type(error), error, error.__traceback__)
+                raise
+            if watch_until_read and watch.watched:
+                state["_watch_until_read"] = watch
+            else:
+                watch.__exit__(None, None, None)
+            return result
+        except BaseException as error:
+            self._note_library_failure(error, failed_before)
+            state["_failed_since_commit"] = True
+            self._invalidate_column_cache()
+            self._invalidate_fivm_view_memo()
+            raise
 
     def _run_bare_table_ddl(self, query: Any, text: str) -> Any:
         """Run a lone CREATE TABLE with a column list or ADD COLUMN: it writes no

@@ -67,6 +67,22 @@ _CHILD = textwrap.dedent(
             pairs = left.merge(right, on="k")
             want = sorted(map(tuple, pairs[pairs.v * pairs.w == 72][["id", "other"]].values.tolist()))
             return want != [] and sorted(map(tuple, work().values.tolist())) == want
+    elif case.startswith("plain_read"):
+        # A read of a table no rule writes, through model.con, while rules are due
+        # for another: once its text is known to need nothing, it runs at once,
+        # and its cross join is minutes of DuckDB's own threads.
+        n.pair = model.Relationship(f"{n} pairs with {n:other}")
+        model.where(a.id * b.id == 12).define(a.pair(b))
+        model.con.execute("CREATE TABLE w (r BIGINT)")
+        read = "SELECT sum(hash(x.r * y.r)) FROM w AS x, w AS y"
+        model.con.execute(read).fetchall()  # judged on the empty table
+        model.con.execute("INSERT INTO w SELECT range FROM range(300000)")
+        assert model.con._needs_nothing_before(read), "the read takes the short road"
+        work = lambda: model.con.execute(read).fetchall()
+        def check():
+            model.con.execute("DELETE FROM w WHERE r >= 100")
+            want = model.con._con.execute(read.replace("sum(", "sum( ")).fetchall()
+            return model.con.execute(read).fetchall() == want != [(None,)]
     elif case in ("fetch", "fetch_arrow"):
         # Rows read out of a statement: the signal lands while they are fetched
         # (the statement streams, so fetching them is running it).
@@ -199,7 +215,7 @@ _CHILD = textwrap.dedent(
             got = sorted(map(tuple, work().values.tolist()))
             return got == [(x, 12 // x) for x in (1, 2, 3, 4, 6, 12)]
 
-    if case == "join_after_python_handler":
+    if case in ("join_after_python_handler", "plain_read_after_python_handler"):
         # As a notebook kernel does before each cell: Python's own handler in
         # front again, the engine's pushed out.
         signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -245,6 +261,8 @@ _CHILD = textwrap.dedent(
         "rules_by_request",
         "fetch",
         "fetch_arrow",
+        "plain_read",
+        "plain_read_after_python_handler",
         "rules",
         "solve",
         "resolve",

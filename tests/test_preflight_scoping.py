@@ -131,6 +131,38 @@ def test_rules_stay_due_past_a_read_of_a_base_table_and_settle_at_a_derived_read
     assert not model.datalog_dirty
 
 
+@pytest.mark.parametrize("change", ["define", "restore"])
+def test_a_read_found_to_need_nothing_settles_once_a_rule_derives_what_it_reads(model, change):
+    """A read of a table no rule writes is let through at once while the rules stay
+    as they were (rules due for other tables); once a rule derives that table,
+    added or put back into the rule list, the same text settles it first."""
+    node = model.Concept("Node", identify_by={"id": Integer})
+    model.define(*(node.new(id=i) for i in range(1, 5)))
+    node.link = model.Relationship(f"{node} links to {node:dst}")
+    node.reach = model.Relationship(f"{node} reaches {node:dst}")
+    node.hop = model.Relationship(f"{node} hops to {node:dst}")
+    a, b, c = node.ref(), node.ref(), node.ref()
+    model.where(node.link(a, b)).define(node.reach(a, b))
+    model.where(node.reach(a, b), node.link(b, c)).define(node.reach(a, c))
+    if change == "restore":
+        model.where(node.link(a, b)).define(node.hop(a, b))
+        every_rule = list(model.datalog_rules)
+        model.datalog_rules[:] = every_rule[:2]  # as a trial of the rules leaves them
+    read = "SELECT * FROM rel_node_hop_node ORDER BY ALL"
+    for edge in ((1, 2), (2, 3)):
+        # rules due for `reach` alone: the read of `hop` settles nothing, twice
+        model.con.execute("INSERT INTO rel_node_link_node VALUES (?, ?)", edge)
+        assert model.con.execute(read).fetchall() == []
+        assert model.con.execute(read).fetchall() == []
+        assert model.datalog_dirty
+    if change == "define":
+        model.where(node.link(a, b)).define(node.hop(a, b))
+    else:
+        model.datalog_rules[:] = every_rule
+    links = model.con._con.execute("SELECT * FROM rel_node_link_node ORDER BY ALL").fetchall()
+    assert model.con.execute(read).fetchall() == links == [(1, 2), (2, 3)]
+
+
 @pytest.fixture
 def big_nodes(model):
     """Nodes 1-4 of their own size, and a rule: a node larger than 2 is big."""

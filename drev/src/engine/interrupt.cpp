@@ -183,6 +183,18 @@ extern "C" __attribute__((visibility("default"))) uint64_t drev_interrupt_reques
 	return drev::InterruptRequests();
 }
 
+// At the start of each call the library watches: the counting SIGINT handler
+// put in front again first when `watch_signal` is nonzero (Python's own
+// handler may stand there), then the request count, as drev_interrupt_requests
+// gives it. One call where two were made: it runs before every statement and
+// fetch on a model's connection.
+extern "C" __attribute__((visibility("default"))) uint64_t drev_interrupt_watch_start(int watch_signal) {
+	if (watch_signal) {
+		drev::WatchForInterruptSignal();
+	}
+	return drev::InterruptRequests();
+}
+
 // See `SetInterruptNotice`.
 extern "C" __attribute__((visibility("default"))) void drev_set_interrupt_notice(int fd) {
 	drev::SetInterruptNotice(fd);

@@ -181,6 +181,17 @@ def _forget_key_recheck_tables(model: Any) -> None:
         pass
 
 
+def _note_key_table_written(model: Any, table: str | None) -> None:
+    """The keys over `table` (None: no table) are due, if only some keys are."""
+    fields = instance_fields(model)
+    written = fields.get(catalog_sync.FK_RECHECK_TABLES_ATTR)
+    if table is None or not isinstance(written, set):
+        return
+    model._foreign_key_recheck_due = True
+    written.add(table.lower())
+    fields.setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set()).add(table.lower())
+
+
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
 _ALTER_ADD_COLUMN_RE = re.compile(
     r"^\s*alter\s+table\s+(?:if\s+exists\s+)?"
@@ -1731,7 +1742,14 @@ class ConnectionProxy(FivmUpkeep):
             return
         model = self.__dict__.get("_model")
         if model is not None:
-            _forget_key_recheck_tables(model)
+            vouched = instance_fields(model).get(catalog_sync.VOUCHED_WRITE_ATTR)
+            if vouched is not None and vouched[0] == threading.get_ident():
+                # The library changed one table it names: only the keys over it
+                # are judged again, on its rows (a key over a table gone fails
+                # that judgement and is judged in full).
+                _note_key_table_written(model, vouched[1])
+            else:
+                _forget_key_recheck_tables(model)
         self._invalidate_fivm_view_memo()
 
     def _note_rows_replaced(self, text: str) -> None:

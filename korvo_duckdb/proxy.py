@@ -48,7 +48,7 @@ from korvo_duckdb.compiler.datalog_failing_rules import (
 from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import OUTSIDE_TRANSACTION_KNOWN, statement_lock_of
-from korvo_duckdb.declaration_ddl import QueuedDdlError
+from korvo_duckdb.declaration_ddl import QueuedDdlError, folded_text
 from korvo_duckdb.held_table_epochs import (
     drop_before_statement,
     transaction_closed,
@@ -1477,7 +1477,7 @@ class ConnectionProxy(FivmUpkeep):
             queued.detach()
             entries = queued.entries
             try:
-                result = self._con.execute("\n".join(entry.statement for entry in entries))
+                result = self._con.execute(folded_text(entry.statement for entry in entries))
                 if result is not None:
                     result.fetchall()
             except Exception:  # noqa: BLE001 - each statement is judged again below

@@ -51,17 +51,22 @@ _DIRECTORIES: weakref.WeakKeyDictionary[Any, _Directory] = weakref.WeakKeyDictio
 
 # Unquoted names resolve to the connection's temporary objects first, then to its
 # current database and schema; a same-named table anywhere else is not the one
-# an unqualified statement reaches. Views count: they take the name too.
+# an unqualified statement reaches. Views count: they take the name too. Read
+# from DuckDB's own listings of tables and of views, cheaper than the
+# information schema's view over both.
 _TABLE_FILTER = (
-    "((table_catalog = current_database() AND table_schema = current_schema()) "
-    "OR table_catalog = 'temp')"
+    "((database_name = current_database() AND schema_name = current_schema()) "
+    "OR database_name = 'temp')"
 )
 _TABLE_LISTING_SQL = (
-    "SELECT lower(table_name) FROM information_schema.tables WHERE " + _TABLE_FILTER
+    f"SELECT lower(table_name) FROM duckdb_tables() WHERE {_TABLE_FILTER} "
+    f"UNION ALL SELECT lower(view_name) FROM duckdb_views() WHERE {_TABLE_FILTER}"
 )
+# $1: the name asked about
 _TABLE_PROBE_SQL = (
-    "SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?) AND "
-    + _TABLE_FILTER
+    f"SELECT 1 FROM duckdb_tables() WHERE lower(table_name) = lower($1) AND {_TABLE_FILTER} "
+    f"UNION ALL SELECT 1 FROM duckdb_views() WHERE lower(view_name) = lower($1) "
+    f"AND {_TABLE_FILTER}"
 )
 
 _COLUMNS_SQL = (

@@ -32,6 +32,7 @@ from korvo_duckdb.sql_text import quote_identifier
 __all__ = [
     "QueuedDdlError",
     "add_column_statements",
+    "folded_text",
     "names_cannot_fail",
     "send",
     "types_cannot_fail",
@@ -78,6 +79,39 @@ def add_column_statements(table: str, column: str, sql_type: str) -> tuple[str, 
     head = "ALTER TABLE " + quote_identifier(table) + " ADD COLUMN "
     tail = quote_identifier(column) + " " + sql_type + ";"
     return head + tail, head + "IF NOT EXISTS " + tail
+
+
+# The forms `folded_text` folds: a declaration's CREATE TABLE of a table it
+# makes, and an ADD COLUMN of `add_column_statements`.
+_QUOTED = r'"(?:[^"]|"")+"'
+_CREATE_RE = re.compile(rf"CREATE TABLE IF NOT EXISTS ({_QUOTED}) \((.*)\);", re.DOTALL)
+_ADD_COLUMN_RE = re.compile(rf"ALTER TABLE ({_QUOTED}) ADD COLUMN ({_QUOTED} [^;]+);")
+
+
+def folded_text(statements: Iterable[str]) -> str:
+    """The queued statements as one text, each ADD COLUMN that follows the CREATE
+    TABLE of its table (or more such ADD COLUMNs) made a column of that CREATE:
+    DuckDB makes one table of its full column list at a fraction of the cost of a
+    table and its columns added one at a time, and the table comes out the same.
+
+    >>> print(folded_text(['CREATE TABLE IF NOT EXISTS "t" ("k" BIGINT, PRIMARY KEY ("k"));',
+    ...     'ALTER TABLE "t" ADD COLUMN "c" DOUBLE;', 'ALTER TABLE "u" ADD COLUMN "d" DOUBLE;']))
+    CREATE TABLE IF NOT EXISTS "t" ("k" BIGINT, PRIMARY KEY ("k"), "c" DOUBLE);
+    ALTER TABLE "u" ADD COLUMN "d" DOUBLE;
+    """
+    texts: list[str] = []
+    # The table the last text creates, and its column list so far.
+    making: tuple[str, list[str]] | None = None
+    for statement in statements:
+        added = _ADD_COLUMN_RE.fullmatch(statement)
+        if making is not None and added is not None and added.group(1) == making[0]:
+            making[1].append(added.group(2))
+            texts[-1] = f"CREATE TABLE IF NOT EXISTS {making[0]} ({', '.join(making[1])});"
+            continue
+        created = _CREATE_RE.fullmatch(statement)
+        making = (created.group(1), [created.group(2)]) if created is not None else None
+        texts.append(statement)
+    return "\n".join(texts)
 
 
 def send(

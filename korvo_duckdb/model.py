@@ -20,7 +20,10 @@ from typing import Any, Self
 import duckdb
 
 from korvo_duckdb.compile_state import CompileState, compile_state_of
-from korvo_duckdb.compiler.catalog_sync import foreign_keys_due_everywhere
+from korvo_duckdb.compiler.catalog_sync import (
+    foreign_keys_due_everywhere,
+    keys_judged_as_registered,
+)
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept as _Concept
@@ -389,6 +392,7 @@ class Model:
             self._build(raw, require_extension)
             if opened is not None:
                 self.con.note_sole_user()
+                keys_judged_as_registered(self)
         except BaseException:
             # A connection this constructor opened has no other owner: close it
             # so that a database file is not left locked. An adopted one stays open.

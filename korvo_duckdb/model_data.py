@@ -20,6 +20,7 @@ import re
 from typing import Any
 
 from korvo_duckdb import compiler
+from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import register_on
@@ -216,12 +217,15 @@ def _local_object_exists(con: Any, name: str) -> bool:
 
 def _drop_table_or_view(model: Any, q_name: str) -> None:
     # Either kind may hold the name (left by an earlier model on the same file);
-    # dropping the wrong kind fails, which is expected and ignored.
-    for kind in ("TABLE", "VIEW"):
-        try:
-            model.con.execute(f"DROP {kind} IF EXISTS {q_name}").fetchall()
-        except Exception:  # noqa: BLE001, S110 - the other kind holds the name, or nothing does
-            pass
+    # dropping the wrong kind fails, which is expected and ignored. Only keys
+    # over that one name can be broken by it, so the others are not judged again.
+    name = q_name.rpartition(".")[2].strip('"')
+    with vouched_write(model.con, name):
+        for kind in ("TABLE", "VIEW"):
+            try:
+                model.con.execute(f"DROP {kind} IF EXISTS {q_name}").fetchall()
+            except Exception:  # noqa: BLE001, S110 - the other kind holds the name, or nothing does
+                pass
 
 
 def _next_range_name(model: Any) -> str:

@@ -48,7 +48,7 @@ from korvo_duckdb.compiler.datalog_failing_rules import (
 from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import OUTSIDE_TRANSACTION_KNOWN, statement_lock_of
-from korvo_duckdb.declaration_ddl import QueuedDdlError
+from korvo_duckdb.declaration_ddl import QueuedDdlError, folded_text
 from korvo_duckdb.held_table_epochs import (
     drop_before_statement,
     transaction_closed,
@@ -180,6 +180,17 @@ def _forget_key_recheck_tables(model: Any) -> None:
         instance_fields(model).pop(catalog_sync.FK_RECHECK_TABLES_ATTR, None)
     except Exception:  # noqa: BLE001, S110 - absent already means every key
         pass
+
+
+def _note_key_table_written(model: Any, table: str | None) -> None:
+    """The keys over `table` (None: no table) are due, if only some keys are."""
+    fields = instance_fields(model)
+    written = fields.get(catalog_sync.FK_RECHECK_TABLES_ATTR)
+    if table is None or not isinstance(written, set):
+        return
+    model._foreign_key_recheck_due = True
+    written.add(table.lower())
+    fields.setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set()).add(table.lower())
 
 
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
@@ -1599,7 +1610,7 @@ class ConnectionProxy(FivmUpkeep):
             queued.detach()
             entries = queued.entries
             try:
-                result = self._con.execute("\n".join(entry.statement for entry in entries))
+                result = self._con.execute(folded_text(entry.statement for entry in entries))
                 if result is not None:
                     result.fetchall()
             except Exception:  # noqa: BLE001 - each statement is judged again below
@@ -1864,7 +1875,14 @@ class ConnectionProxy(FivmUpkeep):
             return
         model = self.__dict__.get("_model")
         if model is not None:
-            _forget_key_recheck_tables(model)
+            vouched = instance_fields(model).get(catalog_sync.VOUCHED_WRITE_ATTR)
+            if vouched is not None and vouched[0] == threading.get_ident():
+                # The library changed one table it names: only the keys over it
+                # are judged again, on its rows (a key over a table gone fails
+                # that judgement and is judged in full).
+                _note_key_table_written(model, vouched[1])
+            else:
+                _forget_key_recheck_tables(model)
         self._invalidate_fivm_view_memo()
 
     def _note_rows_replaced(self, text: str) -> None:

@@ -750,37 +750,49 @@ class FivmUpkeep:
     # --- View lookups -------------------------------------------------------
 
     def _fivm_boolean_views_for(self, table_name: str) -> list[str]:
-        return self._fivm_views_for(
-            table_name, "drev_fivm_boolean_views_for_table", "_fivm_views_memo"
-        )
+        return self._fivm_views_for(table_name)[0]
 
     def _fivm_all_views_for(self, table_name: str) -> list[str]:
-        return self._fivm_views_for(table_name, "drev_fivm_views_for_table", "_fivm_all_views_memo")
+        return self._fivm_views_for(table_name)[1]
 
-    def _fivm_views_for(self, table_name: str, function_name: str, memo_key: str) -> list[str]:
-        """The incremental views over a table, asked of the engine once per table.
+    def _fivm_views_for(self, table_name: str) -> tuple[list[str], list[str]]:
+        """The boolean incremental views over a table and all of them, asked of the
+        engine once per table, both in one statement: a writer of the table asks
+        for both.
 
         A failed lookup answers none and is not remembered: the next asks again.
         Asked on the upkeep cursor: the views are the database's, and the
         user's pending result stays theirs.
         """
         state = self._fivm_memo_fields()
-        memo = state.get(memo_key)
-        if memo is None:
-            memo = state[memo_key] = {}
+        boolean_memo = state.get("_fivm_views_memo")
+        if boolean_memo is None:
+            boolean_memo = state["_fivm_views_memo"] = {}
+        every_memo = state.get("_fivm_all_views_memo")
+        if every_memo is None:
+            every_memo = state["_fivm_all_views_memo"] = {}
         key = table_name.lower()
-        views = memo.get(key)
-        if views is not None:
-            return views
+        boolean, every = boolean_memo.get(key), every_memo.get(key)
+        if boolean is not None and every is not None:
+            return boolean, every
         try:
             # fetchall: a result left unfinished blocks the cursor's next statement
-            rows = self._upkeep_con().execute(f"SELECT {function_name}(?)", [table_name]).fetchall()
+            rows = (
+                self._upkeep_con()
+                .execute(
+                    "SELECT drev_fivm_boolean_views_for_table(?), drev_fivm_views_for_table(?)",
+                    [table_name, table_name],
+                )
+                .fetchall()
+            )
         except Exception:  # noqa: BLE001
-            return []
-        value = rows[0][0] if rows else None
-        views = [str(name) for name in value if name is not None] if value else []
-        memo[key] = views
-        return views
+            return [], []
+        values = rows[0] if rows else (None, None)
+        boolean, every = (
+            [str(name) for name in value if name is not None] if value else [] for value in values
+        )
+        boolean_memo[key], every_memo[key] = boolean, every
+        return boolean, every
 
     def _fivm_memo_fields(self) -> dict[str, Any]:
         """Where the view lookups are kept: on the model's connection, for every

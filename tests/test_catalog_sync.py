@@ -210,6 +210,8 @@ def test_registrations_reach_the_engine_in_order(model):
         {"params": ("follows", "a", "person", "email"), "error": "follows.a does not reference"}
     ]
     model.con.execute("SELECT 1").fetchall()  # declarations' own registrations go out first
+    # a row written since the keys were judged: the synchronisation judges them again
+    model.con.execute("INSERT INTO person (email) VALUES ('a@x')").fetchall()
     issued = []
     real_execute = model.con.execute
 

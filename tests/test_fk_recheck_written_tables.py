@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import json
 
+import pandas as pd
+
 from evaluation_probe import EvaluationProbe
 
 from korvo_duckdb import Integer, Model
@@ -68,3 +70,25 @@ def test_a_dropped_table_or_an_unknown_write_judges_every_key():
     model.con.execute("INSERT INTO node VALUES (3); INSERT INTO node VALUES (4)")
     model.select(node.id).to_df()
     assert _rechecks(probe) == ["all", "all"]
+
+
+def test_a_new_models_first_question_judges_only_the_keys_over_what_it_wrote():
+    """A model that opened its connection judged each key as it registered it:
+    its first question judges the keys over the tables written since (a frame
+    given to `model.data` among them), and an orphan written still drops its key."""
+    model = Model()
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.edge = model.Relationship(f"{node} links to {node:dst}")
+    tag = model.Concept("Tag", identify_by={"id": Integer})
+    tag.on = model.Property(f"{tag} on {node}")
+    model.con.execute("SELECT 1").fetchall()  # the declarations' keys are registered
+    keys = _keys(model)
+    probe = EvaluationProbe(model)
+    rows = model.data(pd.DataFrame({"id": [1, 2]}))
+    model.define(node.new(id=rows.id))
+    model.con.execute(f"INSERT INTO {EDGE} VALUES (1, 99)")  # an orphan end
+    answer = sorted(model.select(node.id).to_df()["id"].tolist())
+    first = _rechecks(probe)[0]
+    assert first != "all" and {"node", EDGE} <= set(first) and "tag" not in first
+    assert answer == [1, 2]
+    assert _keys(model) < keys  # the broken key went before the query compiled

@@ -57,13 +57,22 @@ def test_declaring_sends_its_ddl_and_a_constant_number_of_other_statements(recor
         concept.precedes = model.Relationship(f"{concept} precedes {concepts[(i + 1) % 12]}")
     model.con.execute("SELECT 1").fetchall()
     ddl = [s for s in statements if re.match(r"\s*(create|alter)\b", s, re.IGNORECASE)]
-    assert len(ddl) == 12 + 24 + 12  # tables, columns, bridges: each once
+    # tables, their columns made with them, bridges: each once
+    assert len(ddl) == 12 + 12
+    for i in range(12):
+        (made,) = [s for s in ddl if f'"thing{i}" (' in s]
+        assert '"name" VARCHAR' in made and '"size" DOUBLE' in made, made
     others = [s for s in statements if s not in ddl]
     assert len(others) <= 8, others
     # and what was declared is all there, registered with the engine
     tables = {r[0] for r in model.con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
     assert {f"thing{i}" for i in range(12)} <= tables
     assert {c.precedes.prop_obj.table_name for c in concepts} <= tables
+    shape = model.con.execute(
+        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'thing3' "
+        "ORDER BY column_index"
+    ).fetchall()
+    assert shape[:3] == [("id", "BIGINT"), ("name", "VARCHAR"), ("size", "DOUBLE")]
 
 
 def test_tables_made_and_dropped_through_the_model_are_known_without_asking(model):

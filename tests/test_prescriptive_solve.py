@@ -120,8 +120,8 @@ def test_a_rule_over_the_solved_property_reads_the_written_values(diet):
 def test_a_solves_own_writes_leave_only_its_constraint_tables_keys_to_judge(diet):
     """The solve's writes name the engine (its solver, its scratch tables), which
     unvouched would make every foreign key due; the answer table and the solved
-    column break none, so after a solve and a re-solve only the refilled constraint
-    tables' keys are judged, on their rows."""
+    column break none, and the constraint tables the problem made empty are shown
+    by views, unwritten, so after a solve and a re-solve no key is judged again."""
     model, problem, _ = diet
     Food = problem.variables[0].base_concept
     problem.satisfy(Food.amount <= Food.price, keyed_by={"food": Food}, name="cap")
@@ -131,7 +131,7 @@ def test_a_solves_own_writes_leave_only_its_constraint_tables_keys_to_judge(diet
         assert written is not None and written <= {"cap", "protein", "fat"}, written
     statements = _logged_statements(model, lambda: sync_catalog_to_cpp(model, force=True))
     judgements = [s for s in statements if "drev_recheck_foreign_keys" in s]
-    assert judgements == ["SELECT drev_recheck_foreign_keys(?, 'rows', ?);"], judgements
+    assert judgements == [], judgements
     # the refilled keys refer to their foods, and the keys were found to hold
     assert sorted(_rows(model, "SELECT food FROM cap")) == sorted((name,) for name in FOODS)
     assert not getattr(model, "_fk_registration_failures", None)
@@ -196,6 +196,36 @@ def test_a_problem_over_a_model_in_step_with_the_catalog_registers_only_its_own(
         (amount.table_name, "basis_status", "VARCHAR"),
         (amount.table_name, "termination_status", "VARCHAR"),
     ]
+
+
+@pytest.mark.parametrize("stray_row", [False, True], ids=["as_made", "written_since"])
+def test_a_constraint_table_made_for_the_problem_shows_only_the_solves_rows(diet, stray_row):
+    """A keyed constraint's table, made empty at its declaration, shows the solve's rows
+    at its first solve; one written since it was made is emptied first, so a row
+    that was put in it does not stay beside them."""
+    model, first, _ = diet
+    Food = first.variables[0].base_concept
+    problem = Problem(model)
+    problem.solve_for(Food.amount, lower=0)
+    cap = problem.satisfy(Food.amount <= Food.price, keyed_by={"food": Food}, name="cap")
+    problem.satisfy(agg.sum(Food.amount * Food.price) <= 3.0, name="budget")
+    problem.maximize(agg.sum(Food.amount * Food.protein))
+    if stray_row:
+        model.con.execute("INSERT INTO cap (food, shadow_price) VALUES ('stone', 99.0)")
+    statements = _logged_statements(model, problem.solve)
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    emptied = [s for s in statements if s.startswith('DELETE FROM "cap"')]
+    assert bool(emptied) == stray_row
+    # the table under the view the answer is shown by holds no row of its own
+    (database,) = _rows(model, "SELECT current_database()")[0]
+    assert _rows(model, f'SELECT count(*) FROM "{database}".main.cap') == [(0,)]
+    prices = dict(_rows(model, "SELECT food, shadow_price FROM cap"))
+    assert sorted(prices) == sorted(FOODS)
+    read = model.select(cap.food.name, cap.shadow_price).to_df()
+    assert dict(read.itertuples(index=False, name=None)) == prices
+    budget_price = FOODS["milk"][1] / FOODS["milk"][0]
+    expected = {"bread": 0.0, "milk": 0.0, "beans": FOODS["beans"][1] - 1.5 * budget_price}
+    assert {food: abs(price) for food, price in prices.items()} == pytest.approx(expected)
 
 
 def test_a_constraint_declared_again_under_its_name_takes_over_its_table(diet):

@@ -63,6 +63,7 @@ from korvo_duckdb.connection_lock import model_statement_lock as _connection_loc
 from korvo_duckdb.library_log import warn
 
 __all__ = [
+    "keys_judged_as_registered",
     "keys_judgement_due",
     "FK_GROWN_TABLES_ATTR",
     "foreign_keys_due_everywhere",
@@ -628,6 +629,24 @@ def foreign_keys_due_everywhere(model: Any) -> None:
         fields.pop(FK_GROWN_TABLES_ATTR, None)
     except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
         pass
+
+
+def keys_judged_as_registered(model: Any) -> None:
+    """Start `model`'s record of writes since its keys were judged empty: each key
+    it registers from now on is judged on the data then, and every write its
+    connection carries afterwards names the tables whose keys are due again.
+
+    For a model over a connection it opened itself and which marks its writes:
+    nothing was written through it before, so its first synchronisation judges
+    only the keys over the tables written since, not every key of the database.
+    """
+    con = getattr(model, "con", None)
+    if not callable(getattr(type(con), "_mark_data_stale", None)):
+        return
+    fields = instance_fields(model)
+    fields[_FK_RECHECK_DUE_ATTR] = False
+    fields[FK_RECHECK_TABLES_ATTR] = set()
+    fields[FK_GROWN_TABLES_ATTR] = set()
 
 
 def _recheck_foreign_keys(model: Any) -> None:

@@ -13,10 +13,12 @@ from typing import Any
 from korvo_duckdb import column_cache
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
+from korvo_duckdb.held_table_epochs import sees_every_write
 from korvo_duckdb.property import Property
 from korvo_duckdb.reasoners.prescriptive.prescriptive_owner import OwningProblem
 from korvo_duckdb.relationship import settle_pending_storage
 from korvo_duckdb.types import Float, Integer
+from korvo_duckdb.write_epochs import table_epoch
 
 __all__ = ["ProblemConstraint", "ProblemObjective", "highest_table_number"]
 
@@ -176,7 +178,22 @@ class ProblemConstraint(Concept):
         finally:
             self._synced = False
         self._storage_declared = True
+        if self.__dict__.get("_table_pre_existed") is False:
+            # Made empty here: while its epoch stands, nothing has written it.
+            self._created_empty_at = table_epoch(model, self.table_name)
         return False
+
+    def still_as_created(self) -> bool:
+        """Whether the constraint's table is as its declaration made it, empty: the
+        library created it, and the model, seeing every write to its tables,
+        saw none of it since."""
+        created = self.__dict__.get("_created_empty_at")
+        model = self.model
+        return (
+            created is not None
+            and sees_every_write(model)
+            and table_epoch(model, self.table_name) == created
+        )
 
     @property
     def shadow_price(self) -> Any:

@@ -632,9 +632,13 @@ def _key_type(writes: _Writes, model: Any, table: str, column: str) -> str | Non
     held = known.get(key)
     if held is not None and generation is not None and held[0] == generation:
         return held[1]
-    database, schema = execute_past_proxy(
-        writes.raw, "SELECT current_database(), current_schema()"
-    ).fetchall()[0]
+    # asked once per write-back: its own statements move neither
+    position = writes.__dict__.get("position")
+    if position is None:
+        position = writes.__dict__["position"] = execute_past_proxy(
+            writes.raw, "SELECT current_database(), current_schema()"
+        ).fetchall()[0]
+    database, schema = position
     name = ".".join(quote_identifier(part) for part in (database, schema, table))
     try:
         with interruptible(writes.raw):
@@ -696,10 +700,14 @@ def _view_constraint(writes: _Writes, constraint: Any, view_sql: str, made: dict
     when the connection, and its temporary view, ends.
     """
     table = constraint.table_name
-    if made_views(writes.con).get(table) == view_sql:
+    made_before = made_views(writes.con).get(table)
+    if made_before == view_sql:
         return  # it stands, and reads the answer this solve kept
-    writes.execute_raw(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
-    writes.run(table, f"DELETE FROM {quote_identifier(table)}")
+    still_as_created = made_before is None and getattr(constraint, "still_as_created", bool)()
+    if not still_as_created:
+        # (a table the library made empty for this constraint has no view and no rows yet)
+        writes.execute_raw(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
+        writes.run(table, f"DELETE FROM {quote_identifier(table)}")
     writes.execute_raw(view_sql)
     made[table] = view_sql
 

@@ -408,3 +408,26 @@ def test_a_re_solve_after_a_declaration_changed_solves_the_changed_problem(model
         value * profit for value, profit in zip(expected.values(), (3, 2, 1), strict=True)
     )
     assert problem.solve_info().objective_value == pytest.approx(objective)
+
+
+def test_a_re_solve_of_a_variable_over_a_composite_key_writes_its_rows_in_full(model):
+    # Keys of two parts are matched by their escaped key text, never by the
+    # rows that moved alone: ("a_b", "c") and ("a", "b_c") stay apart.
+    Slot = model.Concept("Slot", identify_by={"site": String, "bay": String})
+    Slot.value = model.Property(f"{Slot} has {Float:value}")
+    Slot.load = model.Property(f"{Slot} has {Float:load}")
+    model.define(Slot.new(site="a_b", bay="c", value=1.0), Slot.new(site="a", bay="b_c", value=2.0))
+    problem = Problem(model)
+    problem.solve_for(Slot.load, lower=0, upper=5)
+    problem.satisfy(agg.sum(Slot.load) <= 5, name="room")
+    problem.maximize(agg.sum(Slot.value * Slot.load))
+
+    def loads() -> list:
+        return model.con.execute("SELECT site, bay, load FROM slot ORDER BY site").fetchall()
+
+    problem.solve()
+    assert loads() == [("a", "b_c", 5.0), ("a_b", "c", 0.0)]
+    model.con.execute("UPDATE slot SET value = 3.0 WHERE site = 'a_b'")
+    logged = _logged(model, problem.solve)
+    assert loads() == [("a", "b_c", 0.0), ("a_b", "c", 5.0)]
+    assert not any("drev_solve_kept_changes" in text for _own, text in logged), logged

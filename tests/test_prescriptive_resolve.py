@@ -323,19 +323,25 @@ def test_a_malformed_write_epochs_text_is_refused(model):
         ).fetchall()
 
 
-def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since(model):
-    # Integer-keyed routes: the write-back joins the engine's rows that moved
-    # since the answer its column holds. A flow written by hand since (seen by
-    # the model, or a write past it the catch-up announces) is written again.
+@pytest.mark.parametrize("key_type", [Integer, String])
+def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since(model, key_type):
+    # Routes keyed by integers or by text: the write-back joins the engine's
+    # rows that moved since the answer its column holds. A flow written by hand
+    # since (seen by the model, or a write past it the catch-up announces) is
+    # written again.
     Source = model.Concept("Source", identify_by={"id": Integer})
     Source.supply = model.Property(f"{Source} has {Float:supply}")
-    Route = model.Concept("Route", identify_by={"id": Integer})
+    Route = model.Concept("Route", identify_by={"id": key_type})
     Route.src = model.Property(f"{Route} from {Source:src}")
     Route.cost = model.Property(f"{Route} costs {Float:cost}")
     Route.flow = model.Property(f"{Route} carries {Float:flow}")
     model.define(Source.new(id=0, supply=10.0), Source.new(id=1, supply=10.0))
+    # Text keys that an integer road would misread ("007" is not 7).
+    key = {r: r if key_type is Integer else f"00{r}" for r in range(6)}
     costs = {route: 1.0 + route for route in range(6)}
-    model.define(*(Route.new(id=r, src=Source.lookup(id=r % 2), cost=c) for r, c in costs.items()))
+    model.define(
+        *(Route.new(id=key[r], src=Source.lookup(id=r % 2), cost=c) for r, c in costs.items())
+    )
     problem = Problem(model)
     problem.solve_for(Route.flow, lower=0, upper=4)
     problem.satisfy(
@@ -352,7 +358,7 @@ def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since
         for s in (0, 1):
             h.addConstr(sum(xs[r] for r in costs if r % 2 == s) >= 10.0)
         h.minimize(sum(xs[r] * c for r, c in costs.items()))
-        return {r: h.variableValue(x) for r, x in xs.items()}
+        return {key[r]: h.variableValue(x) for r, x in xs.items()}
 
     def check(label: str) -> None:
         problem.solve()
@@ -363,11 +369,65 @@ def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since
     check("first")
     check("again")
     costs[0] = 9.0  # route 0 leaves the plan: its flow and another's move
-    model.con.execute("UPDATE route SET cost = ? WHERE id = 0", [costs[0]])
+    model.con.execute("UPDATE route SET cost = ? WHERE id = ?", [costs[0], key[0]])
     logged = _logged(model, lambda: check("one cost"))
     assert any("drev_solve_kept_changes" in text for _own, text in logged), logged
-    model.con.execute("UPDATE route SET flow = 3.5 WHERE id = 5")
+    model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [key[5]])
     check("a flow written by hand")
-    model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = 4")
+    model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = ?", [key[4]])
     model.datalog_dirty = True  # the catch-up for a write past the model
     check("a flow written past the model")
+
+
+@pytest.mark.parametrize("change", ["bound replaced", "constraint dropped", "constraint added"])
+def test_a_re_solve_after_a_declaration_changed_solves_the_changed_problem(model, change):
+    # Three items, profits 3, 2 and 1, each made up to 2, at most 4 in all.
+    Item = model.Concept("Item", identify_by={"code": String})
+    Item.profit = model.Property(f"{Item} has {Float:profit}")
+    Item.make = model.Property(f"{Item} has {Float:make}")
+    model.define(*(Item.new(code=c, profit=p) for c, p in (("a", 3.0), ("b", 2.0), ("c", 1.0))))
+    problem = Problem(model)
+    variable = problem.solve_for(Item.make, lower=0, upper=2)
+    problem.satisfy(agg.sum(Item.make) <= 4, name="at_most")
+    problem.maximize(agg.sum(Item.profit * Item.make))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(10.0)
+    if change == "bound replaced":
+        variable.upper = 1.0  # each item up to 1: all three, 6
+        expected = {"a": 1.0, "b": 1.0, "c": 1.0}
+    elif change == "constraint dropped":
+        problem.constraints.pop()  # each item up to 2: all of them, 12
+        expected = {"a": 2.0, "b": 2.0, "c": 2.0}
+    else:
+        problem.satisfy(agg.sum(Item.make) <= 3, name="at_most_three")  # a 2, b 1: 8
+        expected = {"a": 2.0, "b": 1.0, "c": 0.0}
+    problem.solve()
+    written = dict(model.con.execute("SELECT code, make FROM item").fetchall())
+    assert written == pytest.approx(expected, abs=1e-6)
+    objective = sum(
+        value * profit for value, profit in zip(expected.values(), (3, 2, 1), strict=True)
+    )
+    assert problem.solve_info().objective_value == pytest.approx(objective)
+
+
+def test_a_re_solve_of_a_variable_over_a_composite_key_writes_its_rows_in_full(model):
+    # Keys of two parts are matched by their escaped key text, never by the
+    # rows that moved alone: ("a_b", "c") and ("a", "b_c") stay apart.
+    Slot = model.Concept("Slot", identify_by={"site": String, "bay": String})
+    Slot.value = model.Property(f"{Slot} has {Float:value}")
+    Slot.load = model.Property(f"{Slot} has {Float:load}")
+    model.define(Slot.new(site="a_b", bay="c", value=1.0), Slot.new(site="a", bay="b_c", value=2.0))
+    problem = Problem(model)
+    problem.solve_for(Slot.load, lower=0, upper=5)
+    problem.satisfy(agg.sum(Slot.load) <= 5, name="room")
+    problem.maximize(agg.sum(Slot.value * Slot.load))
+
+    def loads() -> list:
+        return model.con.execute("SELECT site, bay, load FROM slot ORDER BY site").fetchall()
+
+    problem.solve()
+    assert loads() == [("a", "b_c", 5.0), ("a_b", "c", 0.0)]
+    model.con.execute("UPDATE slot SET value = 3.0 WHERE site = 'a_b'")
+    logged = _logged(model, problem.solve)
+    assert loads() == [("a", "b_c", 0.0), ("a_b", "c", 5.0)]
+    assert not any("drev_solve_kept_changes" in text for _own, text in logged), logged

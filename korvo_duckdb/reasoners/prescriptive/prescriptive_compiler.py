@@ -308,6 +308,53 @@ def serialize_prescriptive_problem(problem: Any) -> str:
     )
 
 
+# The problem's last text and what it was made from: (declarations, text).
+_TEXT_MADE = "_serialized_problem"
+
+
+def _declarations(problem: Any) -> list:
+    """Everything the problem's text is made from, each declaration's parts
+    as they stand: a part replaced, or a filter added, gives another list."""
+    parts: list = []
+    for variable in problem.variables:
+        parts += [variable, variable.name, variable.var_type, variable.base_concept]
+        parts += [variable.prop_ref, variable.lower, variable.upper, *(variable.where or ())]
+    for constraint in problem.constraints:
+        parts += [constraint, constraint.name, constraint.constraint_expr]
+        parts += [*(constraint.default_filters or ())]
+        keys = constraint.keyed_by
+        for key in keys:
+            parts += [key, keys[key]] if isinstance(keys, dict) else [key]
+    for objective in problem.objectives:
+        parts += [objective, objective.sense, objective.objective_expr]
+        parts += [*(getattr(objective, "filters", None) or ())]
+    return parts
+
+
+def _same_parts(held: list, parts: list) -> bool:
+    # The same objects, not equal ones: an expression's == builds an expression.
+    return len(held) == len(parts) and all(
+        a is b or (type(a) is str and type(b) is str and a == b)
+        for a, b in zip(held, parts, strict=True)
+    )
+
+
+def _problem_text(problem: Any) -> str:
+    """`serialize_prescriptive_problem(problem)`, made again only when a declaration
+    changed: one of the problem's own, or the model's since its catalog was
+    last registered with the engine (a re-solve of the same problem over new
+    rows reuses its text)."""
+    held = problem.__dict__.get(_TEXT_MADE)
+    if held is not None and catalog_is_current(problem.model):
+        parts, text = held
+        if _same_parts(parts, _declarations(problem)):
+            return text
+    text = serialize_prescriptive_problem(problem)
+    # Taken after serialising, which replaces the filter lists with hoisted ones.
+    problem.__dict__[_TEXT_MADE] = (_declarations(problem), text)
+    return text
+
+
 # ----------------------------------------------------------------------
 # Validation
 # ----------------------------------------------------------------------
@@ -789,7 +836,7 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         before_question(model, check)
     _validate_constraints(problem.constraints)
     conflict, solution_limit, time_limit = _solver_options(options)
-    ast_text = serialize_prescriptive_problem(problem)
+    ast_text = _problem_text(problem)
     # The engine grounds the problem against its catalog: registered again
     # first when a declaration (the problem's own, on its first solve) changed
     # it, and left alone when nothing did.

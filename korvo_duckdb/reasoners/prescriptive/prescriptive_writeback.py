@@ -6,8 +6,11 @@ solve both join on that text through `_resolve_populate_target`, so the two
 always address the same rows. When the engine read the instances' one key
 column as integers, their rows carry them too (`key_integer`), and the UPDATE
 of the variable's own concept joins on those: a million key texts are then
-neither written nor parsed back. Key values reach SQL only through the engine's
-handed rows, a registered frame or as statement parameters, never as text.
+neither written nor parsed back. A re-solve whose column still holds the
+answer before joins the few rows that moved since (`drev_solve_kept_changes`),
+on the integers or, for a concept of one key column of another type, on the
+key text. Key values reach SQL only through the engine's handed rows, a
+registered frame or as statement parameters, never as text.
 
 A variable's solution table and variable table are temporary views, made at
 its first good solve, over the rows of its last good solve: those the engine
@@ -123,17 +126,25 @@ def _update_sql(table: str, prop_col: str, value_sql: str, solution: str, cond: 
     )
 
 
-class _IntegerRows:
-    """A variable's rows as the UPDATE of its own concept reads them when they carry
-    its one key column's integers: `relation` with sol_index, value and key_integer."""
+class _KeyedRows:
+    """A variable's rows as the UPDATE of its own concept reads them, joined on its
+    one key column: `relation` with sol_index, value, and `key_column` (the
+    engine's integers, key_integer, or the key text, key)."""
 
-    def __init__(self, relation: str) -> None:
+    def __init__(self, relation: str, key_column: str = "key_integer") -> None:
         self.relation = relation
+        self.key_column = key_column
 
     def target(self, var: Any) -> tuple[str, str]:
         """(join condition over `tbl` and `sol`, the solved value) for `var`'s concept."""
         key = quote_identifier(get_pk_column(var.base_concept))
-        return f"tbl.{key} = sol.key_integer AND sol.sol_index = 0", "sol.value"
+        return f"tbl.{key} = sol.{self.key_column} AND sol.sol_index = 0", "sol.value"
+
+
+def _one_key(var: Any) -> bool:
+    """Whether `var`'s concept is named by one key column (not a composite identity)."""
+    scheme = var.base_concept.get_identity_scheme()
+    return not scheme or len(scheme) == 1
 
 
 class _TargetFailed(Exception):
@@ -320,16 +331,16 @@ def _update_concepts(
     prefix: str,
     errors: list,
     skipped: dict,
-    integer_rows: _IntegerRows | None = None,
+    keyed_rows: _KeyedRows | None = None,
 ) -> None:
     """Run the guarded UPDATE on every table that carries the variable's column.
 
     A failing table is reported and collected, and the others are still
     written: one unwritable table must not cost the others their values. A
     table whose UPDATE failed before (`skipped`) is collected again, not run.
-    With `integer_rows`, the variable's own concept is joined on the integers
-    the engine read its key as; another table carrying the column (a shared
-    property's) is joined on the key text, whatever its key column's type.
+    With `keyed_rows`, the variable's own concept is joined on those rows'
+    key column; another table carrying the column (a shared property's) is
+    joined on the key text, whatever its key column's type.
     """
     join_cond, prop_col, concepts = _resolve_populate_target(var)
     # A number set in a column that neither names the row nor refers to another
@@ -348,9 +359,9 @@ def _update_concepts(
             errors.append((target, skipped[target]))
             continue
         solution, join, value = quote_identifier(var.temp_table_name), join_cond, value_sql
-        if integer_rows is not None and concept is var.base_concept:
-            solution = integer_rows.relation
-            join, value = integer_rows.target(var)
+        if keyed_rows is not None and concept is var.base_concept:
+            solution = keyed_rows.relation
+            join, value = keyed_rows.target(var)
         # Only the rows whose value differs are written: a re-solve that moved a
         # few values rewrites those rows, not the whole column.
         cond = f"{join} AND tbl.{quote_identifier(prop_col)} IS DISTINCT FROM {value}"
@@ -456,7 +467,7 @@ def _note_answers_written(problem: Any, answer: Any, joined: bool, errors: list)
     integral = getattr(answer, "integer_keys", set())
     whole = answer.is_solved and not joined and not errors
     for var in problem.variables:
-        if whole and var.populate and var.name in kept and var.name in integral:
+        if whole and var.populate and var.name in kept and (var.name in integral or _one_key(var)):
             var.__dict__[_WRITTEN_AT] = _written_at(var)
         else:
             var.__dict__.pop(_WRITTEN_AT, None)
@@ -571,12 +582,17 @@ def _write_variable(
         # reader of its own: read when first asked for.
         type(var).solved_values.expect(var, read)
     if var.populate:
-        integer_rows = None
+        # Only the rows that moved since the answer the column holds are read
+        # when it holds one: a few rows joined to the table, not every instance.
+        changes = kept and not in_callers_transaction and _holds_last_answer(var)
+        keyed_rows = None
         if integral:
-            changes = kept and not in_callers_transaction and _holds_last_answer(var)
-            integer_rows = _IntegerRows(_changes_source(var) if changes else source)
+            keyed_rows = _KeyedRows(_changes_source(var) if changes else source)
+        elif changes and _one_key(var):
+            # The key text is the one the solution view's join reads.
+            keyed_rows = _KeyedRows(_changes_source(var), "key")
         _update_concepts(
-            writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped, integer_rows
+            writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped, keyed_rows
         )
 
 

@@ -175,9 +175,9 @@ _RESEED_SQL = "SELECT drev_fivm_propagate(?, ?, 1, ?, ?, ?)"
 _LAST_REFUSAL_SQL = "SELECT drev_fivm_last_refusal()"
 _CALLER_SQL = "SELECT drev_fivm_caller()"
 _TRANSACTION_SQL = "SELECT drev_fivm_transaction(?)"
-_HAS_TRANSACTIONS_SQL = (
-    "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'drev_fivm_transaction'"
-)
+# Planned, never run: binding answers whether the engine has the function in about
+# a millisecond, where listing duckdb_functions() takes tens of them.
+_HAS_TRANSACTIONS_SQL = "EXPLAIN SELECT drev_fivm_transaction('begin')"
 _TABLES_SQL = (
     "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()"
 )
@@ -687,8 +687,8 @@ class FivmUpkeep:
         known = state.get("_fivm_transactions_known")
         if known is None:
             try:
-                rows = self._upkeep_con().execute(_HAS_TRANSACTIONS_SQL).fetchall()
-                known = bool(rows and rows[0][0])
+                self._upkeep_con().execute(_HAS_TRANSACTIONS_SQL).fetchall()
+                known = True
             except Exception:  # noqa: BLE001 - an engine without views
                 known = False
             state["_fivm_transactions_known"] = known

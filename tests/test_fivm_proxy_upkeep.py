@@ -404,11 +404,15 @@ def test_a_kept_write_is_committed_for_the_views_however_the_engine_is_reached(
     con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)")
     assert con.fetchall() == [(3000,)]
     other = con._con.cursor()
-    seen = ordered(row[:-1] for row in other.execute("SELECT * FROM drev_fivm_view('v')").fetchall())
+    seen = ordered(
+        row[:-1] for row in other.execute("SELECT * FROM drev_fivm_view('v')").fetchall()
+    )
     assert seen == query_rows(con) and len(seen) == 3002
     with pytest.raises(duckdb.ConstraintException):
         con.execute("INSERT INTO t SELECT 4001 - range, 'n' FROM range(4000) ORDER BY range")
-    seen = ordered(row[:-1] for row in other.execute("SELECT * FROM drev_fivm_view('v')").fetchall())
+    seen = ordered(
+        row[:-1] for row in other.execute("SELECT * FROM drev_fivm_view('v')").fetchall()
+    )
     assert seen == query_rows(con) and len(seen) == 3002
     assert failures(viewed) == []
 

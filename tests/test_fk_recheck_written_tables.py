@@ -7,7 +7,6 @@ from __future__ import annotations
 import json
 
 import pandas as pd
-
 from evaluation_probe import EvaluationProbe
 
 from korvo_duckdb import Integer, Model

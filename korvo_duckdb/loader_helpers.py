@@ -31,6 +31,8 @@ from korvo_duckdb.sql_text import (
 )
 
 __all__ = [
+    "column_types",
+    "fetch_locked",
     "DISTINCT_SOURCED_ROWS",
     "FRAME_SOURCES",
     "_WRITABLE_SCALARS",
@@ -368,3 +370,17 @@ def get_concept_class(ref_or_concept: Any) -> Any:
         return ref_or_concept.concept
     except AttributeError:
         return ref_or_concept
+
+
+def fetch_locked(model: Any, sql: str, params: list | None = None) -> list:
+    """The rows of `sql` on the model's connection, run under its statement lock."""
+    with statement_lock_of(model.con):
+        return execute_bound(model.con, sql, params).fetchall()
+
+
+_COLUMN_TYPES_SQL = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?"
+
+
+def column_types(model: Any, table: str) -> dict[str, str]:
+    """Each column of `table` and its SQL type, as DuckDB names them."""
+    return dict(fetch_locked(model, _COLUMN_TYPES_SQL, [table]))

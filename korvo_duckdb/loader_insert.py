@@ -24,8 +24,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.connection_lock import statement_lock_of
-from korvo_duckdb.loader_helpers import execute_bound, quote_identifier
+from korvo_duckdb.loader_helpers import column_types, execute_bound, fetch_locked, quote_identifier
 
 __all__ = ["insert_select_skipping_known"]
 
@@ -33,7 +32,6 @@ _CONSTRAINTS_SQL = (
     "SELECT constraint_type, constraint_column_names FROM duckdb_constraints() "
     "WHERE table_name = ? AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"
 )
-_COLUMN_TYPES_SQL = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?"
 
 # New rows per part of a plain INSERT: its index build, which no interrupt
 # reaches, stays well under a second on a loaded machine.
@@ -41,21 +39,16 @@ ROWS_PER_PART = 200_000
 _MOST_PARTS = 64
 
 
-def _fetch(model: Any, sql: str, params: list) -> list:
-    with statement_lock_of(model.con):
-        return execute_bound(model.con, sql, params).fetchall()
-
-
 def _key_positions(model: Any, table: str, targets: list[str]) -> list[tuple[int, str]] | None:
     """(position in `targets`, SQL type) of each key column; [] for a table without a key;
     None when no single key applies."""
-    constraints = _fetch(model, _CONSTRAINTS_SQL, [table])
+    constraints = fetch_locked(model, _CONSTRAINTS_SQL, [table])
     if not constraints:
         return []
     if len(constraints) != 1:
         return None
     key_columns = constraints[0][1]
-    types = dict(_fetch(model, _COLUMN_TYPES_SQL, [table]))
+    types = column_types(model, table)
     positions = []
     for column in key_columns:
         quoted = quote_identifier(column)
@@ -102,7 +95,7 @@ def insert_select_skipping_known(
         new_keys = f"SELECT {', '.join(f'{selects[i]} AS __c{i}' for i, _ in keys)} FROM {from_sql}"
         # The count reads the key columns alone: the other values (lookups
         # among them) cost a join each and cannot make a key repeat.
-        total, repeated = _fetch(
+        total, repeated = fetch_locked(
             model,
             f"SELECT count(*), count(*) - {'count(*)' if known_distinct else distinct} "
             f"FROM ({new_keys}) AS __new "

@@ -27,14 +27,16 @@ from collections.abc import Callable
 from typing import Any
 
 from korvo_duckdb.compiler.utils import get_pk_column
-from korvo_duckdb.connection_lock import statement_lock_of
-from korvo_duckdb.loader_helpers import execute_bound, quote_identifier, validate_sql_type_name
+from korvo_duckdb.loader_helpers import (
+    column_types,
+    fetch_locked,
+    quote_identifier,
+    validate_sql_type_name,
+)
 from korvo_duckdb.loader_keys import is_composite, lookup_text
 from korvo_duckdb.relationship import Relationship
 
 __all__ = ["refuse_conflicting_values"]
-
-_COLUMN_TYPES_SQL = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?"
 
 
 def _identity_columns(concept: Any) -> list[tuple[str, str]]:
@@ -72,11 +74,6 @@ def _is_flag(prop: Any) -> bool:
     )
 
 
-def _fetch(model: Any, sql: str, params: list | None = None) -> list:
-    with statement_lock_of(model.con):
-        return execute_bound(model.con, sql, params).fetchall()
-
-
 def refuse_conflicting_values(
     model: Any, concept: Any, columns: list[str], selects: list[str], from_sql: str
 ) -> Callable[[], None] | None:
@@ -93,7 +90,7 @@ def refuse_conflicting_values(
     if any(column not in columns for column in key_columns):
         return None  # the rows give no identity: each is an entity of its own
     table = concept.table_name
-    types = dict(_fetch(model, _COLUMN_TYPES_SQL, [table]))
+    types = column_types(model, table)
     if any(column not in types for column in key_columns):
         return None
     values = [
@@ -157,7 +154,7 @@ def refuse_conflicting_values(
         if conflicts
         else "SELECT * FROM __g WHERE false"
     )
-    rows = _fetch(
+    rows = fetch_locked(
         model,
         f"WITH __n AS MATERIALIZED ({stated}), __g AS MATERIALIZED ({grouped}) SELECT __n.__count, __c.* FROM "
         f"(SELECT count(*) AS __count FROM __g) AS __n LEFT JOIN ({first_conflict}) AS __c ON true",
@@ -196,7 +193,7 @@ def refuse_conflicting_values(
     )
 
     def fill() -> None:
-        _fetch(model, update)
+        fetch_locked(model, update)
 
     return fill
 
@@ -209,7 +206,7 @@ def _names_an_entity_twice(
     not_null = " AND ".join(f"{alias} IS NOT NULL" for alias in keys)
     listed = ", ".join(keys)
     distinct = f"count(DISTINCT {listed})" if len(keys) == 1 else f"count(DISTINCT ({listed}))"
-    (found,) = _fetch(
+    (found,) = fetch_locked(
         model,
         f"WITH __n AS MATERIALIZED (SELECT * FROM (SELECT {', '.join(key_items)} FROM {from_sql}) "
         f"AS __s WHERE {not_null}) SELECT (SELECT count(*) - {distinct} FROM __n) > 0 OR "

@@ -56,7 +56,7 @@ struct CallSettings {
 	bool read = true;
 	// The node columns answered only with nodes the node rows list, each row
 	// once per listing of each such column's node (kListedOnlyParameter).
-	graph::ListedColumns listed;
+	graph::ListedColumns listed {};
 };
 
 constexpr size_t kSetRoles = 4; // of, from_, to, between

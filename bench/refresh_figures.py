@@ -234,11 +234,11 @@ BENCHES = (
                 "23-26 before the graph was kept (2026-12-28, the issue's figure)",
             ),
             Headline(
-                "hop distances from one node on the kept graph, library / igraph on one thread",
-                r"^  hop distances from node \d+: library [0-9.]+ ms, igraph \(1 thread\) "
-                r"[0-9.]+ ms: ratio ([0-9.]+)",
-                "<= 1.0",
-                "1.08-1.19 (2026-12-28, typed by hand)",
+                "hop distances from a node not asked before, kept graph, library / igraph on one thread",
+                r"^  hop distances from one node not asked before: library [0-9.]+ ms, "
+                r"igraph \(1 thread\) [0-9.]+ ms: ratio ([0-9.]+)",
+                "<= 0.7",
+                "0.51 (2026-12-29, typed by hand)",
             ),
             Headline(
                 "PageRank, networkx (with scipy) / library (100k edges)",

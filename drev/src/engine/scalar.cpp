@@ -43,7 +43,11 @@ std::string ReadTextSetting(duckdb_client_context context, const char *name, con
 	return out;
 }
 
-void Bind(duckdb_bind_info info) noexcept {
+namespace {
+
+// The bind data of a call: the caller's connection, and with `read_settings`
+// the engine's settings as the statement sees them.
+void BindCaller(duckdb_bind_info info, bool read_settings) noexcept {
 	try {
 		duckdb_client_context raw_context = nullptr;
 		duckdb_scalar_function_get_client_context(info, &raw_context);
@@ -51,6 +55,8 @@ void Bind(duckdb_bind_info info) noexcept {
 		auto data = std::make_unique<BindData>();
 		if (context) {
 			data->connection_id = duckdb_client_context_get_connection_id(context.get());
+		}
+		if (context && read_settings) {
 			data->options.enable_join_optimizer = ReadBoolSetting(context.get(), kSettingEnableJoin, true);
 			data->options.no_asserted_key_elimination =
 			    ReadBoolSetting(context.get(), kSettingNoAssertedKeyElimination, false);
@@ -67,25 +73,17 @@ void Bind(duckdb_bind_info info) noexcept {
 	}
 }
 
+} // namespace
+
+void Bind(duckdb_bind_info info) noexcept {
+	BindCaller(info, true);
+}
+
 // The bind of functions that read only who calls them (the incremental views'):
 // the connection alone, sparing a statement the settings' lookups at each call
 // it makes of them.
 void BindConnection(duckdb_bind_info info) noexcept {
-	try {
-		duckdb_client_context raw_context = nullptr;
-		duckdb_scalar_function_get_client_context(info, &raw_context);
-		ClientContext context(raw_context);
-		auto data = std::make_unique<BindData>();
-		if (context) {
-			data->connection_id = duckdb_client_context_get_connection_id(context.get());
-		}
-		duckdb_scalar_function_set_bind_data(
-		    info, data.release(), [](void *ptr) { delete static_cast<BindData *>(ptr); });
-	} catch (const std::exception &error) {
-		duckdb_scalar_function_bind_set_error(info, MessageOf(error).c_str());
-	} catch (...) {
-		duckdb_scalar_function_bind_set_error(info, "drev: unknown error while binding");
-	}
+	BindCaller(info, false);
 }
 
 CallContext MakeCall(ExtensionState &state, const BindData *bind) {

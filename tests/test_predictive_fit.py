@@ -10,9 +10,9 @@ from __future__ import annotations
 
 import threading
 
-import numpy as np
 import pandas as pd
 import pytest
+from x_feature import XFeature
 
 import korvo_duckdb.reasoners.predictive.predictive as predictive
 import korvo_duckdb.reasoners.predictive.predictive_numpy as predictive_numpy
@@ -35,21 +35,6 @@ NODES = [
 ]
 LINKS = [("p0", "p1"), ("p1", "p2"), ("p2", "p3"), ("p3", "p4"), ("p4", "p0")]
 LINKS += [(a.replace("p", "q"), b.replace("p", "q")) for a, b in LINKS] + [("p0", "q0")]
-
-
-class XFeature:
-    """Feature encoder: the node's `x` as its only feature column."""
-
-    def __init__(self, hook=None) -> None:
-        self.hook = hook
-
-    def fit_transform(self, concept_name: str, df: pd.DataFrame) -> np.ndarray:
-        if self.hook is not None:
-            self.hook()
-        return self.transform(concept_name, df)
-
-    def transform(self, concept_name: str, df: pd.DataFrame) -> np.ndarray:
-        return df[["x"]].to_numpy(dtype=float)
 
 
 @pytest.fixture(autouse=True)

@@ -11,9 +11,8 @@ from __future__ import annotations
 
 import threading
 
-import numpy as np
-import pandas as pd
 import pytest
+from x_feature import XFeature
 
 import korvo_duckdb.reasoners.predictive.predictive as predictive
 from korvo_duckdb import numbers, preflight
@@ -102,21 +101,6 @@ def test_a_solve_reading_a_derived_cost_answers_beside_a_rule_set_aside(kitchen)
 
 
 # -- predictions ---------------------------------------------------------------
-
-
-class XFeature:
-    """Feature encoder: the node's `x` as its only feature column; `hook` runs as it fits."""
-
-    def __init__(self, hook=None) -> None:
-        self.hook = hook
-
-    def fit_transform(self, concept_name: str, df: pd.DataFrame) -> np.ndarray:
-        if self.hook is not None:
-            self.hook()
-        return self.transform(concept_name, df)
-
-    def transform(self, concept_name: str, df: pd.DataFrame) -> np.ndarray:
-        return df[["x"]].to_numpy(dtype=float)
 
 
 @pytest.fixture

@@ -39,7 +39,7 @@ from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from korvo_duckdb.compiler.datalog_rule import declared_rule_label
 from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.compiler.prepass_nodes import field_value, has_field
-from korvo_duckdb.compiler.utils import extract_variables
+from korvo_duckdb.compiler.utils import extract_variables, same_held_parts
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from korvo_duckdb.expression import (
     Expression,
@@ -405,7 +405,7 @@ def kept_rule_registration(model: Any, rule: Any, epoch: int) -> tuple[str, str]
     if (
         entry is not None
         and entry[0] is rule
-        and _same_shape(entry[1], shape)
+        and same_held_parts(entry[1], shape, tuple)
         and entry[2] == semirings
     ):
         return entry[3]
@@ -413,14 +413,6 @@ def kept_rule_registration(model: Any, rule: Any, epoch: int) -> tuple[str, str]
     # The rule and its filters are held, so no other object takes their identity.
     kept[1][id(rule)] = (rule, shape, semirings, registration)
     return registration
-
-
-def _same_shape(kept: tuple, shape: tuple) -> bool:
-    # Filters are compared by identity: `==` on an expression builds one.
-    return len(kept) == len(shape) and all(
-        a is b or (type(a) is tuple and type(b) is tuple and a == b)
-        for a, b in zip(kept, shape, strict=True)
-    )
 
 
 def rules_registered(model: Any) -> bool:

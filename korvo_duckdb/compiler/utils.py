@@ -16,6 +16,7 @@ this one while they load.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from types import SimpleNamespace
 from typing import Any
 
@@ -63,6 +64,7 @@ __all__ = [
     "get_table_name_with_alias",
     "is_aggregate_or_window_shaped",
     "is_constant_val",
+    "same_held_parts",
 ]
 
 
@@ -625,3 +627,13 @@ def get_projection_columns(query: Any) -> list[str]:
         else:
             columns.append("val")
     return columns
+
+
+def same_held_parts(held: Sequence[Any], parts: Sequence[Any], by_value: type) -> bool:
+    """Whether `parts` are the parts `held` was made from: the same objects, or
+    equal values of type `by_value`. Declarations and expressions are compared
+    by identity, as `==` on an expression builds another expression."""
+    return len(held) == len(parts) and all(
+        a is b or (type(a) is by_value and type(b) is by_value and a == b)
+        for a, b in zip(held, parts, strict=True)
+    )

@@ -24,7 +24,7 @@ from korvo_duckdb.compiler.catalog_sync import (
     sync_catalog_to_cpp,
     vouched_write,
 )
-from korvo_duckdb.compiler.utils import bind_definition, get_alias
+from korvo_duckdb.compiler.utils import bind_definition, get_alias, same_held_parts
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
@@ -331,14 +331,6 @@ def _declarations(problem: Any) -> list:
     return parts
 
 
-def _same_parts(held: list, parts: list) -> bool:
-    # The same objects, not equal ones: an expression's == builds an expression.
-    return len(held) == len(parts) and all(
-        a is b or (type(a) is str and type(b) is str and a == b)
-        for a, b in zip(held, parts, strict=True)
-    )
-
-
 def _problem_text(problem: Any) -> str:
     """`serialize_prescriptive_problem(problem)`, made again only when a declaration
     changed: one of the problem's own, or the model's since its catalog was
@@ -347,7 +339,7 @@ def _problem_text(problem: Any) -> str:
     held = problem.__dict__.get(_TEXT_MADE)
     if held is not None and catalog_is_current(problem.model):
         parts, text = held
-        if _same_parts(parts, _declarations(problem)):
+        if same_held_parts(parts, _declarations(problem), str):
             return text
     text = serialize_prescriptive_problem(problem)
     # Taken after serialising, which replaces the filter lists with hoisted ones.

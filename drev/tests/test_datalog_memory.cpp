@@ -830,3 +830,116 @@ TEST(DatalogMemory, AKeptFixpointExtendedByNewEdgesEqualsOneFromScratch) {
 		}
 	}
 }
+
+namespace {
+
+// The closure of `edges` by `rules` (of one head) grown from `facts` as well, from scratch.
+Pairs ClosureOf(const std::vector<Rule> &rules, const Pairs &edges, const Pairs &facts, size_t nodes) {
+	std::vector<Relation> relations {Holding(edges), Holding(facts)};
+	EvaluateRules(rules, relations, {false, true}, nodes);
+	return Held(relations[1]);
+}
+
+// Each index list of `relation` against its pairs: the same pairs, each once.
+void ExpectIndexesHoldThePairs(const Relation &relation, const char *what) {
+	std::multiset<std::pair<Code, Code>> forward, backward, pairs(relation.pairs.begin(), relation.pairs.end());
+	for (Code code = 0; code < relation.forward.size(); ++code) {
+		for (auto right : relation.forward[code]) {
+			forward.insert({code, right});
+		}
+	}
+	for (Code code = 0; code < relation.backward.size(); ++code) {
+		for (auto left : relation.backward[code]) {
+			backward.insert({left, code});
+		}
+	}
+	EXPECT_EQ(forward, pairs) << what;
+	EXPECT_EQ(backward, pairs) << what;
+}
+
+} // namespace
+
+TEST(DatalogMemory, PairSetsEraseAsMatrixAndAsHashSet) {
+	for (size_t nodes : {size_t(40), size_t(60000)}) {
+		PairSet set(nodes);
+		for (Code a = 0; a < 40; ++a) {
+			for (Code b = 0; b < 40; ++b) {
+				set.Insert(a, b);
+			}
+		}
+		for (Code a = 0; a < 40; ++a) {
+			for (Code b = 0; b < 40; b += 2) {
+				EXPECT_TRUE(set.Erase(a, (b + a) % 40));
+			}
+		}
+		EXPECT_FALSE(set.Erase(0, 0)); // gone already
+		for (Code a = 0; a < 40; ++a) {
+			for (Code b = 0; b < 40; ++b) {
+				EXPECT_EQ(set.Contains(a, b), (b + 40 - a % 40) % 2 == 1) << nodes << ": " << a << ", " << b;
+			}
+		}
+	}
+}
+
+TEST(DatalogMemory, AClosureRetractedAfterLostEdgesEqualsOneFromScratch) {
+	// Cycles and self-loops among 20 codes, and two facts; a matrix's codes and a hash set's.
+	for (auto shape : {Shape::LEFT, Shape::RIGHT}) {
+		for (size_t nodes : {size_t(20), size_t(50000)}) {
+			auto rules = Closure(shape);
+			uint64_t state = 11 + nodes;
+			auto next = [&state] {
+				state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+				return Code((state >> 33) % 20);
+			};
+			Pairs edges, facts {{next(), next()}, {next(), next()}};
+			for (int i = 0; i < 30; ++i) {
+				edges.insert({next(), next()});
+			}
+			std::vector<Relation> kept {Kept(edges, nodes), Kept(ClosureOf(rules, edges, facts, nodes), nodes)};
+			for (auto &relation : kept) {
+				relation.want_forward = relation.want_backward = true;
+				relation.forward.assign(nodes, {});
+				relation.backward.assign(nodes, {});
+				relation.Index(0);
+			}
+			std::vector<std::pair<Code, Code>> fact_list(facts.begin(), facts.end());
+			for (int batch = 0; batch < 12 && !edges.empty(); ++batch) {
+				// one to three lost edges; none every fourth batch
+				std::vector<std::vector<std::pair<Code, Code>>> removed(2);
+				for (int i = 0; batch % 4 != 3 && i < 1 + batch % 3 && !edges.empty(); ++i) {
+					auto at = edges.begin();
+					std::advance(at, next() % edges.size());
+					removed[0].push_back(*at);
+					edges.erase(at);
+				}
+				auto before = Held(kept[1]);
+				auto lost = RetractClosure(rules, kept, {false, true}, fact_list, removed);
+				ASSERT_TRUE(lost.has_value());
+				auto expected = ClosureOf(rules, edges, facts, nodes);
+				auto context = std::string(shape == Shape::LEFT ? "left" : "right") + ", " + std::to_string(nodes) +
+				               " nodes, batch " + std::to_string(batch);
+				EXPECT_EQ(Held(kept[1]), expected) << context;
+				EXPECT_EQ(kept[1].pairs.size(), expected.size()) << context;
+				Pairs taken(lost->begin(), lost->end()), gone;
+				std::set_difference(before.begin(), before.end(), expected.begin(), expected.end(),
+				                    std::inserter(gone, gone.end()));
+				EXPECT_EQ(taken, gone) << context;
+				EXPECT_EQ(taken.size(), lost->size()) << context;
+				EXPECT_EQ(Held(kept[0]), edges) << context;
+				for (Code a = 0; a < 20; ++a) {
+					for (Code b = 0; b < 20; ++b) {
+						EXPECT_EQ(kept[1].members.Contains(a, b), expected.count({a, b}) == 1) << context;
+					}
+				}
+				ExpectIndexesHoldThePairs(kept[0], context.c_str());
+				ExpectIndexesHoldThePairs(kept[1], context.c_str());
+			}
+		}
+	}
+	// A closure of another shape is not retracted, and nothing is changed.
+	Pairs edges {{0, 1}, {1, 2}};
+	std::vector<Relation> kept {Kept(edges, 4), Kept({{0, 1}, {1, 2}, {0, 2}}, 4)};
+	EXPECT_FALSE(RetractClosure(Closure(Shape::NON_LINEAR), kept, {false, true}, {}, {{{0, 1}}, {}}).has_value());
+	EXPECT_EQ(Held(kept[0]), edges);
+	EXPECT_EQ(kept[1].pairs.size(), 3u);
+}

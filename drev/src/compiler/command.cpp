@@ -149,6 +149,12 @@ Command DeleteWhere(const std::string &table, const std::string &alias, ScalarPt
 	return command;
 }
 
+Command DeleteUsing(const std::string &table, const std::string &alias, RelPtr from, ScalarPtr condition) {
+	Command command = DeleteWhere(table, alias, std::move(condition));
+	command.from = std::move(from);
+	return command;
+}
+
 Command DropTable(const std::string &table, bool if_exists) {
 	Command command = Of(CommandKind::DropTable, table);
 	command.if_exists = if_exists;

@@ -17,7 +17,7 @@ enum class CommandKind : uint8_t {
 	CreateTableAs, // CREATE [OR REPLACE] [TEMP] TABLE [IF NOT EXISTS] table AS query
 	InsertSelect,  // INSERT INTO table [(columns)] query
 	Update,        // UPDATE table [AS alias] SET assignments [FROM from] [WHERE condition]
-	Delete,        // DELETE FROM table [AS alias] [WHERE condition]
+	Delete,        // DELETE FROM table [AS alias] [USING from] [WHERE condition]
 	DropTable,     // DROP TABLE [IF EXISTS] table
 	AddPrimaryKey, // ALTER TABLE table ADD PRIMARY KEY (columns)
 	RenameTable,   // ALTER TABLE table RENAME TO new_name
@@ -49,7 +49,7 @@ struct Command {
 	std::vector<std::string> columns; // InsertSelect (empty: every column), AddPrimaryKey
 	std::unique_ptr<Statement> query; // Select, CreateTableAs, InsertSelect, Describe
 	std::vector<Assignment> assignments; // Update
-	RelPtr from;                          // Update: the rows it reads besides the table
+	RelPtr from;                          // Update, Delete: the rows it reads besides the table
 	ScalarPtr condition;                  // Update, Delete: WHERE
 	std::string new_name;                 // RenameTable
 	// SetDefault, SetNotNull, Comment (empty: the table's own comment): the column.
@@ -92,6 +92,10 @@ Command InsertSelect(const std::string &table, std::vector<std::string> columns,
 Command UpdateFrom(const std::string &table, const std::string &alias, std::vector<Assignment> assignments,
                    RelPtr from, ScalarPtr condition);
 Command DeleteWhere(const std::string &table, const std::string &alias, ScalarPtr condition);
+// DELETE FROM table AS alias USING from WHERE condition: the rows of `from`
+// joined to the table's, which DuckDB hashes once, where a semi-join in the
+// condition (EXISTS) costs several times as much per row of the table.
+Command DeleteUsing(const std::string &table, const std::string &alias, RelPtr from, ScalarPtr condition);
 Command DropTable(const std::string &table, bool if_exists = true);
 Command AddPrimaryKey(const std::string &table, std::vector<std::string> columns);
 Command RenameTable(const std::string &table, std::string new_name);

@@ -661,7 +661,8 @@ public:
 			return out + Where(command.condition);
 		}
 		case CommandKind::Delete:
-			return "DELETE FROM " + TableName(command.table) + Alias(command.alias) + Where(command.condition);
+			return "DELETE FROM " + TableName(command.table) + Alias(command.alias) +
+			       (command.from ? " USING " + From(*command.from) : "") + Where(command.condition);
 		case CommandKind::DropTable:
 			return std::string("DROP TABLE ") + (command.if_exists ? "IF EXISTS " : "") + TableName(command.table);
 		case CommandKind::AddPrimaryKey:

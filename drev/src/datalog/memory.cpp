@@ -184,6 +184,37 @@ bool PairSet::Contains(Code left, Code right) const {
 	}
 }
 
+bool PairSet::Erase(Code left, Code right) {
+	if (!bits_.empty()) {
+		uint64_t &word = bits_[size_t(left) * row_words_ + (right >> 6)];
+		uint64_t mask = uint64_t(1) << (right & 63);
+		bool held = word & mask;
+		word &= ~mask;
+		return held;
+	}
+	uint64_t key = Pack(left, right) + 1;
+	size_t mask = slots_.size() - 1;
+	size_t at = Mix(key) & mask;
+	for (; slots_[at] != key; at = (at + 1) & mask) {
+		if (slots_[at] == 0) {
+			return false;
+		}
+	}
+	// Backward shift: each key after the hole that could have sat in it moves
+	// up, so that every probe still meets its key before an empty slot.
+	for (size_t next = (at + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
+		size_t home = Mix(slots_[next]) & mask;
+		bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
+		if (!stays) {
+			slots_[at] = slots_[next];
+			at = next;
+		}
+	}
+	slots_[at] = 0;
+	--used_;
+	return true;
+}
+
 void PairSet::Grow(size_t nodes) {
 	if (nodes <= nodes_) {
 		return;
@@ -360,6 +391,52 @@ void Relation::Replace(std::vector<std::pair<Code, Code>> distinct, size_t held,
 	forward.assign(want_forward ? nodes : 0, {});
 	backward.assign(want_backward ? nodes : 0, {});
 	Index(0);
+}
+
+void Relation::Remove(const std::vector<std::pair<Code, Code>> &gone) {
+	size_t erased = 0;
+	for (auto [left, right] : gone) {
+		erased += members.Erase(left, right) ? 1 : 0;
+	}
+	if (!erased) {
+		return;
+	}
+	size_t out = 0, held = 0;
+	for (size_t i = 0; i < pairs.size(); ++i) {
+		if (members.Contains(pairs[i].first, pairs[i].second)) {
+			held += i < existing ? 1 : 0;
+			pairs[out++] = pairs[i];
+		}
+	}
+	pairs.resize(out);
+	existing = held;
+	// Only the lists of codes a lost pair names change.
+	auto prune = [&](std::vector<std::vector<Code>> &lists, bool by_left) {
+		std::vector<Code> codes;
+		for (auto [left, right] : gone) {
+			codes.push_back(by_left ? left : right);
+		}
+		std::sort(codes.begin(), codes.end());
+		codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+		for (auto code : codes) {
+			if (code >= lists.size()) {
+				continue;
+			}
+			auto &list = lists[code];
+			list.erase(std::remove_if(list.begin(), list.end(),
+			                          [&](Code other) {
+				                          return by_left ? !members.Contains(code, other)
+				                                         : !members.Contains(other, code);
+			                          }),
+			           list.end());
+		}
+	};
+	if (want_forward) {
+		prune(forward, true);
+	}
+	if (want_backward) {
+		prune(backward, false);
+	}
 }
 
 void Relation::Index(size_t from) {
@@ -841,6 +918,206 @@ std::optional<ClosureForm> SparseForm(const std::vector<Rule> &rules, const std:
 }
 
 } // namespace
+
+namespace {
+
+// How many lost steps are each tested for a path around them (a search over
+// what is left); past that every lost step counts as a broken one.
+constexpr size_t kBridgeChecks = 64;
+
+// Whether `to` is reached from `from` by one step or more along `next`.
+bool Reaches(const std::vector<std::vector<Code>> &next, Code from, Code to, std::vector<uint32_t> &seen,
+             uint32_t mark, std::vector<Code> &queue) {
+	queue.assign(1, from);
+	for (size_t q = 0; q < queue.size(); ++q) {
+		for (auto v : next[queue[q]]) {
+			if (v == to) {
+				return true;
+			}
+			if (seen[v] != mark) {
+				seen[v] = mark;
+				queue.push_back(v);
+			}
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+std::optional<std::vector<std::pair<Code, Code>>>
+RetractClosure(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<bool> &recursive,
+               const std::vector<std::pair<Code, Code>> &facts,
+               const std::vector<std::vector<std::pair<Code, Code>>> &removed) {
+	auto form = ClosureFormOf(rules, relations, recursive);
+	if (!form || form->sources || removed.size() != relations.size()) {
+		return std::nullopt;
+	}
+	bool left = !form->steps.empty() && form->steps.front().left;
+	for (auto &step : form->steps) {
+		if (step.left != left) {
+			return std::nullopt; // left and right steps mixed: no code's pairs stand apart
+		}
+	}
+	auto &head = relations[form->head];
+	size_t nodes = head.members.Nodes();
+	for (size_t r = 0; r < relations.size(); ++r) {
+		if (relations[r].members.Nodes() != nodes || (recursive[r] && !removed[r].empty())) {
+			return std::nullopt;
+		}
+	}
+	// Pairs in the direction the rules carry a code unchanged: (carried, other).
+	auto turn = [left](std::pair<Code, Code> pair) {
+		return left ? std::pair<Code, Code> {pair.second, pair.first} : pair;
+	};
+	std::vector<std::optional<PairSet>> gone(relations.size());
+	for (size_t r = 0; r < relations.size(); ++r) {
+		if (!removed[r].empty()) {
+			gone[r].emplace(nodes);
+			for (auto [a, b] : removed[r]) {
+				gone[r]->Insert(a, b);
+			}
+		}
+	}
+	auto left_in = [&](size_t r, std::pair<Code, Code> pair) {
+		return relations[r].members.Contains(pair.first, pair.second) &&
+		       !(gone[r] && gone[r]->Contains(pair.first, pair.second));
+	};
+	std::vector<size_t> bases;
+	for (auto &step : form->steps) {
+		if (std::find(bases.begin(), bases.end(), step.base) == bases.end()) {
+			bases.push_back(step.base);
+		}
+	}
+	// What is left: each code's next codes by a step, and each carried code's seeds.
+	std::vector<std::vector<Code>> next(nodes), seeds(nodes);
+	for (auto base : bases) {
+		for (auto pair : relations[base].pairs) {
+			if (left_in(base, pair)) {
+				auto [u, v] = turn(pair);
+				next[u].push_back(v);
+			}
+		}
+	}
+	for (auto pair : facts) {
+		auto [x, y] = turn(pair);
+		seeds[x].push_back(y);
+	}
+	std::vector<uint8_t> again(nodes, 0); // the carried codes closed again
+	for (auto copy : form->copies) {
+		for (auto pair : relations[copy].pairs) {
+			if (left_in(copy, pair)) {
+				auto [x, y] = turn(pair);
+				seeds[x].push_back(y);
+			}
+		}
+		for (auto pair : removed[copy]) {
+			again[turn(pair).first] = 1;
+		}
+	}
+	// The lost steps no path of what is left goes around.
+	std::vector<uint32_t> seen(nodes, 0);
+	std::vector<Code> queue, broken;
+	uint32_t mark = 0;
+	size_t checks = 0;
+	InterruptWatch interrupt;
+	for (auto base : bases) {
+		for (auto pair : removed[base]) {
+			bool kept = false;
+			for (auto other : bases) {
+				kept = kept || left_in(other, pair);
+			}
+			if (kept) {
+				continue; // still a step by another base
+			}
+			auto [u, v] = turn(pair);
+			if (checks++ < kBridgeChecks && Reaches(next, u, v, seen, ++mark, queue)) {
+				continue;
+			}
+			broken.push_back(u);
+		}
+	}
+	std::sort(broken.begin(), broken.end());
+	broken.erase(std::unique(broken.begin(), broken.end()), broken.end());
+	// Every carried code R takes to the start of a broken step may have used it.
+	for (auto u : broken) {
+		interrupt.ThrowIfRequested();
+		for (Code x = 0; x < nodes; ++x) {
+			if (left ? head.members.Contains(u, x) : head.members.Contains(x, u)) {
+				again[x] = 1;
+			}
+		}
+	}
+	// Each of them closed again from its seeds over what is left (a search
+	// from each, as SparseClosure's), its pairs held now that the search no
+	// longer reaches lost: threads over runs of them, with marks of their own.
+	std::vector<Code> rows;
+	for (Code x = 0; x < nodes; ++x) {
+		if (again[x]) {
+			rows.push_back(x);
+		}
+	}
+	size_t parts = std::min(PartsWithin(ThreadsFor(rows.size() * (nodes + form->base_pairs), size_t(1) << 16),
+	                                    nodes * (sizeof(uint32_t) + sizeof(Code))),
+	                        std::max<size_t>(rows.size(), 1));
+	std::vector<std::vector<std::pair<Code, Code>>> found(parts);
+	const uint64_t *words = !left && head.members.Matrix() ? head.members.Words() : nullptr;
+	size_t row_words = head.members.RowWords();
+	RunParts(parts, [&](size_t part) {
+		std::vector<uint32_t> reached(nodes, 0);
+		std::vector<Code> search;
+		auto &out = found[part];
+		for (size_t i = rows.size() * part / parts; i < rows.size() * (part + 1) / parts; ++i) {
+			if ((i & 63) == 0) {
+				interrupt.ThrowIfRequested();
+			}
+			Code x = rows[i];
+			uint32_t here = uint32_t(i) + 1;
+			search.clear();
+			for (auto y : seeds[x]) {
+				if (reached[y] != here) {
+					reached[y] = here;
+					search.push_back(y);
+				}
+			}
+			for (size_t q = 0; q < search.size(); ++q) {
+				for (auto v : next[search[q]]) {
+					if (reached[v] != here) {
+						reached[v] = here;
+						search.push_back(v);
+					}
+				}
+			}
+			if (words) {
+				// the row's words as held: only the codes set are looked at
+				for (size_t w = 0; w < row_words; ++w) {
+					for (uint64_t bits = words[size_t(x) * row_words + w]; bits; bits &= bits - 1) {
+						Code y = Code(w * 64 + size_t(__builtin_ctzll(bits)));
+						if (reached[y] != here) {
+							out.emplace_back(x, y);
+						}
+					}
+				}
+				continue;
+			}
+			for (Code y = 0; y < nodes; ++y) {
+				bool held = left ? head.members.Contains(y, x) : head.members.Contains(x, y);
+				if (held && reached[y] != here) {
+					out.emplace_back(left ? std::pair<Code, Code> {y, x} : std::pair<Code, Code> {x, y});
+				}
+			}
+		}
+	});
+	std::vector<std::pair<Code, Code>> lost;
+	for (auto &run : found) {
+		lost.insert(lost.end(), run.begin(), run.end());
+	}
+	head.Remove(lost);
+	for (size_t r = 0; r < relations.size(); ++r) {
+		relations[r].Remove(removed[r]);
+	}
+	return lost;
+}
 
 bool IsSparseClosure(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
                      const std::vector<bool> &recursive, size_t nodes) {

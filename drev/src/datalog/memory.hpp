@@ -77,6 +77,8 @@ public:
 	// True when the pair was not there before.
 	bool Insert(Code left, Code right);
 	bool Contains(Code left, Code right) const;
+	// True when the pair was there (and is no more).
+	bool Erase(Code left, Code right);
 	// Insert and Contains for a bit matrix that threads read and set at once
 	// (each word read and set atomically); a hash set must not be shared.
 	bool InsertShared(Code left, Code right) {
@@ -179,6 +181,10 @@ struct Relation {
 	// the evaluation, in place of every pair held now; `holding` is their
 	// membership, and sets the codes the indexes cover.
 	void Replace(std::vector<std::pair<Code, Code>> distinct, size_t held, PairSet holding);
+	// Takes `gone` (pairs it may hold, each once) out of its membership, its
+	// pairs (the others keep their order) and its indexes: one pass over the
+	// pairs, and over the index lists of the codes `gone` names.
+	void Remove(const std::vector<std::pair<Code, Code>> &gone);
 	// Extends the wanted indexes over pairs [from, pairs.size()).
 	void Index(size_t from);
 	// The same over pairs held elsewhere (not yet in `pairs`).
@@ -220,6 +226,26 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 // the pairs each relation gained by the rules (appended to its `pairs` too).
 std::vector<std::vector<std::pair<Code, Code>>>
 ExtendRules(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<size_t> &gained);
+
+// Takes pairs away from a closure's fixpoint held in `relations` (R's every
+// pair, `facts` the ones among them stored as facts; each base relation's
+// pairs once; every membership and index over as many codes): `removed[r]`
+// are pairs base relation r held and holds no more. The closure is of the
+// shape below with steps on one side only, and no sources. R(a, c) :- R(a, b),
+// B(b, c) keeps each left code's pairs apart from every other's (R = S B*, S
+// the facts and the copies' pairs), so only the left codes a lost pair could
+// have served are closed again: those whose S lost a pair, and those R
+// takes to the start of a lost step no other path of what is left bridges
+// (a step (u, v) with v still reached from u changes nobody's pairs). Left
+// steps are the same by right codes. Answers R's pairs no derivation reaches
+// any more, having taken them and the removed base pairs out of `relations`;
+// nothing, having changed nothing, for any other shape. The work follows the
+// codes closed again, not the pairs R holds (but one pass over them to take
+// the lost ones out).
+std::optional<std::vector<std::pair<Code, Code>>>
+RetractClosure(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<bool> &recursive,
+               const std::vector<std::pair<Code, Code>> &facts,
+               const std::vector<std::vector<std::pair<Code, Code>>> &removed);
 
 // The closure, when `rules` compute one: one relation R written by
 // R(a, c) :- B(a, b), R(b, c) rules (or, every one, R(a, c) :- R(a, b), B(b, c))

@@ -32,6 +32,7 @@ KeptTables &Kept() {
 }
 
 std::atomic<uint64_t> extended {0};
+std::atomic<uint64_t> retracted {0};
 
 } // namespace
 
@@ -113,6 +114,14 @@ uint64_t KeptPairsExtended() {
 
 void CountKeptPairsExtended() {
 	++extended;
+}
+
+uint64_t KeptPairsRetracted() {
+	return retracted.load();
+}
+
+void CountKeptPairsRetracted() {
+	++retracted;
 }
 
 } // namespace drev::memory_run

@@ -1,7 +1,8 @@
 // What the in-memory road keeps of a relation of pairs it evaluated whole, so
-// that the next evaluation after an edit that only adds base pairs extends
-// the fixpoint from those pairs and inserts what they derive, instead of
-// reading the table back and deriving every pair again. See drev/README.md,
+// that the next evaluation after an edit extends the fixpoint from the base
+// pairs it added (and, for a closure, takes away what the pairs it removed
+// derived) and writes just that change, instead of reading the table back
+// and deriving every pair again. See drev/README.md,
 // "Kept fixpoints".
 #pragma once
 
@@ -65,5 +66,9 @@ bool KeptPairsTrustedHere();
 // (in the process): what tests read to know which road an evaluation took.
 uint64_t KeptPairsExtended();
 void CountKeptPairsExtended();
+// How many of those took away what base pairs lost (memory::RetractClosure)
+// instead of deriving the stratum whole.
+uint64_t KeptPairsRetracted();
+void CountKeptPairsRetracted();
 
 } // namespace drev::memory_run

@@ -138,7 +138,8 @@ public:
 				return *extended.written;
 			}
 			if (!extended.write_failed) {
-				// A base pair is gone: derived whole, but the table's rows are those kept, not read again.
+				// A base pair is gone and the rules cannot be retracted: derived
+				// whole, but the table's rows are those kept, not read again.
 				previous[table] = PreviousOfKept(*kept, table);
 				clock_.Mark("previous rows as kept");
 			}
@@ -220,13 +221,17 @@ public:
 
 private:
 
-	// Extends the kept fixpoint `kept` by what the base relations gained since
-	// (`relations` as read now) and writes the head's new pairs alone: an
-	// INSERT into the table and its track table, never a read of either.
-	// Nothing, and nothing written, when a base relation lost a pair: a
-	// deletion is derived whole.
+	// Brings the kept fixpoint `kept` to the base relations as read now
+	// (`relations`) and writes the head's change alone, never reading the
+	// table or its track table: base pairs lost take away the head's pairs no
+	// derivation reaches any more (memory::RetractClosure, for a closure),
+	// then what the base relations gained extends the fixpoint
+	// (memory::ExtendRules); the table and its track table lose and gain
+	// the net difference. Nothing, and nothing written, when a base relation
+	// lost a pair and the rules are not a closure that can be retracted: the
+	// stratum is derived whole.
 	struct Extended {
-		std::optional<int64_t> written; // the rows written, where extended
+		std::optional<int64_t> written; // the rows written, where brought up to date
 		bool write_failed = false;      // the table refused the new pairs: what is kept is not what it holds
 	};
 	Extended ExtendKept(KeptPairs &kept, const std::vector<memory::Relation> &relations,
@@ -237,14 +242,14 @@ private:
 		for (auto &relation : held) {
 			GrowTo(relation, nodes);
 		}
-		std::vector<size_t> gained(held.size());
-		bool grew = false;
+		// Each base relation's pairs as read, against those kept: the ones it lost and gained.
+		std::vector<std::vector<std::pair<Code, Code>>> lost(held.size()), added(held.size());
+		bool any_lost = false;
 		for (size_t r = 0; r < held.size(); ++r) {
-			auto &into = held[r];
-			gained[r] = into.pairs.size();
 			if (kept.recursive[r]) {
 				continue;
 			}
+			auto &into = held[r];
 			memory::PairSet seen(nodes);
 			size_t common = 0;
 			for (auto [left, right] : relations[r].pairs) {
@@ -254,26 +259,72 @@ private:
 				if (into.members.Contains(left, right)) {
 					++common;
 				} else {
-					into.members.Insert(left, right);
-					into.pairs.emplace_back(left, right);
+					added[r].emplace_back(left, right);
 				}
 			}
-			if (common != gained[r]) {
-				return {};
+			if (common != into.pairs.size()) {
+				for (auto [left, right] : into.pairs) {
+					if (!seen.Contains(left, right)) {
+						lost[r].emplace_back(left, right);
+					}
+				}
+				any_lost = true;
 			}
-			into.Index(gained[r]);
-			grew = grew || into.pairs.size() > gained[r];
 		}
 		clock_.Mark("base relations compared with the kept ones");
+		std::vector<std::pair<Code, Code>> retracted;
+		if (any_lost) {
+			auto taken = memory::RetractClosure(rules, held, kept.recursive, kept.hand, lost);
+			if (!taken) {
+				return {};
+			}
+			retracted = std::move(*taken);
+			clock_.Mark("kept fixpoint retracted");
+		}
+		std::vector<size_t> gained(held.size());
+		bool grew = false;
+		for (size_t r = 0; r < held.size(); ++r) {
+			auto &into = held[r];
+			gained[r] = into.pairs.size();
+			for (auto [left, right] : added[r]) {
+				into.members.Insert(left, right);
+				into.pairs.emplace_back(left, right);
+			}
+			into.Index(gained[r]);
+			grew = grew || !added[r].empty();
+		}
 		PairDifference difference;
 		if (grew) {
 			difference.insert = std::move(memory::ExtendRules(rules, held, gained)[kept.head]);
 		}
 		clock_.Mark("kept fixpoint extended");
-		difference.track_inserted = true; // new rows are derived: none was stored by hand
+		if (!retracted.empty() && !difference.insert.empty()) {
+			// A pair taken and derived again (a link closed and another opened
+			// on its way) stays as it is: only the net change is written.
+			memory::PairSet taken(nodes), back(nodes);
+			for (auto [left, right] : retracted) {
+				taken.Insert(left, right);
+			}
+			for (auto [left, right] : difference.insert) {
+				back.Insert(left, right);
+			}
+			std::erase_if(retracted, [&](auto pair) { return back.Contains(pair.first, pair.second); });
+			std::erase_if(difference.insert, [&](auto pair) { return taken.Contains(pair.first, pair.second); });
+		}
 		difference.rows_after = held[kept.head].pairs.size();
-		difference.rows_before = difference.rows_after - difference.insert.size();
+		difference.rows_before = difference.rows_after - difference.insert.size() + retracted.size();
 		difference.hand = kept.hand;
+		if (retracted.empty()) {
+			difference.track_inserted = true; // new rows are derived: none was stored by hand
+		} else {
+			// no row stored by hand is ever taken: the track table changes as the table does
+			difference.track = [&difference](std::vector<std::pair<Code, Code>> &insert,
+			                                 std::vector<std::pair<Code, Code>> &remove) {
+				insert = difference.insert;
+				remove = difference.remove;
+			};
+		}
+		difference.remove = std::move(retracted);
 		int64_t written = 0;
 		try {
 			written = WriteDifference(table, columns, TrackTable(WriteOf(table)), difference);
@@ -290,6 +341,9 @@ private:
 		kept.keys = std::move(keys_);
 		KeepPairs(table, std::move(kept));
 		CountKeptPairsExtended();
+		if (any_lost) {
+			CountKeptPairsRetracted();
+		}
 		return {written, false};
 	}
 

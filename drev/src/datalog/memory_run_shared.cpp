@@ -211,7 +211,7 @@ int64_t MemoryStratum::WriteDifference(const std::string &table, const std::vect
 			return;
 		}
 		WithPairs(track_remove, [&](plan::RelPtr pairs) {
-			return plan::DeleteWhere(track, "t", PairOf(std::move(pairs), "t", columns));
+			return plan::DeleteUsing(track, "t", std::move(pairs), SamePair("t", columns[0], columns[1], "s", "s", "t"));
 		});
 		WithPairs(track_insert, [&](plan::RelPtr pairs) {
 			return plan::InsertSelect(track, columns, PairsAs(std::move(pairs), columns));
@@ -249,7 +249,8 @@ int64_t MemoryStratum::WriteDifference(const std::string &table, const std::vect
 	if (!rebuilt && !unchanged) {
 		Transaction([&] {
 			WithPairs(remove, [&](plan::RelPtr pairs) {
-				return plan::DeleteWhere(table, "t", PairOf(std::move(pairs), "t", columns));
+				return plan::DeleteUsing(table, "t", std::move(pairs),
+				                         SamePair("t", columns[0], columns[1], "s", "s", "t"));
 			});
 			WithPairs(insert, [&](plan::RelPtr pairs) {
 				return plan::InsertSelect(table, columns, PairsAs(std::move(pairs), columns));

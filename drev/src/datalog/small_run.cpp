@@ -241,9 +241,9 @@ std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot
 		};
 		// Tracked rows derived no more, taken from `target`, their count kept when `counted`.
 		auto take = [&](const std::string &target, const char *alias, const std::vector<size_t> &chosen, bool counted) {
-			auto gone = ExistsIn(rows(head, kTracked, chosen),
-			                     ColumnsMatch(alias, "s", head.columns, CompareOp::IsNotDistinctFrom));
-			writes.push_back({PrintCommand(DeleteWhere(target, alias, std::move(gone))), counted});
+			auto same = ColumnsMatch(alias, "s", head.columns, CompareOp::IsNotDistinctFrom);
+			writes.push_back(
+			    {PrintCommand(DeleteUsing(target, alias, rows(head, kTracked, chosen), std::move(same))), counted});
 		};
 		// The stale rows go first: where the table keys its rows by some of
 		// the columns (a pair carrying a value), a row whose value changed is

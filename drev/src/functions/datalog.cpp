@@ -752,6 +752,13 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 	                [](CallContext &, const std::vector<Arg> &) -> ScalarOutput {
 		                return int64_t(memory_run::KeptPairsExtended());
 	                }});
+	// How many of those also took away the pairs lost base pairs derived,
+	// instead of deriving the stratum whole.
+	RegisterScalar(connection, state,
+	               {"drev_datalog_kept_retractions", 0, DUCKDB_TYPE_BIGINT,
+	                [](CallContext &, const std::vector<Arg> &) -> ScalarOutput {
+		                return int64_t(memory_run::KeptPairsRetracted());
+	                }});
 	TableFunction dependencies(duckdb_create_table_function());
 	duckdb_table_function_set_name(dependencies.get(), "drev_datalog_dependencies");
 	duckdb_table_function_set_extra_info(dependencies.get(), new StatePtr(state),

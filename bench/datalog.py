@@ -1159,8 +1159,11 @@ def user_cycle_with_table_read(repeats: int = 3) -> None:
     against the same read on the bare connection (40 edits a run, each side
     read first every other time), and a whole read of `reach`
     through `model.con` after an edit against a recursive CTE of the whole
-    relation. Medians over every round but the first of each run."""
+    relation: after one new open link, and after one open link deleted or
+    closed (in turn). Medians over every round but the first of each run."""
     cycles, peers, reads, bare_reads, wholes, whole_ctes = [], [], [], [], [], []
+    deleted_wholes: list[float] = []
+    deleted_ctes: list[float] = []
     for run in range(repeats):
         peer = duckdb.connect()
         peer.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY)")
@@ -1247,6 +1250,22 @@ def user_cycle_with_table_read(repeats: int = 3) -> None:
             (want_pairs,) = peer.execute(WHOLE_REACH_CTE).fetchone()
             whole_ctes.append(time.perf_counter() - t)
             assert pairs == want_pairs, f"whole reach: {pairs} pairs, the CTE {want_pairs}"
+        # The same whole read after a deletion: one open link deleted or closed each round.
+        gone = [int(i) for i in rng.choice(1950, 8, replace=False) + 100]
+        for i, link in enumerate(gone):
+            if i % 2:
+                edit = "UPDATE links SET open = false WHERE link_id = ?"
+            else:
+                edit = "DELETE FROM links WHERE link_id = ?"
+            r.con.execute(edit, [link])
+            peer.execute(edit, [link])
+            t = time.perf_counter()
+            (pairs,) = r.con.execute("SELECT count(*) FROM rel_stops_reaches_stops").fetchone()
+            deleted_wholes.append(time.perf_counter() - t)
+            t = time.perf_counter()
+            (want_pairs,) = peer.execute(WHOLE_REACH_CTE).fetchone()
+            deleted_ctes.append(time.perf_counter() - t)
+            assert pairs == want_pairs, f"whole reach: {pairs} pairs, the CTE {want_pairs}"
         con.close()
         peer.close()
     label = "user's cycle (INSERT, bound question, SELECT count(*) FROM stops)"
@@ -1255,6 +1274,12 @@ def user_cycle_with_table_read(repeats: int = 3) -> None:
         ("whole round / bare connection", cycles, peers, USER_CYCLE_GOAL),
         ("read of stops after an edit / bare read", reads, bare_reads, UNDERIVED_READ_GOAL),
         ("whole read of reach after an edit / recursive CTE", wholes, whole_ctes, None),
+        (
+            "whole read of reach after a deletion / recursive CTE",
+            deleted_wholes,
+            deleted_ctes,
+            None,
+        ),
     ):
         ratios = [m / p for m, p in zip(mine_times, peer_times, strict=True)]
         median = statistics.median(mine_times) / statistics.median(peer_times)

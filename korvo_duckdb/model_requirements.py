@@ -714,16 +714,10 @@ def check_requirements(model: Any, query: Any = None, settle_first: bool = True)
     None: any) with its name when it guards it, and
     lets the question answer when it reads nothing the requirement constrains.
     """
-    if isinstance(query, Query) and not getattr(model, "requirements", None):
+    if query is not None:
 
         def settle() -> None:
-            flush_and_evaluate(model, query=query)
-
-    elif query is not None:
-
-        def settle() -> None:
-            # every derived row for the requirements, but for this question
-            flush_and_evaluate(model, reader=query)
+            settle_for(model, query, checked=True)
 
     else:
         settle = model.flush_and_evaluate
@@ -751,6 +745,28 @@ def check_requirements(model: Any, query: Any = None, settle_first: bool = True)
     # nothing again (rules set aside would refuse a check reading none of them).
     with without_settling_of(model.con), reading_statement(model, OWN_CHECK):
         _check_settled(model, query, warn)
+
+
+def settle_for(model: Any, question: Any, checked: bool = False) -> None:
+    """Settle what `question` reads (a query, a set operation, or a list of the
+    expressions a question reads) before it is answered, or, `checked`, before the
+    requirements are checked for it too (each reads every derived row).
+
+    A query settles for itself: the rules it reads, for the constants it binds.
+    A set operation whose members read no derived relation settles nothing but
+    queued facts and the keys a write may have broken, as such a query. Anything
+    else settles every rule due, and is stopped only by rules set aside that it
+    reads.
+    """
+    if not (checked and getattr(model, "requirements", None)):
+        if isinstance(question, Query) or (
+            "queries" in getattr(question, "__dict__", {})
+            and datalog_compiler.reads_no_rule(model, question)
+        ):
+            flush_and_evaluate(model, query=question)
+            return
+    # every derived row for the requirements, but for this question
+    flush_and_evaluate(model, reader=question)
 
 
 def check_for_reads(model: Any, reads: list) -> Callable[[], None]:

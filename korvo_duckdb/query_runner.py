@@ -30,7 +30,7 @@ from korvo_duckdb.compiler.main import compile_query
 from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.connection_lock import model_statement_lock
 from korvo_duckdb.heavy_modules import pandas as pd
-from korvo_duckdb.model_requirements import flush_and_evaluate, select_concepts
+from korvo_duckdb.model_requirements import select_concepts, settle_for
 from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.query_define import run_raw_define
 from korvo_duckdb.query_execution import refuse_unknown_parameters, run_query, run_union
@@ -86,7 +86,7 @@ class QueryRunner:
         with _connection_lock(model):
             with serving_question(model):
                 # the text compiles afresh, registering the catalog when it is not current
-                before_question(model, lambda: flush_and_evaluate(model, query=query))
+                before_question(model, lambda: settle_for(model, query))
                 return self.to_sql_locked(query)
 
     def to_sql_locked(self, query: Any) -> str:
@@ -124,10 +124,17 @@ class QueryRunner:
         return run_union(union, params)
 
     def union_to_sql(self, union: Any) -> str:
-        """The SQL text of `union`, under its connection's statement lock."""
-        with _connection_lock(union.model):
-            flush_and_evaluate(union.model)
-            return compile_query(union)
+        """The SQL text of `union`, under its connection's statement lock.
+
+        As a query's text: settled first for what its members read, in the one
+        step before a question, so a rule set aside that no member reads does
+        not keep the text from its caller.
+        """
+        model = union.model
+        with _connection_lock(model):
+            with serving_question(model):
+                before_question(model, lambda: settle_for(model, union))
+                return compile_query(union)
 
     def union_to_concept(self, union: Any) -> Any:
         """The virtual concept over the rows of `union`."""

@@ -1,11 +1,14 @@
-"""A closure kept between evaluations: after an edit that only adds links, the next whole
-read extends the closure by what the new links derive and inserts just those pairs.
+"""A closure kept between evaluations: after an edit through `model.con`, the next whole
+read brings the kept closure up to date by what the edit changed and writes just that
+change: the pairs new links derive are inserted, and the pairs no path reaches once a link
+is deleted or closed are deleted.
 
 Two modes, one answer: random insertions, deletions, closings and reopenings of links through
-`model.con`, pairs stored by hand in the derived table, writes on another connection caught
-up by `model.datalog_dirty = True`; after every step the closure read whole through
+`model.con` (a link deleted and added again in one transaction, a link moved, a closed link
+deleted among them), pairs stored by hand in the derived table, writes on another connection
+caught up by `model.datalog_dirty = True`; after every step the closure read whole through
 `model.con` equals a plain-Python fixpoint and a recursive CTE over the same rows, and the
-engine says which steps it answered by extending the kept closure.
+engine says which steps it answered from the kept closure, and which of them took pairs away.
 """
 
 from __future__ import annotations
@@ -22,7 +25,7 @@ from korvo_duckdb import where
 from korvo_duckdb.types import Boolean, Integer
 
 REACH = "rel_stops_reaches_stops"
-EXTENDED = "SELECT drev_datalog_kept_extensions()"
+KEPT_ROADS = "SELECT drev_datalog_kept_extensions(), drev_datalog_kept_retractions()"
 # From scratch over the same rows: the open links' closure, grown from the pairs stored by hand too.
 CLOSURE_CTE = """WITH RECURSIVE r(s, t) AS (
     SELECT src, dst FROM links WHERE open
@@ -82,9 +85,11 @@ class Links:
     def open_edges(self) -> set:
         return set(self.raw("SELECT src, dst FROM links WHERE open"))
 
-    def step(self, kind: str) -> bool | None:
-        """Runs one step; True when the kept closure must be extended by it (links were
-        written through the model and no open link's pair was lost), None when it may be."""
+    def step(self, kind: str) -> tuple[int, int] | None:
+        """Runs one step; the kept closure's roads it must take at the next whole read, as
+        (extended, retracted) counts: (1, 0) when links were written through the model and
+        open pairs only gained, (1, 1) when an open pair was lost, (0, 0) when what is kept
+        no longer stands; None when the step's read may take either."""
         con = self.model.con
         before = self.open_edges()
         ids = [row[0] for row in self.raw("SELECT link_id FROM links")]
@@ -107,12 +112,28 @@ class Links:
                     "INSERT INTO links VALUES (?, ?, ?, true)",
                     [self.next_id, self.node(), self.node()],
                 )
-            return True
+            return self.kept_roads(before)
         chosen = self.rng.choice(ids)
         if kind == "delete":
             con.execute("DELETE FROM links WHERE link_id = ?", [chosen])
         elif kind == "flip":
             con.execute(f"UPDATE links SET open = NOT open WHERE link_id = {chosen}")
+        elif kind == "move":
+            con.execute("UPDATE links SET dst = ? WHERE link_id = ?", [self.node(), chosen])
+        elif kind == "readd":
+            # deleted and added again in one transaction: the next read sees no change
+            (row,) = self.raw("SELECT * FROM links WHERE link_id = ?", [chosen])
+            con.execute("BEGIN")
+            con.execute("DELETE FROM links WHERE link_id = ?", [chosen])
+            con.execute("INSERT INTO links VALUES (?, ?, ?, ?)", list(row))
+            con.execute("COMMIT")
+        elif kind == "drop-closed":
+            # a closed link deleted, or when none is closed, a link closed: no pair lost or lost
+            closed = [row[0] for row in self.raw("SELECT link_id FROM links WHERE NOT open")]
+            if closed:
+                con.execute("DELETE FROM links WHERE link_id = ?", [self.rng.choice(closed)])
+            else:
+                con.execute("UPDATE links SET open = false WHERE link_id = ?", [chosen])
         elif kind in ("hand", "fact"):
             # a pair stored by hand: by SQL through the model's connection, or stated as a fact
             pair = (self.node(), self.node())
@@ -124,7 +145,7 @@ class Links:
                         self.reach(self.stop.new(id=pair[0]), self.stop.new(id=pair[1]))
                     )
                 self.hand.add(pair)
-            return False
+            return (0, 0)
         else:
             # another connection to the same database, announced by the catch-up
             other = self.model.con._con.cursor()
@@ -135,8 +156,17 @@ class Links:
             other.execute("DELETE FROM links WHERE link_id = ?", [chosen])
             other.close()
             self.model.datalog_dirty = True
-            return False
-        return self.open_edges() >= before
+            return (0, 0)
+        return self.kept_roads(before)
+
+    def kept_roads(self, before: set) -> tuple[int, int] | None:
+        """The kept closure's roads after a write through the model: an open pair lost is
+        taken away, one gained extends it; with the open pairs as they were, the read may
+        evaluate nothing at all."""
+        after = self.open_edges()
+        if before - after:
+            return (1, 1)
+        return (1, 0) if after - before else None
 
     def expected(self) -> set:
         edges = set(self.raw("SELECT src, dst FROM links WHERE open"))
@@ -150,7 +180,21 @@ class Links:
         return set(con.execute(CLOSURE_CTE).fetchall())
 
 
-STEPS = ("add", "add", "add", "delete", "flip", "hand", "fact", "around", "ask")
+STEPS = (
+    "add",
+    "add",
+    "add",
+    "delete",
+    "delete",
+    "flip",
+    "move",
+    "readd",
+    "drop-closed",
+    "hand",
+    "fact",
+    "around",
+    "ask",
+)
 
 
 @pytest.mark.parametrize(("seed", "stops"), [(seed, 12 if seed % 2 else 60) for seed in range(6)])
@@ -164,30 +208,46 @@ def test_random_edits_read_the_closure_as_a_fixpoint_from_scratch(
     world = Links(model, rng, stops, *declare_reach(model, stops, links))
     history: list[str] = []
     assert set(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == world.expected()
-    extended = world.raw(EXTENDED)[0][0]
+    roads = world.raw(KEPT_ROADS)[0]
     for _ in range(18):
         kind = rng.choice(STEPS)
         history.append(kind)
-        only_added = world.step(kind)
+        expected_roads = world.step(kind)
         whole = set(model.con.execute(f"SELECT source_id, target_id FROM {REACH}").fetchall())
         context = f"seed {seed}, steps: {', '.join(history)}"
         assert whole == world.expected(), context
         assert whole == world.from_scratch(), context
-        now = world.raw(EXTENDED)[0][0]
-        # added links extend the kept closure; a lost link, a pair stored by hand or a
-        # write around the rules has it derived whole
-        # (the SQL rounds keep nothing)
-        if only_added is not None:
-            assert now == extended + int(only_added and datalog_evaluator != "sql"), context
-        extended = now
+        now = world.raw(KEPT_ROADS)[0]
+        # written through the model, the kept closure is extended, and where an open pair
+        # was lost also retracted; a pair stored by hand or a write around the rules has it
+        # derived whole (the SQL rounds keep nothing)
+        if expected_roads is not None:
+            if datalog_evaluator == "sql":
+                expected_roads = (0, 0)
+            taken = (now[0] - roads[0], now[1] - roads[1])
+            assert taken == expected_roads, context
+        roads = now
         # the pairs stored by hand stay untracked: a closing link never takes them
         tracked = set(world.raw(f"SELECT * FROM __drev_derived__{REACH}__source_id_target_id"))
         assert not (world.hand - (whole - tracked)), context
 
 
-def test_a_new_link_neither_reads_nor_rewrites_the_closure(tmp_path):
-    """The engine's own statements after one new link, traced: none reads the closure's
-    table or its track table, and the only writes are INSERTs of the new pairs."""
+# The edits traced: one new link, and a link closed or deleted whose end no other link
+# enters (every pair reaching that end is lost). Each with the statement the closure's
+# table and its track table may take, and whether the closure grows.
+EDITS = {
+    "new link": ("INSERT INTO links VALUES (100000, 3, 250, true)", "INSERT INTO", True),
+    "closed link": ("UPDATE links SET open = false WHERE link_id = {lone}", "DELETE FROM", False),
+    "deleted link": ("DELETE FROM links WHERE link_id = {lone}", "DELETE FROM", False),
+}
+
+
+@pytest.mark.parametrize("edit", list(EDITS))
+def test_an_edit_neither_reads_nor_rewrites_the_closure(edit):
+    """The engine's own statements after one edit, traced: none reads the closure's table
+    or its track table, the only writes are INSERTs of the new pairs or DELETEs of the lost
+    ones, and every other row stays where it was."""
+    statement, allowed, grows = EDITS[edit]
     script = textwrap.dedent(
         f"""
         import sys
@@ -201,18 +261,21 @@ def test_a_new_link_neither_reads_nor_rewrites_the_closure(tmp_path):
         links = [(i, int(a), int(b), True) for i, (a, b) in
                  enumerate(zip(rng.integers(0, 300, 390), rng.integers(0, 300, 390)))]
         declare_reach(model, 300, links)
+        ends = [b for _, _, b, _ in links]
+        lone = next(i for i, a, b, _ in links if ends.count(b) == 1 and a != b)
         before = model.con.execute("SELECT count(*) FROM {REACH}").fetchone()[0]
         rowids = dict(((s, t), r) for r, s, t in
                       model.con.execute("SELECT rowid, source_id, target_id FROM {REACH}").fetchall())
-        model.con.execute("INSERT INTO links VALUES (100000, 3, 250, true)")
+        model.con.execute({statement!r}.format(lone=lone))
         sys.stderr.write("--- the edit's settle ---\\n")
         after = model.con.execute("SELECT count(*) FROM {REACH}").fetchone()[0]
         sys.stderr.write("--- done ---\\n")
         kept = dict(((s, t), r) for r, s, t in
                     model.con.execute("SELECT rowid, source_id, target_id FROM {REACH}").fetchall())
-        assert after > before, (before, after)
-        assert all(kept[pair] == rowid for pair, rowid in rowids.items()), "rows rewritten"
-        print(model.con.execute("SELECT drev_datalog_kept_extensions()").fetchone()[0])
+        assert (after > before) is {grows!r} and after != before, (before, after)
+        assert all(rowids[pair] == rowid for pair, rowid in kept.items() if pair in rowids), "rows rewritten"
+        print(*model.con.execute(
+            "SELECT drev_datalog_kept_extensions(), drev_datalog_kept_retractions()").fetchone())
         """
     )
     done = subprocess.run(
@@ -224,15 +287,15 @@ def test_a_new_link_neither_reads_nor_rewrites_the_closure(tmp_path):
         check=False,
     )
     assert done.returncode == 0, done.stderr[-4000:]
-    assert int(done.stdout.split()[-1]) == 1
+    assert [int(n) for n in done.stdout.split()[-2:]] == [1, 0 if grows else 1]
     settle = done.stderr.split("--- the edit's settle ---")[1].split("--- done ---")[0]
     statements = [line for line in settle.splitlines() if line.startswith("drev sql")]
     touching = [line for line in statements if REACH in line]
     assert touching, settle
     for line in touching:
         text = line.split("ms", 1)[1].strip()
-        assert text.startswith(f'INSERT INTO "{REACH}"') or text.startswith(
-            f'INSERT INTO "__drev_derived__{REACH}'
+        assert text.startswith(f'{allowed} "{REACH}"') or text.startswith(
+            f'{allowed} "__drev_derived__{REACH}'
         ), f"the closure read or rewritten: {text}"
 
 

@@ -227,8 +227,16 @@ def _big_ids(model, node, n):
         lambda model, node, n: [
             row[0] for row in model.con._con.execute(_big_ids(model, node, n).to_sql()).fetchall()
         ],
+        lambda model, node, n: [
+            row[0]
+            for row in model.con._con.execute(
+                union(
+                    _big_ids(model, node, n), model.where(n.size < 2).select(n.id.alias("id"))
+                ).to_sql()
+            ).fetchall()
+        ],
     ],
-    ids=["to_df", "to_dict", "params", "union", "to_sql"],
+    ids=["to_df", "to_dict", "params", "union", "to_sql", "union_to_sql"],
 )
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 def test_each_question_road_enters_the_step_once(model, big_nodes, ask, warm):
@@ -253,3 +261,49 @@ def test_a_statement_the_binder_would_act_on_is_not_bound_and_settles_everything
     with pytest.raises(ValueError):
         model.con.execute(f"EXPORT DATABASE '{target}'")
     assert not target.exists(), "finding what the statement reads ran part of it"
+
+
+def _set_operation_rows(rooms, road: str) -> list:
+    if road == "to_df":
+        return list(rooms.to_df().iloc[:, 0])
+    return [row[0] for row in rooms.model.con._con.execute(rooms.to_sql()).fetchall()]
+
+
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_a_set_operation_answers_beside_a_rule_set_aside_it_does_not_read(staff, road):
+    """A union of questions over desks answers, after an edit, while the badge rule is
+    set aside; a union reading the badge raises the rule's error."""
+    model, employee, desk = staff
+    model.con.execute("INSERT INTO desk (id, room) VALUES (8, 'B'), (9, 'C')")
+    _set_aside(model)
+    rooms = union(
+        model.where(desk.room == "A").select(desk.id.alias("id")),
+        model.where(desk.room == "C").select(desk.id.alias("id")),
+    )
+    hand = model.con._con.execute(
+        "SELECT id FROM desk WHERE room = 'A' UNION SELECT id FROM desk WHERE room = 'C'"
+    ).fetchall()
+    assert sorted(_set_operation_rows(rooms, road)) == sorted(row[0] for row in hand) == [7, 9]
+    badges = union(model.select(employee.badge.alias("id")), model.select(desk.id.alias("id")))
+    with pytest.raises(ValueError, match="badge"):
+        _set_operation_rows(badges, road)
+
+
+@pytest.mark.parametrize("road", ["to_df", "to_sql"])
+def test_a_set_operation_settles_only_what_its_members_read(model, big_nodes, road):
+    """A union of base-table questions after an edit answers from the table and leaves
+    the rules due; a union reading the derived relation settles them first."""
+    node, n = big_nodes
+    model.select(n.id).to_df()
+    model.con.execute("INSERT INTO node (id, size) VALUES (6, 1), (7, 8)")
+    plain = union(
+        model.where(n.size < 2).select(n.id.alias("id")),
+        model.where(n.size == 4).select(n.id.alias("id")),
+    )
+    hand = model.con._con.execute("SELECT id FROM node WHERE size < 2 OR size = 4").fetchall()
+    assert sorted(_set_operation_rows(plain, road)) == sorted(row[0] for row in hand)
+    assert model.datalog_dirty, "a union reading no derived relation ran the rules"
+    derived = union(_big_ids(model, node, n), model.where(n.size < 2).select(n.id.alias("id")))
+    hand = model.con._con.execute("SELECT id FROM node WHERE size > 2 OR size < 2").fetchall()
+    assert sorted(_set_operation_rows(derived, road)) == sorted(row[0] for row in hand)
+    assert not model.datalog_dirty

@@ -457,10 +457,17 @@ _READS_NO_RULE_ATTR = "_datalog_question_reads_no_rule"
 
 
 def reads_no_rule(model: Any, query: Any) -> bool:
-    """Whether `query` reads no relation a rule of `model` derives (False when unsure);
-    kept for the same question object asked again with the same rules."""
+    """Whether `query` (a query, or a set operation: every member) reads no relation a
+    rule of `model` derives (False when unsure); kept for the same query object asked
+    again with the same rules."""
     rules = tuple(getattr(model, "datalog_rules", None) or ())
-    if not rules or not hasattr(query, "filters"):
+    if not rules:
+        return False
+    members = getattr(query, "__dict__", {}).get("queries")
+    if members is not None:
+        # a set operation's members are built on after it: walked each time
+        return bool(members) and all(reads_no_rule(model, member) for member in members)
+    if not hasattr(query, "filters"):
         return False
     fields = query.__dict__
     shape = (len(fields.get("filters") or ()), len(fields.get("projections") or ()))

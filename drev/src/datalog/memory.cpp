@@ -1039,30 +1039,47 @@ RetractClosure(const std::vector<Rule> &rules, std::vector<Relation> &relations,
 	}
 	std::sort(broken.begin(), broken.end());
 	broken.erase(std::unique(broken.begin(), broken.end()), broken.end());
-	// Every carried code R takes to the start of a broken step may have used it.
-	for (auto u : broken) {
-		interrupt.ThrowIfRequested();
-		for (Code x = 0; x < nodes; ++x) {
-			if (left ? head.members.Contains(u, x) : head.members.Contains(x, u)) {
-				again[x] = 1;
+	// Every carried code R takes to the start of a broken step may have used
+	// it: looked up code by code for a few broken steps, else read off one
+	// pass over R's pairs.
+	if (broken.size() * nodes <= head.pairs.size()) {
+		for (auto u : broken) {
+			interrupt.ThrowIfRequested();
+			for (Code x = 0; x < nodes; ++x) {
+				if (left ? head.members.Contains(u, x) : head.members.Contains(x, u)) {
+					again[x] = 1;
+				}
 			}
+		}
+	} else if (!broken.empty()) {
+		std::vector<uint8_t> starts(nodes, 0);
+		for (auto u : broken) {
+			starts[u] = 1;
+		}
+		for (auto pair : head.pairs) {
+			auto [x, y] = turn(pair);
+			again[x] |= starts[y];
 		}
 	}
 	// Each of them closed again from its seeds over what is left (a search
 	// from each, as SparseClosure's), its pairs held now that the search no
 	// longer reaches lost: threads over runs of them, with marks of their own.
+	// A row of the matrix is read a word at a time, a few codes' pairs are
+	// looked up code by code; otherwise the codes reached are collected and
+	// R's pairs read once against them.
 	std::vector<Code> rows;
 	for (Code x = 0; x < nodes; ++x) {
 		if (again[x]) {
 			rows.push_back(x);
 		}
 	}
+	const uint64_t *words = !left && head.members.Matrix() ? head.members.Words() : nullptr;
+	size_t row_words = head.members.RowWords();
+	bool looked_up = words || rows.size() * nodes <= 2 * head.pairs.size();
 	size_t parts = std::min(PartsWithin(ThreadsFor(rows.size() * (nodes + form->base_pairs), size_t(1) << 16),
 	                                    nodes * (sizeof(uint32_t) + sizeof(Code))),
 	                        std::max<size_t>(rows.size(), 1));
-	std::vector<std::vector<std::pair<Code, Code>>> found(parts);
-	const uint64_t *words = !left && head.members.Matrix() ? head.members.Words() : nullptr;
-	size_t row_words = head.members.RowWords();
+	std::vector<std::vector<std::pair<Code, Code>>> found(parts); // lost, or else reached
 	RunParts(parts, [&](size_t part) {
 		std::vector<uint32_t> reached(nodes, 0);
 		std::vector<Code> search;
@@ -1088,8 +1105,11 @@ RetractClosure(const std::vector<Rule> &rules, std::vector<Relation> &relations,
 					}
 				}
 			}
-			if (words) {
-				// the row's words as held: only the codes set are looked at
+			if (!looked_up) {
+				for (auto y : search) {
+					out.emplace_back(x, y);
+				}
+			} else if (words) {
 				for (size_t w = 0; w < row_words; ++w) {
 					for (uint64_t bits = words[size_t(x) * row_words + w]; bits; bits &= bits - 1) {
 						Code y = Code(w * 64 + size_t(__builtin_ctzll(bits)));
@@ -1098,19 +1118,35 @@ RetractClosure(const std::vector<Rule> &rules, std::vector<Relation> &relations,
 						}
 					}
 				}
-				continue;
-			}
-			for (Code y = 0; y < nodes; ++y) {
-				bool held = left ? head.members.Contains(y, x) : head.members.Contains(x, y);
-				if (held && reached[y] != here) {
-					out.emplace_back(left ? std::pair<Code, Code> {y, x} : std::pair<Code, Code> {x, y});
+			} else {
+				for (Code y = 0; y < nodes; ++y) {
+					bool held = left ? head.members.Contains(y, x) : head.members.Contains(x, y);
+					if (held && reached[y] != here) {
+						out.emplace_back(left ? std::pair<Code, Code> {y, x} : std::pair<Code, Code> {x, y});
+					}
 				}
 			}
 		}
 	});
 	std::vector<std::pair<Code, Code>> lost;
-	for (auto &run : found) {
-		lost.insert(lost.end(), run.begin(), run.end());
+	if (looked_up) {
+		for (auto &run : found) {
+			lost.insert(lost.end(), run.begin(), run.end());
+		}
+	} else {
+		PairSet closed(nodes);
+		for (auto &run : found) {
+			for (auto [x, y] : run) {
+				closed.Insert(x, y);
+			}
+			run = {};
+		}
+		for (auto pair : head.pairs) {
+			auto [x, y] = turn(pair);
+			if (again[x] && !closed.Contains(x, y)) {
+				lost.push_back(pair);
+			}
+		}
 	}
 	head.Remove(lost);
 	for (size_t r = 0; r < relations.size(); ++r) {

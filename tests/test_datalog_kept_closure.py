@@ -26,15 +26,22 @@ from korvo_duckdb.types import Boolean, Integer
 
 REACH = "rel_stops_reaches_stops"
 KEPT_ROADS = "SELECT drev_datalog_kept_extensions(), drev_datalog_kept_retractions()"
-# From scratch over the same rows: the open links' closure, grown from the pairs stored by hand too.
+# From scratch over the same rows: the open links' closure, grown from the pairs stored by hand
+# too, along the links (a step along a hop), or along them and those pairs alike (reach twice).
 CLOSURE_CTE = """WITH RECURSIVE r(s, t) AS (
     SELECT src, dst FROM links WHERE open
     UNION SELECT source_id, target_id FROM hand
     UNION SELECT r.s, l.dst FROM r JOIN links l ON l.src = r.t AND l.open
 ) SELECT s, t FROM r"""
+CLOSURE_TWICE_CTE = """WITH RECURSIVE
+  steps(s, t) AS (SELECT src, dst FROM links WHERE open UNION SELECT source_id, target_id FROM hand),
+  r(s, t) AS (SELECT s, t FROM steps UNION SELECT r.s, p.t FROM r JOIN steps p ON p.s = r.t)
+SELECT s, t FROM r"""
 
 
-def declare_reach(model, stops: int, links: list[tuple[int, int, int, bool]]):
+def declare_reach(model, stops: int, links: list[tuple[int, int, int, bool]], twice: bool = False):
+    """The user's transit program: `reach` the closure of the open links' hops, by a step
+    along a hop, or (`twice`) joining `reach` with itself."""
     con = model.con
     con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY)")
     con.execute(
@@ -53,15 +60,17 @@ def declare_reach(model, stops: int, links: list[tuple[int, int, int, bool]]):
     a, b, c = stop.ref(), stop.ref(), stop.ref()
     where(link.src(a), link.dst(b), link.open == True).define(hop(a, b))  # noqa: E712
     where(hop(a, b)).define(reach(a, b))
-    where(reach(a, b), hop(b, c)).define(reach(a, c))
+    where(reach(a, b), reach(b, c) if twice else hop(b, c)).define(reach(a, c))
     return stop, reach
 
 
-def fixpoint(edges: set, facts: set) -> set:
-    """The closure by hand: the edges and the facts, grown along the edges."""
+def fixpoint(edges: set, facts: set, twice: bool = False) -> set:
+    """The closure by hand: the edges and the facts, grown along the edges (or, `twice`,
+    along every pair found)."""
     found = set(edges) | set(facts)
     while True:
-        more = {(a, d) for a, b in found for c, d in edges if b == c} - found
+        steps = found if twice else edges
+        more = {(a, d) for a, b in found for c, d in steps if b == c} - found
         if not more:
             return found
         found |= more
@@ -70,8 +79,10 @@ def fixpoint(edges: set, facts: set) -> set:
 class Links:
     """The world's rows as written, and the steps that write them."""
 
-    def __init__(self, model, rng: random.Random, stops: int, stop, reach) -> None:
-        self.model, self.rng, self.stops = model, rng, stops
+    def __init__(
+        self, model, rng: random.Random, stops: int, stop, reach, twice: bool = False
+    ) -> None:
+        self.model, self.rng, self.stops, self.twice = model, rng, stops, twice
         self.stop, self.reach = stop, reach
         self.next_id = 1000
         self.hand: set[tuple[int, int]] = set()
@@ -170,14 +181,14 @@ class Links:
 
     def expected(self) -> set:
         edges = set(self.raw("SELECT src, dst FROM links WHERE open"))
-        return fixpoint(edges, self.hand)
+        return fixpoint(edges, self.hand, self.twice)
 
     def from_scratch(self) -> set:
         con = self.model.con._con
         con.execute("CREATE OR REPLACE TEMP TABLE hand (source_id BIGINT, target_id BIGINT)")
         if self.hand:
             con.executemany("INSERT INTO hand VALUES (?, ?)", sorted(self.hand))
-        return set(con.execute(CLOSURE_CTE).fetchall())
+        return set(con.execute(CLOSURE_TWICE_CTE if self.twice else CLOSURE_CTE).fetchall())
 
 
 STEPS = (
@@ -197,15 +208,16 @@ STEPS = (
 )
 
 
+@pytest.mark.parametrize("twice", [False, True], ids=["step", "twice"])
 @pytest.mark.parametrize(("seed", "stops"), [(seed, 12 if seed % 2 else 60) for seed in range(6)])
 def test_random_edits_read_the_closure_as_a_fixpoint_from_scratch(
-    model, datalog_evaluator, seed, stops
+    model, datalog_evaluator, seed, stops, twice
 ):
     rng = random.Random(seed)
     links = [
         (i, rng.randrange(stops), rng.randrange(stops), rng.random() < 0.9) for i in range(stops)
     ]
-    world = Links(model, rng, stops, *declare_reach(model, stops, links))
+    world = Links(model, rng, stops, *declare_reach(model, stops, links, twice), twice)
     history: list[str] = []
     assert set(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == world.expected()
     roads = world.raw(KEPT_ROADS)[0]

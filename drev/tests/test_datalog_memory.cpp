@@ -881,11 +881,23 @@ TEST(DatalogMemory, PairSetsEraseAsMatrixAndAsHashSet) {
 	}
 }
 
-TEST(DatalogMemory, AClosureRetractedAfterLostEdgesEqualsOneFromScratch) {
-	// Cycles and self-loops among 20 codes, and two facts; a matrix's codes and a hash set's.
-	for (auto shape : {Shape::LEFT, Shape::RIGHT}) {
+TEST(DatalogMemory, AFixpointRetractedAfterLostEdgesEqualsOneFromScratch) {
+	// The closures of one side (closed again code by code), reach twice and a
+	// closure of distinct ends (by delete and rederive); cycles and self-loops
+	// among 20 codes, and two facts; a matrix's codes and a hash set's.
+	auto distinct = Closure(Shape::RIGHT);
+	distinct[1].distinct = {{0, 2}};
+	struct Case {
+		const char *name;
+		std::vector<Rule> rules;
+	};
+	std::vector<Case> cases {{"left", Closure(Shape::LEFT)},
+	                         {"right", Closure(Shape::RIGHT)},
+	                         {"reach twice", Closure(Shape::NON_LINEAR)},
+	                         {"distinct ends", distinct}};
+	for (auto &test : cases) {
 		for (size_t nodes : {size_t(20), size_t(50000)}) {
-			auto rules = Closure(shape);
+			auto &rules = test.rules;
 			uint64_t state = 11 + nodes;
 			auto next = [&state] {
 				state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -913,18 +925,26 @@ TEST(DatalogMemory, AClosureRetractedAfterLostEdgesEqualsOneFromScratch) {
 					edges.erase(at);
 				}
 				auto before = Held(kept[1]);
-				auto lost = RetractClosure(rules, kept, {false, true}, fact_list, removed);
-				ASSERT_TRUE(lost.has_value());
+				auto taken = RetractRules(rules, kept, {false, true}, fact_list, removed);
+				ASSERT_TRUE(taken.has_value());
+				auto context = std::string(test.name) + ", " + std::to_string(nodes) + " nodes, batch " +
+				               std::to_string(batch);
+				// what was derived again is new to the extension that follows
+				std::vector<size_t> gained {kept[0].pairs.size(), taken->rederived_from};
+				auto again = ExtendRules(rules, kept, gained)[1];
 				auto expected = ClosureOf(rules, edges, facts, nodes);
-				auto context = std::string(shape == Shape::LEFT ? "left" : "right") + ", " + std::to_string(nodes) +
-				               " nodes, batch " + std::to_string(batch);
 				EXPECT_EQ(Held(kept[1]), expected) << context;
 				EXPECT_EQ(kept[1].pairs.size(), expected.size()) << context;
-				Pairs taken(lost->begin(), lost->end()), gone;
+				// lost, but for what the extension derived again further on (a
+				// removal alone derives nothing new)
+				Pairs lost(taken->lost.begin(), taken->lost.end()), gone;
+				EXPECT_EQ(lost.size(), taken->lost.size()) << context;
+				for (auto pair : again) {
+					EXPECT_EQ(lost.erase(pair), 1u) << context;
+				}
 				std::set_difference(before.begin(), before.end(), expected.begin(), expected.end(),
 				                    std::inserter(gone, gone.end()));
-				EXPECT_EQ(taken, gone) << context;
-				EXPECT_EQ(taken.size(), lost->size()) << context;
+				EXPECT_EQ(lost, gone) << context;
 				EXPECT_EQ(Held(kept[0]), edges) << context;
 				for (Code a = 0; a < 20; ++a) {
 					for (Code b = 0; b < 20; ++b) {
@@ -936,10 +956,12 @@ TEST(DatalogMemory, AClosureRetractedAfterLostEdgesEqualsOneFromScratch) {
 			}
 		}
 	}
-	// A closure of another shape is not retracted, and nothing is changed.
+	// Two recursive relations are not retracted, and nothing is changed.
+	std::vector<Rule> walks {{{{0, 0, 1}}, 1, 0, 1, {}, 2},
+	                         {{{1, 0, 1}, {0, 1, 2}}, 2, 0, 2, {}, 3},
+	                         {{{2, 0, 1}, {0, 1, 2}}, 1, 0, 2, {}, 3}};
 	Pairs edges {{0, 1}, {1, 2}};
-	std::vector<Relation> kept {Kept(edges, 4), Kept({{0, 1}, {1, 2}, {0, 2}}, 4)};
-	EXPECT_FALSE(RetractClosure(Closure(Shape::NON_LINEAR), kept, {false, true}, {}, {{{0, 1}}, {}}).has_value());
+	std::vector<Relation> kept {Kept(edges, 4), Kept({{0, 1}}, 4), Kept({{0, 2}}, 4)};
+	EXPECT_FALSE(RetractRules(walks, kept, {false, true, true}, {}, {{{0, 1}}, {}, {}}).has_value());
 	EXPECT_EQ(Held(kept[0]), edges);
-	EXPECT_EQ(kept[1].pairs.size(), 3u);
 }

@@ -472,10 +472,11 @@ struct Step {
 	Probe probe;
 };
 
-// The order a rule's atoms are joined in when atom `first` is read first (from
-// its delta): each next atom is the one with the most variables bound so far.
-std::vector<Step> PlanJoin(const Rule &rule, size_t first) {
-	std::vector<bool> bound(rule.variables, false), used(rule.body.size(), false);
+// The order a rule's atoms are joined in with the variables `bound` bound
+// before any (and atom `first`, when given, read first, from its delta):
+// each next atom is the one with the most variables bound so far.
+std::vector<Step> PlanJoinFrom(const Rule &rule, std::optional<size_t> first, std::vector<bool> bound) {
+	std::vector<bool> used(rule.body.size(), false);
 	std::vector<Step> steps;
 	auto take = [&](size_t index) {
 		auto &atom = rule.body[index];
@@ -487,7 +488,9 @@ std::vector<Step> PlanJoin(const Rule &rule, size_t first) {
 		bound[atom.left] = bound[atom.right] = true;
 		used[index] = true;
 	};
-	take(first);
+	if (first) {
+		take(*first);
+	}
 	while (steps.size() < rule.body.size()) {
 		size_t best = 0;
 		int best_score = -1;
@@ -506,14 +509,47 @@ std::vector<Step> PlanJoin(const Rule &rule, size_t first) {
 	return steps;
 }
 
+// Atom `first` read first, from its delta, nothing bound before it.
+std::vector<Step> PlanJoin(const Rule &rule, size_t first) {
+	return PlanJoinFrom(rule, first, std::vector<bool>(rule.variables, false));
+}
+
+// Every atom joined with the head's variables bound: whether a given pair is derived.
+std::vector<Step> PlanHeadBound(const Rule &rule) {
+	std::vector<bool> bound(rule.variables, false);
+	bound[rule.head_left] = bound[rule.head_right] = true;
+	return PlanJoinFrom(rule, std::nullopt, std::move(bound));
+}
+
+// Where a join's pairs go instead of its head's membership (a retraction's
+// over-deletion): into `into`, and only pairs the head holds and `unless` lacks.
+struct Retarget {
+	PairSet *into;
+	const PairSet *unless;
+};
+
 class Join {
 public:
 	// `shared`: other joins of the same round run on other threads at once,
 	// every relation they write holding its membership as a bit matrix, which
 	// is then read and set a word at a time atomically.
 	Join(const Rule &rule, std::vector<Relation> &relations, std::vector<std::vector<std::pair<Code, Code>>> &fresh,
-	     bool shared = false)
-	    : rule_(rule), relations_(relations), fresh_(fresh), values_(rule.variables, kUnbound), shared_(shared) {
+	     bool shared = false, const Retarget *retarget = nullptr)
+	    : rule_(rule), relations_(relations), fresh_(fresh), values_(rule.variables, kUnbound), shared_(shared),
+	      retarget_(retarget) {
+	}
+
+	// Joins every step (planned by PlanHeadBound) with the head's variables
+	// bound to (left, right): the pair is derived when some row joins.
+	void RunHeadBound(const std::vector<Step> &steps, Code left, Code right) {
+		if (rule_.head_left == rule_.head_right && left != right) {
+			return;
+		}
+		steps_ = &steps;
+		values_[rule_.head_left] = left;
+		values_[rule_.head_right] = right;
+		Advance(0);
+		values_[rule_.head_left] = values_[rule_.head_right] = kUnbound;
 	}
 
 	// Joins the pairs [from, to) of the first step's relation with the rest.
@@ -538,6 +574,7 @@ private:
 	std::vector<Code> values_;
 	const std::vector<Step> *steps_ = nullptr;
 	bool shared_;
+	const Retarget *retarget_;
 
 	// Binds the atom's variables to (left, right) unless they hold other values, then goes on.
 	void Bind(const Atom &atom, Code left, Code right, size_t next) {
@@ -604,6 +641,13 @@ private:
 		Code left = values_[rule_.head_left], right = values_[rule_.head_right];
 		// Membership takes the pair at once, so a pair derived twice in a round is kept once.
 		auto &members = relations_[rule_.head].members;
+		if (retarget_) {
+			if (members.Contains(left, right) && !retarget_->unless->Contains(left, right) &&
+			    retarget_->into->Insert(left, right)) {
+				fresh_[rule_.head].emplace_back(left, right);
+			}
+			return;
+		}
 		if (shared_ ? members.InsertShared(left, right) : members.Insert(left, right)) {
 			fresh_[rule_.head].emplace_back(left, right);
 		}
@@ -943,12 +987,11 @@ bool Reaches(const std::vector<std::vector<Code>> &next, Code from, Code to, std
 	return false;
 }
 
-} // namespace
-
-std::optional<std::vector<std::pair<Code, Code>>>
-RetractClosure(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<bool> &recursive,
-               const std::vector<std::pair<Code, Code>> &facts,
-               const std::vector<std::vector<std::pair<Code, Code>>> &removed) {
+// RetractRules for a closure (see there); nothing, having changed nothing, for any other shape.
+std::optional<Retraction> RetractClosure(const std::vector<Rule> &rules, std::vector<Relation> &relations,
+                                         const std::vector<bool> &recursive,
+                                         const std::vector<std::pair<Code, Code>> &facts,
+                                         const std::vector<std::vector<std::pair<Code, Code>>> &removed) {
 	auto form = ClosureFormOf(rules, relations, recursive);
 	if (!form || form->sources || removed.size() != relations.size()) {
 		return std::nullopt;
@@ -1152,8 +1195,11 @@ RetractClosure(const std::vector<Rule> &rules, std::vector<Relation> &relations,
 	for (size_t r = 0; r < relations.size(); ++r) {
 		relations[r].Remove(removed[r]);
 	}
-	return lost;
+	size_t held = head.pairs.size();
+	return Retraction {std::move(lost), held};
 }
+
+} // namespace
 
 bool IsSparseClosure(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
                      const std::vector<bool> &recursive, size_t nodes) {
@@ -1578,6 +1624,40 @@ bool EndRound(std::vector<Relation> &relations, std::vector<std::vector<std::pai
 	return grew;
 }
 
+// A plan per atom of every rule, that atom read first from its delta.
+std::vector<Plan> DeltaPlans(const std::vector<Rule> &rules) {
+	std::vector<Plan> plans;
+	for (auto &rule : rules) {
+		for (size_t i = 0; i < rule.body.size(); ++i) {
+			plans.push_back({&rule, PlanJoin(rule, i), false});
+		}
+	}
+	return plans;
+}
+
+// Makes the indexes `plans` probe that no earlier join wanted, over every
+// pair once; kept in the relations from then on.
+void IndexFor(const std::vector<Plan> &plans, std::vector<Relation> &relations) {
+	for (auto &plan : plans) {
+		for (auto &step : plan.steps) {
+			auto &relation = relations[step.atom->relation];
+			bool forward = step.probe == Probe::FORWARD && !relation.want_forward;
+			bool backward = step.probe == Probe::BACKWARD && !relation.want_backward;
+			if (!forward && !backward) {
+				continue;
+			}
+			size_t nodes = relation.members.Nodes();
+			bool had_forward = relation.want_forward, had_backward = relation.want_backward;
+			relation.want_forward = forward;
+			relation.want_backward = backward;
+			(forward ? relation.forward : relation.backward).assign(nodes, {});
+			relation.Index(0);
+			relation.want_forward = had_forward || forward;
+			relation.want_backward = had_backward || backward;
+		}
+	}
+}
+
 } // namespace
 
 size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
@@ -1681,31 +1761,8 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 std::vector<std::vector<std::pair<Code, Code>>>
 ExtendRules(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<size_t> &gained) {
 	// Every atom may read new pairs: base relations gain them first, heads after.
-	std::vector<Plan> plans;
-	for (auto &rule : rules) {
-		for (size_t i = 0; i < rule.body.size(); ++i) {
-			plans.push_back({&rule, PlanJoin(rule, i), false});
-		}
-	}
-	for (auto &plan : plans) {
-		for (auto &step : plan.steps) {
-			auto &relation = relations[step.atom->relation];
-			bool forward = step.probe == Probe::FORWARD && !relation.want_forward;
-			bool backward = step.probe == Probe::BACKWARD && !relation.want_backward;
-			if (!forward && !backward) {
-				continue;
-			}
-			// an index no earlier join wanted: made over every pair once, then kept
-			size_t nodes = relation.members.Nodes();
-			bool had_forward = relation.want_forward, had_backward = relation.want_backward;
-			relation.want_forward = forward;
-			relation.want_backward = backward;
-			(forward ? relation.forward : relation.backward).assign(nodes, {});
-			relation.Index(0);
-			relation.want_forward = had_forward || forward;
-			relation.want_backward = had_backward || backward;
-		}
-	}
+	auto plans = DeltaPlans(rules);
+	IndexFor(plans, relations);
 	std::vector<size_t> delta_begin(gained), delta_end(relations.size());
 	std::vector<size_t> start(relations.size());
 	for (size_t r = 0; r < relations.size(); ++r) {
@@ -1731,6 +1788,86 @@ ExtendRules(const std::vector<Rule> &rules, std::vector<Relation> &relations, co
 		derived[r].assign(relations[r].pairs.begin() + std::ptrdiff_t(start[r]), relations[r].pairs.end());
 	}
 	return derived;
+}
+
+std::optional<Retraction> RetractRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
+                                       const std::vector<bool> &recursive,
+                                       const std::vector<std::pair<Code, Code>> &facts,
+                                       const std::vector<std::vector<std::pair<Code, Code>>> &removed) {
+	if (removed.size() != relations.size() || std::count(recursive.begin(), recursive.end(), true) != 1) {
+		return std::nullopt;
+	}
+	size_t head = size_t(std::find(recursive.begin(), recursive.end(), true) - recursive.begin());
+	for (auto &rule : rules) {
+		if (rule.head != head) {
+			return std::nullopt;
+		}
+	}
+	if (!removed[head].empty()) {
+		return std::nullopt; // R's own pairs go by what derives them, never as given
+	}
+	if (auto closed = RetractClosure(rules, relations, recursive, facts, removed)) {
+		return closed;
+	}
+	auto &held = relations[head];
+	size_t nodes = held.members.Nodes();
+	// Over-deletion, semi-naive from the removed pairs over the relations as
+	// they were: every pair of R a derivation of which read a pair taken.
+	auto plans = DeltaPlans(rules);
+	IndexFor(plans, relations);
+	PairSet taken(nodes), fact_set(nodes);
+	for (auto [left, right] : facts) {
+		fact_set.Insert(left, right);
+	}
+	Retarget target {&taken, &fact_set};
+	std::vector<std::vector<std::pair<Code, Code>>> delta(removed), fresh(relations.size());
+	std::vector<std::pair<Code, Code>> over;
+	InterruptWatch interrupt;
+	for (bool any = true; any;) {
+		interrupt.ThrowIfRequested();
+		for (auto &plan : plans) {
+			auto &pairs = delta[plan.steps[0].atom->relation];
+			if (!pairs.empty()) {
+				Join(*plan.rule, relations, fresh, false, &target)
+				    .Run(plan.steps, pairs.data(), pairs.data() + pairs.size());
+			}
+		}
+		any = false;
+		for (size_t r = 0; r < relations.size(); ++r) {
+			delta[r] = std::move(fresh[r]);
+			fresh[r].clear();
+			any = any || !delta[r].empty();
+		}
+		over.insert(over.end(), delta[head].begin(), delta[head].end());
+	}
+	held.Remove(over);
+	for (size_t r = 0; r < relations.size(); ++r) {
+		relations[r].Remove(removed[r]);
+	}
+	// Rederivation: a pair taken that a rule still derives in one step from
+	// what is left comes back (what it derives in turn, ExtendRules finds).
+	std::vector<std::vector<Step>> bound;
+	std::vector<Plan> bound_plans;
+	for (auto &rule : rules) {
+		bound.push_back(rule.body.empty() ? std::vector<Step> {} : PlanHeadBound(rule));
+		bound_plans.push_back({&rule, bound.back(), false});
+	}
+	IndexFor(bound_plans, relations);
+	size_t rederived_from = held.pairs.size();
+	for (size_t i = 0; i < over.size(); ++i) {
+		if ((i & 1023) == 0) {
+			interrupt.ThrowIfRequested();
+		}
+		for (size_t r = 0; r < rules.size(); ++r) {
+			if (!rules[r].body.empty() && !held.members.Contains(over[i].first, over[i].second)) {
+				Join(rules[r], relations, fresh).RunHeadBound(bound[r], over[i].first, over[i].second);
+			}
+		}
+	}
+	held.pairs.insert(held.pairs.end(), fresh[head].begin(), fresh[head].end());
+	held.Index(rederived_from);
+	std::erase_if(over, [&](auto pair) { return held.members.Contains(pair.first, pair.second); });
+	return Retraction {std::move(over), rederived_from};
 }
 
 // ---- value folds ----

@@ -227,25 +227,38 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 std::vector<std::vector<std::pair<Code, Code>>>
 ExtendRules(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<size_t> &gained);
 
-// Takes pairs away from a closure's fixpoint held in `relations` (R's every
-// pair, `facts` the ones among them stored as facts; each base relation's
-// pairs once; every membership and index over as many codes): `removed[r]`
-// are pairs base relation r held and holds no more. The closure is of the
-// shape below with steps on one side only, and no sources. R(a, c) :- R(a, b),
-// B(b, c) keeps each left code's pairs apart from every other's (R = S B*, S
-// the facts and the copies' pairs), so only the left codes a lost pair could
-// have served are closed again: those whose S lost a pair, and those R
-// takes to the start of a lost step no other path of what is left bridges
-// (a step (u, v) with v still reached from u changes nobody's pairs). Left
-// steps are the same by right codes. Answers R's pairs no derivation reaches
-// any more, having taken them and the removed base pairs out of `relations`;
-// nothing, having changed nothing, for any other shape. The work follows the
-// codes closed again, not the pairs R holds (but one pass over them to take
-// the lost ones out).
-std::optional<std::vector<std::pair<Code, Code>>>
-RetractClosure(const std::vector<Rule> &rules, std::vector<Relation> &relations, const std::vector<bool> &recursive,
-               const std::vector<std::pair<Code, Code>> &facts,
-               const std::vector<std::vector<std::pair<Code, Code>>> &removed);
+// What a retraction took away, and what it derived again on the way.
+struct Retraction {
+	std::vector<std::pair<Code, Code>> lost; // R's pairs no derivation reaches any more
+	// R's pairs from here on were taken and are derived all the same: new to
+	// what a later ExtendRules joins, not a change of R.
+	size_t rederived_from = 0;
+};
+
+// Takes pairs away from a fixpoint of positive `rules` of one recursive
+// relation R held in `relations` (R's every pair, `facts` the ones among
+// them stored as facts; each base relation's pairs once; every membership
+// and index over as many codes): `removed[r]` are pairs base relation r held
+// and holds no more. R loses the pairs no derivation reaches any more, every
+// base relation its removed pairs; after it, ExtendRules from `rederived_from`
+// (and from any pairs the bases gain) brings R to a fixpoint again. The work
+// follows what the removed pairs derived, not what R holds:
+// - a closure (the shape SparseClosure searches, steps on one side only, no
+//   sources): R(a, c) :- R(a, b), B(b, c) keeps each left code's pairs apart
+//   from every other's (R = S B*, S the facts and the copies' pairs), so
+//   only the left codes a lost pair could have served are closed again:
+//   those whose S lost a pair, and those R takes to the start of a lost step
+//   no other path of what is left bridges (a step (u, v) with v still
+//   reached from u changes nobody's pairs). Left steps alike, by right codes;
+// - any other rules by delete and rederive: the pairs some derivation of
+//   them used a removed pair in are taken (semi-naive from the removed
+//   pairs, over R as it was), then those still derived in one step from
+//   what is left are put back (at `rederived_from`).
+// Nothing, having changed nothing, for more than one recursive relation.
+std::optional<Retraction> RetractRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
+                                       const std::vector<bool> &recursive,
+                                       const std::vector<std::pair<Code, Code>> &facts,
+                                       const std::vector<std::vector<std::pair<Code, Code>>> &removed);
 
 // The closure, when `rules` compute one: one relation R written by
 // R(a, c) :- B(a, b), R(b, c) rules (or, every one, R(a, c) :- R(a, b), B(b, c))

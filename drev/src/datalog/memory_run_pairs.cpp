@@ -138,8 +138,8 @@ public:
 				return *extended.written;
 			}
 			if (!extended.write_failed) {
-				// A base pair is gone and the rules cannot be retracted: derived
-				// whole, but the table's rows are those kept, not read again.
+				// Rules that cannot be retracted: derived whole, but the
+				// table's rows are those kept, not read again.
 				previous[table] = PreviousOfKept(*kept, table);
 				clock_.Mark("previous rows as kept");
 			}
@@ -224,12 +224,10 @@ private:
 	// Brings the kept fixpoint `kept` to the base relations as read now
 	// (`relations`) and writes the head's change alone, never reading the
 	// table or its track table: base pairs lost take away the head's pairs no
-	// derivation reaches any more (memory::RetractClosure, for a closure),
-	// then what the base relations gained extends the fixpoint
-	// (memory::ExtendRules); the table and its track table lose and gain
-	// the net difference. Nothing, and nothing written, when a base relation
-	// lost a pair and the rules are not a closure that can be retracted: the
-	// stratum is derived whole.
+	// derivation reaches any more (memory::RetractRules), then what the base
+	// relations gained, and the pairs taken but derived again, extend the
+	// fixpoint (memory::ExtendRules); the table and its track table lose and
+	// gain the net difference.
 	struct Extended {
 		std::optional<int64_t> written; // the rows written, where brought up to date
 		bool write_failed = false;      // the table refused the new pairs: what is kept is not what it holds
@@ -273,19 +271,21 @@ private:
 		}
 		clock_.Mark("base relations compared with the kept ones");
 		std::vector<std::pair<Code, Code>> retracted;
+		std::optional<size_t> rederived_from; // the head's pairs taken and derived again, from here on
 		if (any_lost) {
-			auto taken = memory::RetractClosure(rules, held, kept.recursive, kept.hand, lost);
+			auto taken = memory::RetractRules(rules, held, kept.recursive, kept.hand, lost);
 			if (!taken) {
 				return {};
 			}
-			retracted = std::move(*taken);
+			retracted = std::move(taken->lost);
+			rederived_from = taken->rederived_from;
 			clock_.Mark("kept fixpoint retracted");
 		}
 		std::vector<size_t> gained(held.size());
-		bool grew = false;
+		bool grew = rederived_from && *rederived_from < held[kept.head].pairs.size();
 		for (size_t r = 0; r < held.size(); ++r) {
 			auto &into = held[r];
-			gained[r] = into.pairs.size();
+			gained[r] = r == kept.head && rederived_from ? *rederived_from : into.pairs.size();
 			for (auto [left, right] : added[r]) {
 				into.members.Insert(left, right);
 				into.pairs.emplace_back(left, right);

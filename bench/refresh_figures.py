@@ -421,6 +421,13 @@ BENCHES = (
                 "in proportion to the pairs changed",
                 "none before",
             ),
+            Headline(
+                "a whole read of that closure after one open link deleted or closed / "
+                "recursive CTE of it",
+                r"whole read of reach after a deletion / recursive CTE\s*:.*ratio median\s+([0-9.]+)",
+                "in proportion to the pairs changed",
+                "0.70-0.75 (2026-12-30, the stratum derived whole)",
+            ),
         ),
     ),
     Bench(

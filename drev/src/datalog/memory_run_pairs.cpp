@@ -285,12 +285,14 @@ private:
 		bool grew = rederived_from && *rederived_from < held[kept.head].pairs.size();
 		for (size_t r = 0; r < held.size(); ++r) {
 			auto &into = held[r];
-			gained[r] = r == kept.head && rederived_from ? *rederived_from : into.pairs.size();
+			size_t before = into.pairs.size();
+			// the pairs derived again are indexed already, and new to the extension
+			gained[r] = r == kept.head && rederived_from ? *rederived_from : before;
 			for (auto [left, right] : added[r]) {
 				into.members.Insert(left, right);
 				into.pairs.emplace_back(left, right);
 			}
-			into.Index(gained[r]);
+			into.Index(before);
 			grew = grew || !added[r].empty();
 		}
 		PairDifference difference;

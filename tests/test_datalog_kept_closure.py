@@ -209,13 +209,18 @@ STEPS = (
 
 
 @pytest.mark.parametrize("twice", [False, True], ids=["step", "twice"])
-@pytest.mark.parametrize(("seed", "stops"), [(seed, 12 if seed % 2 else 60) for seed in range(6)])
+# A link a stop makes a sparse closure (searched from each stop); three make it dense (rows of bits).
+@pytest.mark.parametrize(
+    ("seed", "stops", "per_stop"),
+    [(seed, 12 if seed % 2 else 60, 1) for seed in range(6)] + [(6, 12, 3), (7, 40, 3)],
+)
 def test_random_edits_read_the_closure_as_a_fixpoint_from_scratch(
-    model, datalog_evaluator, seed, stops, twice
+    model, datalog_evaluator, seed, stops, per_stop, twice
 ):
     rng = random.Random(seed)
     links = [
-        (i, rng.randrange(stops), rng.randrange(stops), rng.random() < 0.9) for i in range(stops)
+        (i, rng.randrange(stops), rng.randrange(stops), rng.random() < 0.9)
+        for i in range(stops * per_stop)
     ]
     world = Links(model, rng, stops, *declare_reach(model, stops, links, twice), twice)
     history: list[str] = []

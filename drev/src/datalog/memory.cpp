@@ -401,9 +401,17 @@ void Relation::Remove(const std::vector<std::pair<Code, Code>> &gone) {
 	if (!erased) {
 		return;
 	}
+	// Only pairs of a left code a lost pair names are looked up.
+	std::vector<uint8_t> touched(members.Nodes(), 0);
+	for (auto [left, right] : gone) {
+		if (left < touched.size()) {
+			touched[left] = 1;
+		}
+	}
 	size_t out = 0, held = 0;
 	for (size_t i = 0; i < pairs.size(); ++i) {
-		if (members.Contains(pairs[i].first, pairs[i].second)) {
+		auto [left, right] = pairs[i];
+		if ((left >= touched.size() || !touched[left]) || members.Contains(left, right)) {
 			held += i < existing ? 1 : 0;
 			pairs[out++] = pairs[i];
 		}

@@ -956,6 +956,19 @@ TEST(DatalogMemory, AFixpointRetractedAfterLostEdgesEqualsOneFromScratch) {
 			}
 		}
 	}
+	// Reach twice along a path of 200 codes, its middle step lost: more than
+	// half the pairs go, so it is left to a whole derivation, unchanged.
+	Pairs path;
+	for (Code a = 0; a + 1 < 200; ++a) {
+		path.insert({a, a + 1});
+	}
+	auto twice = Closure(Shape::NON_LINEAR);
+	auto whole = ClosureOf(twice, path, {}, 200);
+	std::vector<Relation> held {Kept(path, 200), Kept(whole, 200)};
+	EXPECT_FALSE(RetractRules(twice, held, {false, true}, {}, {{{99, 100}}, {}}).has_value());
+	EXPECT_EQ(Held(held[0]), path);
+	EXPECT_EQ(Held(held[1]), whole);
+	EXPECT_EQ(held[1].pairs.size(), whole.size());
 	// Two recursive relations are not retracted, and nothing is changed.
 	std::vector<Rule> walks {{{{0, 0, 1}}, 1, 0, 1, {}, 2},
 	                         {{{1, 0, 1}, {0, 1, 2}}, 2, 0, 2, {}, 3},

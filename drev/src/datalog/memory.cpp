@@ -1798,6 +1798,14 @@ ExtendRules(const std::vector<Rule> &rules, std::vector<Relation> &relations, co
 	return derived;
 }
 
+namespace {
+
+// Delete and rederive gives up once it has taken more than half of a
+// relation of at least this many pairs (see RetractRules).
+constexpr size_t kRederiveAtLeast = 4096;
+
+} // namespace
+
 std::optional<Retraction> RetractRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
                                        const std::vector<bool> &recursive,
                                        const std::vector<std::pair<Code, Code>> &facts,
@@ -1847,6 +1855,12 @@ std::optional<Retraction> RetractRules(const std::vector<Rule> &rules, std::vect
 			any = any || !delta[r].empty();
 		}
 		over.insert(over.end(), delta[head].begin(), delta[head].end());
+		if (held.pairs.size() >= kRederiveAtLeast && over.size() * 2 > held.pairs.size()) {
+			// Most of R taken: deriving it whole (on threads, over rows of
+			// bits where they fit) costs less than rederiving pair by pair.
+			// Nothing was changed but indexes made.
+			return std::nullopt;
+		}
 	}
 	held.Remove(over);
 	for (size_t r = 0; r < relations.size(); ++r) {

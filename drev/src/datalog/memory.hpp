@@ -253,8 +253,11 @@ struct Retraction {
 // - any other rules by delete and rederive: the pairs some derivation of
 //   them used a removed pair in are taken (semi-naive from the removed
 //   pairs, over R as it was), then those still derived in one step from
-//   what is left are put back (at `rederived_from`).
-// Nothing, having changed nothing, for more than one recursive relation.
+//   what is left are put back (at `rederived_from`). Once more than half of
+//   a relation of thousands of pairs is taken, deriving it whole costs less:
+//   then nothing is retracted.
+// Nothing, having changed nothing (but indexes made), for more than one
+// recursive relation, or where delete and rederive gives up.
 std::optional<Retraction> RetractRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
                                        const std::vector<bool> &recursive,
                                        const std::vector<std::pair<Code, Code>> &facts,

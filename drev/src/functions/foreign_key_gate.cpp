@@ -45,6 +45,8 @@ const char *const kOrphansFn = "drev_foreign_key_orphans";
 const char *const kKeysBroken = "drev_foreign_keys_hold: a foreign key the statement rests on does not hold";
 // Keys judged in one gate: more take the separate judgement.
 constexpr size_t kGateKeys = 32;
+// Rows a gate reads at most when it is built (its tables' rows counted once per key).
+constexpr int64_t kGateRows = 1 << 16;
 
 std::set<std::string> LowerNames(const std::string &function, const std::string &text, const char *what) {
 	auto names = ParseJsonStringArray(text);
@@ -102,27 +104,44 @@ ScalarOutput Gate(CallContext &call, const std::vector<Arg> &a) {
 	}
 	std::string schema;
 	std::vector<duckdb_type> types;
+	int64_t rows = 0;
 	std::string probe = "SELECT ";
 	try {
 		SqlSession sql(call.state.Sql(), call.connection_id);
 		schema = sql.CurrentSchema();
 		auto qualified = [&](const std::string &table) { return QuoteIdentifier(schema) + "." + QuoteIdentifier(table); };
-		// Each column's type, from a read of no row.
+		// Each column's type, from a read of no row, then the rows the gate would read.
+		std::string counts;
 		for (size_t i = 0; i < keys.size(); ++i) {
 			probe += (i ? ", " : "") + std::string("(SELECT ") + QuoteIdentifier(keys[i].column) + " FROM " +
 			         qualified(keys[i].child_table) + " LIMIT 0), (SELECT " + QuoteIdentifier(keys[i].parent_key) +
 			         " FROM " + qualified(keys[i].parent_table) + " LIMIT 0)";
+			counts += std::string(i ? " + " : "") + "(SELECT count(*) FROM " + qualified(keys[i].child_table) +
+			          ") + (SELECT count(*) FROM " + qualified(keys[i].parent_table) + ")";
 		}
-		sql.Scan(probe, [&](const std::vector<duckdb_type> &found) { types = found; }, [](duckdb_data_chunk) {});
+		probe += ", CAST(" + counts + " AS BIGINT)";
+		sql.Scan(
+		    probe, [&](const std::vector<duckdb_type> &found) { types = found; },
+		    [&](duckdb_data_chunk chunk) {
+			    if (duckdb_data_chunk_get_size(chunk) > 0) {
+				    duckdb_vector count = duckdb_data_chunk_get_vector(chunk, duckdb_data_chunk_get_column_count(chunk) - 1);
+				    rows = static_cast<int64_t *>(duckdb_vector_get_data(count))[0];
+			    }
+		    });
 	} catch (const InternalSqlError &) {
 		return std::monostate {}; // a table or column gone: the separate judgement says which
 	}
+	// Larger tables are judged by DuckDB's own joins, in parallel, on the separate road.
+	if (rows > kGateRows || types.size() != 2 * keys.size() + 1) {
+		return std::monostate {};
+	}
+	types.pop_back();
 	bool integers = true, texts = true;
 	for (auto type : types) {
 		integers = integers && IsSmallInteger(type);
 		texts = texts && type == DUCKDB_TYPE_VARCHAR;
 	}
-	if (types.size() != 2 * keys.size() || !(integers || texts)) {
+	if (!(integers || texts)) {
 		return std::monostate {};
 	}
 	const std::string value_type = integers ? "BIGINT" : "VARCHAR";

@@ -8,14 +8,13 @@ questions read every relation whole, and a statement reading no rows settles not
 
 from __future__ import annotations
 
-import json
 import random
 
 import duckdb
 import pytest
 
 from korvo_duckdb import Model, preflight, where
-from korvo_duckdb.compiler import datalog_closure_search, datalog_compiler
+from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.types import Boolean, Integer
 
 STOPS = 12
@@ -211,15 +210,45 @@ def adopted():
     con.close()
 
 
+# The stops reachable from `$1` over the open links whose two ends are stops.
+HAND_REACH = """WITH RECURSIVE hops(s, d) AS (
+    SELECT l.src, l.dst FROM links l JOIN stops a ON a.id = l.src JOIN stops b ON b.id = l.dst
+    WHERE l.open
+), r(t) AS (
+    SELECT d FROM hops WHERE s = $1
+    UNION
+    SELECT hops.d FROM r JOIN hops ON hops.s = r.t
+) SELECT t FROM r"""
+
+
+def _by_hand(model, source: int) -> set:
+    return {t for (t,) in model.con._con.execute(HAND_REACH, [source]).fetchall()}
+
+
+class _Statements:
+    """The model's raw connection, recording the text of each statement run on it."""
+
+    def __init__(self, raw) -> None:
+        object.__setattr__(self, "_raw", raw)
+        object.__setattr__(self, "texts", [])
+
+    def execute(self, query, *args, **kwargs):
+        self.texts.append(str(query))
+        result = self._raw.execute(query, *args, **kwargs)
+        return self if result is self._raw else result
+
+    def __getattr__(self, name):
+        return getattr(self._raw, name)
+
+
 @pytest.mark.parametrize("connection", ["the model's own", "adopted"])
-def test_a_write_breaking_a_key_the_search_rests_on_is_judged_in_its_first_statement(
-    model, adopted, monkeypatch, connection
+def test_the_search_judges_the_keys_over_written_links_in_its_own_statement(
+    model, adopted, connection
 ):
-    """Once a question's statements are kept, the keys over the written links are
-    judged in the statement before the search (with the transaction's number, on
-    an adopted connection): a link to no stop drops the key, the refusal is
-    recorded as registration words it, and the answer, asked on the judged road,
-    leaves the link out."""
+    """Once a question's statements are kept, the keys over the links written since
+    are judged inside the search's statement: no statement of their own. A link
+    to no stop, closed or open, breaks its key: the key is dropped, the refusal
+    recorded as registration words it, and every answer is the hand SQL's."""
     if connection == "adopted":
         model = adopted
     world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True)])
@@ -227,29 +256,49 @@ def test_a_write_breaking_a_key_the_search_rests_on_is_judged_in_its_first_state
         {2, 3, 4},
         {2, 3, 4, 5},
     ]
-    settled: list = []
-    real = datalog_closure_search.settle_rows_judgement
-
-    def recording(model, dropped, ran=True):
-        settled.append(dropped)
-        return real(model, dropped, ran)
-
-    monkeypatch.setattr(datalog_closure_search, "settle_rows_judgement", recording)
-    assert _asked_after_edits(world, model, [(104, 5, 99), (105, 99, 6)]) == [
-        {2, 3, 4, 5},
-        {2, 3, 4, 5},
+    raw = model.con.__dict__["_con"]
+    recorder = model.con.__dict__["_con"] = _Statements(raw)
+    try:
+        assert _asked_after_edits(world, model, [(104, 5, 6)]) == [_by_hand(model, 1)]
+        assert not any("drev_recheck_foreign_keys" in text for text in recorder.texts)
+        assert any("drev_foreign_keys_hold" in text for text in recorder.texts)
+    finally:
+        model.con.__dict__["_con"] = raw
+    # a closed link from no stop: no edge of the search, but its key breaks
+    model.con.execute("INSERT INTO links VALUES (105, 98, 1, false)")
+    assert world.ask("reach", 1) == _by_hand(model, 1) == {2, 3, 4, 5, 6}
+    # an open link to no stop: left out of every answer
+    assert _asked_after_edits(world, model, [(106, 6, 99), (107, 99, 7)]) == [
+        {2, 3, 4, 5, 6},
+        {2, 3, 4, 5, 6},
     ]
-    # each link's key dropped by the judgement the kept statements ran
-    # each write's key dropped by the judgement run in the kept statements' first
-    assert [json.loads(dropped)[0]["params"][1] for dropped in settled] == ["dst", "src"]
+    assert world.ask("reach", 5) == _by_hand(model, 5)
     errors = [entry["error"] for entry in model.__dict__["_fk_registration_failures"]]
     assert errors == [
         f"drev_register_fk: links.{end} does not reference stops.id: "
         "1 present values have no parent row"
-        for end in ("dst", "src")
+        for end in ("src", "dst")
     ]
     model.con.execute("INSERT INTO stops VALUES (99)")
-    assert _asked_after_edits(world, model, [(106, 6, 7)]) == [{2, 3, 4, 5, 6, 7, 99}]
+    assert _asked_after_edits(world, model, [(108, 7, 8)]) == [{2, 3, 4, 5, 6, 7, 8, 99}]
+    assert world.ask("reach", 1) == _by_hand(model, 1)
+
+
+def test_a_link_to_no_stop_inside_a_transaction_the_model_cannot_see_aborts_nothing(adopted):
+    """The search judges no row inside a transaction its connection's other holder
+    opened: a failure there would abort that transaction, which goes on; after the
+    ROLLBACK every answer is the hand SQL's."""
+    model = adopted
+    con = model.con._con
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True)])
+    assert _asked_after_edits(world, model, [(102, 3, 4), (103, 4, 5)])[-1] == {2, 3, 4, 5}
+    con.execute("BEGIN")
+    model.con.execute("INSERT INTO links VALUES (104, 5, 77, true), (105, 4, 6, true)")
+    assert {2, 3, 4, 5, 6} <= world.ask("reach", 1)
+    assert con.execute("SELECT count(*) FROM links").fetchall() == [(6,)]
+    con.execute("ROLLBACK")
+    assert world.ask("reach", 1) == _by_hand(model, 1) == {2, 3, 4, 5}
+    assert _asked_after_edits(world, model, [(106, 5, 6)]) == [{2, 3, 4, 5, 6}]
 
 
 def test_a_transaction_opened_on_the_adopted_connection_keeps_the_search_off(adopted):

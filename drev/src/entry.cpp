@@ -32,6 +32,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterSettings(registration);
 		drev::RegisterCatalogRegistration(registration, state);
 		drev::RegisterForeignKeyRegistration(registration, state);
+		drev::RegisterForeignKeyGate(registration, state);
 		drev::RegisterCatalogQueries(registration, state);
 		drev::RegisterCatalogReadback(registration, state);
 		drev::RegisterEdgeCache(registration, state);

@@ -22,10 +22,14 @@ table is checked once (every row listed in its track table) and again after
 any write the model saw to it, or to a table it could not name.
 
 A question bound at one start, once answered so, keeps its statement: later
-starts run the keys' judgement (when one is due) and the search alone, with
-the transaction's number on an adopted connection, whose other holder may
-have opened a transaction the model's connection never saw (the search
-then answers nothing and the question is asked again on the judged road).
+starts run the search alone, with the transaction's number on an adopted
+connection, whose other holder may have opened a transaction the model's
+connection never saw (the search then answers nothing and the question is
+asked again on the judged road). The keys over the tables written since
+they were last judged are judged inside the search's own statement, on the
+rows it reads (a key broken fails it, and the judged road judges and drops
+the key as before), or, where the engine cannot judge those keys so, in a
+statement before it.
 
 The answer is kept for the same question (its structural key, which holds
 its constants) until the model sees any write: through its connection, a
@@ -512,7 +516,7 @@ def _with_search(text: str, edges: str, starts: str) -> str:
 
 
 # --------------------------------------------------------------------------
-# The optimistic road: two statements, the first judging the keys
+# The optimistic road: the keys judged inside the search, or in a statement before it
 # --------------------------------------------------------------------------
 
 # The plan-cache key's head of a stand-in question's optimistic statement: the
@@ -520,6 +524,13 @@ def _with_search(text: str, edges: str, starts: str) -> str:
 # changes, and with it these.
 _OPTIMISTIC = "drev_closure_search_optimistic"
 _TRANSACTION = "SELECT txid_current()"
+# Outside the transaction whose number the statement is given.
+_OUTSIDE = "txid_current() <> $drev_tx"
+# The text judging the keys a judgement names inside a statement, or NULL.
+_GATE = "SELECT drev_foreign_key_gate(?, ?)"
+# How a statement judging the keys inside it says one does not hold.
+_KEYS_BROKEN = "drev_foreign_keys_hold: a foreign key the statement rests on does not hold"
+_KEPT_GATES = 8
 _TRANSACTION_AND_KEYS = "SELECT txid_current(), drev_recheck_foreign_keys(?, 'rows', ?)"
 _KEYS = "SELECT NULL, drev_recheck_foreign_keys(?, 'rows', ?)"
 
@@ -530,12 +541,50 @@ def _keep_optimistic(model: Any, closure: _Closure, shape: Any, text: str, edges
     edges empty inside a transaction (two statements of an explicit
     transaction share its number, and the statement is given the one before
     it's), for a connection whose other holder may have opened one unseen."""
-    outside = f'SELECT * FROM ({edges}) AS "drev_edges" WHERE txid_current() <> $drev_tx'
     plan_cache_of(model)[(_OPTIMISTIC, shape)] = {
         "closure": closure,
         "known": _with_search(text, edges, _ONE_START),
-        "unseen": _with_search(text, outside, _ONE_START),
+        "unseen": _with_search(text, _edges_where(edges, _OUTSIDE), _ONE_START),
+        # the searches judging the keys themselves, made at their first need:
+        # the keys' judgement's arguments to (known, unseen), or None where the
+        # engine cannot judge those keys inside a statement
+        "gated": {},
+        "text": text,
+        "edges": edges,
     }
+
+
+def _edges_where(edges: str, condition: str) -> str:
+    return f'SELECT * FROM ({edges}) AS "drev_edges" WHERE {condition}'
+
+
+def _gated_searches(raw: Any, entry: dict, judgement: tuple[str, str]) -> tuple[str, str] | None:
+    """The kept search of `entry` with the keys' judgement `judgement` inside it,
+    as (known, unseen); None where the engine cannot judge those keys so.
+
+    The edges are read only once the keys the judgement names hold on the rows
+    the statement reads: a key broken fails the statement with `_KEYS_BROKEN`.
+    Unseen, inside a transaction, the rows are not judged and no edge is read."""
+    gated = entry["gated"]
+    if judgement in gated:
+        return gated[judgement]
+    with interruptible(raw):
+        (gate,) = first_row(raw.execute(_GATE, list(judgement)))
+    searches = None
+    if gate is not None:
+        head, live, tail = gate.rpartition("$drev_live")
+        if live:
+            text, edges = entry["text"], entry["edges"]
+            known = _edges_where(edges, f"{head}true{tail}")
+            unseen = _edges_where(edges, f"{_OUTSIDE} AND {head}{_OUTSIDE}{tail}")
+            searches = (
+                _with_search(text, known, _ONE_START),
+                _with_search(text, unseen, _ONE_START),
+            )
+    if len(gated) >= _KEPT_GATES:
+        gated.pop(next(iter(gated)))
+    gated[judgement] = searches
+    return searches
 
 
 def _optimistic_search(
@@ -573,8 +622,56 @@ def _optimistic_search(
             judgement = take_rows_judgement(model)
             if judgement is None and keys_judgement_due(model):
                 return None  # a judgement of every key: the judged road's
+            if judgement is not None:
+                try:
+                    gated = _gated_searches(raw, entry, judgement)
+                except BaseException:
+                    settle_rows_judgement(model, None, ran=False)
+                    raise
+                if gated is not None:
+                    sql = gated[0 if seen else 1]
+                    return _judged_inside(model, raw, sql, starts, hooks, seen, entry, judgement)
             sql = entry["known" if seen else "unseen"]
             return _judged_in_turn(model, raw, sql, starts, hooks, judgement, seen)
+
+
+def _judged_inside(
+    model: Any,
+    raw: Any,
+    sql: str,
+    starts: list[int],
+    hooks: _Hooks,
+    seen: bool,
+    entry: dict,
+    judgement: tuple[str, str],
+) -> pd.DataFrame | None:
+    """The search `sql`, which judges the keys of the judgement taken over inside
+    it; unless the connection is `seen` outside a transaction, the statement
+    before it reads the transaction's number. None (a key does not hold, or
+    no answer on an adopted connection, which may mean a transaction is open):
+    the judgement is handed back and the judged road asks."""
+    try:
+        transaction = None
+        if not seen:
+            with interruptible(raw):
+                (transaction,) = first_row(raw.execute(_TRANSACTION))
+        frame = _search(model, raw, sql, starts, hooks.fetch, transaction)
+    except Exception as error:
+        settle_rows_judgement(model, None, ran=False)  # the statement dropped no key
+        if _KEYS_BROKEN not in str(error):
+            raise
+        entry["gated"].pop(judgement, None)  # the keys due may have changed: built afresh
+        return None
+    except BaseException:
+        settle_rows_judgement(model, None, ran=False)
+        raise
+    if not seen and not len(frame):
+        settle_rows_judgement(model, None, ran=False)
+        return None
+    # the rows were judged outside a transaction: every key held on them
+    with outside_transaction_known(model.con):
+        settle_rows_judgement(model, "[]")
+    return frame
 
 
 def _judged_in_turn(

@@ -22,6 +22,15 @@ void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr
 // {"params": [child, column, parent, key], "error": "..."}.
 std::string RecheckForeignKeysOnRows(CallContext &call, const std::set<std::string> &written,
                                      const std::set<std::string> &removed_only);
+// The registered keys a write of the `written` tables (lower case; every table
+// without it) can have broken: those over them, less the keys whose child is a
+// table that only lost rows (`removed_only`) and whose parent was not written.
+std::vector<ForeignKeyEntry> ForeignKeysDueOver(const Catalog &catalog,
+                                                const std::optional<std::set<std::string>> &written,
+                                                const std::set<std::string> &removed_only);
+// drev_foreign_key_gate and drev_foreign_keys_hold: the keys a write can have
+// broken judged inside the statement that rests on them (functions/foreign_key_gate.cpp).
+void RegisterForeignKeyGate(duckdb_connection connection, const StatePtr &state);
 void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state);
 void RegisterCatalogReadback(duckdb_connection connection, const StatePtr &state);
 void RegisterEdgeCache(duckdb_connection connection, const StatePtr &state);

@@ -870,15 +870,8 @@ std::vector<ScalarOutput> RegisterForeignKeys(CallContext &call, const std::vect
 std::string Recheck(CallContext &call, const std::optional<std::set<std::string>> &written,
                     const std::set<std::string> &removed_only, bool rows_only) {
 	SqlSession sql = Session(kRecheckFn, call);
-	auto registered = call.state.catalog.ForeignKeys();
 	std::vector<KeyRequest> keys;
-	keys.reserve(registered.size());
-	for (auto &key : registered) {
-		auto child = AsciiLower(key.child_table);
-		bool child_may_orphan = !written || (written->count(child) && !removed_only.count(child));
-		if (!child_may_orphan && (written && !written->count(AsciiLower(key.parent_table)))) {
-			continue;
-		}
+	for (auto &key : ForeignKeysDueOver(call.state.catalog, written, removed_only)) {
 		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});
 	}
 	auto judged = rows_only ? JudgeRowsOfKeys(sql, keys) : JudgeForeignKeys(sql, keys, true);
@@ -946,6 +939,21 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 }
 
 } // namespace
+
+std::vector<ForeignKeyEntry> ForeignKeysDueOver(const Catalog &catalog,
+                                                const std::optional<std::set<std::string>> &written,
+                                                const std::set<std::string> &removed_only) {
+	std::vector<ForeignKeyEntry> due;
+	for (auto &key : catalog.ForeignKeys()) {
+		auto child = AsciiLower(key.child_table);
+		bool child_may_orphan = !written || (written->count(child) && !removed_only.count(child));
+		if (!child_may_orphan && (written && !written->count(AsciiLower(key.parent_table)))) {
+			continue;
+		}
+		due.push_back(key);
+	}
+	return due;
+}
 
 std::string RecheckForeignKeysOnRows(CallContext &call, const std::set<std::string> &written,
                                      const std::set<std::string> &removed_only) {

@@ -625,8 +625,11 @@ def _write_variable(
         elif changes and _one_key(var):
             # The key text is the one the solution view's join reads.
             keyed_rows = _KeyedRows(_changes_source(var), "key")
-        # The engine names the few instances that moved in the solve's own rows.
+        # The engine names the few instances that moved in the solve's own rows
+        # (each key once: a key on several instances is left to the join).
         moved = getattr(answer, "moved", {}).get(var.name) if keyed_rows and changes else None
+        if moved and len({key for key, _value in moved}) < len(moved):
+            moved = None
         _update_concepts(
             writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped, keyed_rows, moved
         )

@@ -374,7 +374,7 @@ def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since
     model.con.execute("UPDATE route SET cost = ? WHERE id = ?", [costs[0], key[0]])
     logged = _logged(model, lambda: check("one cost"))
     # The solve's rows name the routes that moved: set by their keys alone.
-    assert any('WHERE "id" IN (' in text for _own, text in logged), logged
+    assert any(" IN (CAST(? AS " in text for _own, text in logged), logged
     assert not any("drev_solve_kept_changes" in text for _own, text in logged), logged
     model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [key[5]])
     check("a flow written by hand")
@@ -439,7 +439,7 @@ def test_a_re_solve_of_a_variable_over_a_composite_key_writes_its_rows_in_full(m
 
 @pytest.mark.parametrize(
     ("raised", "road"),
-    [(3, 'WHERE "id" IN ('), (70, "drev_solve_kept_changes")],
+    [(3, " IN (CAST(? AS "), (30, "drev_solve_kept_changes")],
     ids=["few moved", "many moved"],
 )
 def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(model, raised, road):
@@ -449,7 +449,7 @@ def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(model, raised, 
     Item = model.Concept("Item", identify_by={"id": Integer})
     Item.most = model.Property(f"{Item} has {Float:most}")
     Item.amount = model.Property(f"{Item} takes {Float:amount}")
-    model.define(*(Item.new(id=i, most=float(i % 5 + 1)) for i in range(70)))
+    model.define(*(Item.new(id=i, most=float(i % 5 + 1)) for i in range(30)))
     problem = Problem(model)
     problem.solve_for(Item.amount, lower=0)
     problem.satisfy(Item.amount <= Item.most, name="at_most")

@@ -72,8 +72,9 @@ constexpr const char *kSettingBatchRows = "drev_grounding_batch_rows";
 
 constexpr uint64_t kBatchRows = 200000;
 // At most this many moved instances of a variable are named in a solve's
-// result: beyond them the write-back joins the kept rows' changes instead.
-constexpr size_t kFewMoved = 64;
+// result: the write-back finds so few rows by their keys faster than it
+// joins the kept rows' changes, which beyond them costs less per row.
+constexpr size_t kFewMoved = 4;
 
 struct SolveBind {
 	std::string problem;

@@ -403,21 +403,24 @@ def _moved_rows_update(
     table: str, key: str, column: str, moved: list, integral: bool
 ) -> tuple[str, list]:
     """The UPDATE setting `column` of the rows of `table` whose `key` is one of
-    `moved`'s, each to its value, and its parameters. The key is compared as the
-    engine's rows name it: as an integer (`integral`), or as its text, which the
-    join on the kept rows compares too."""
+    `moved`'s, each to its value, and its parameters: the rows found by their
+    keys, each value looked up in a list of them. The key is compared as the
+    engine's rows name it: as an integer (`integral`), or as its text."""
     key_sql = quote_identifier(key)
-    key_param = "CAST(? AS BIGINT)" if integral else "CAST(? AS VARCHAR)"
-    cases = " ".join(f"WHEN {key_param} THEN CAST(? AS DOUBLE)" for _ in moved)
+    if integral:
+        keys: list = [int(key_text) for key_text, _value in moved]
+        key_param, key_list, row_key = "CAST(? AS BIGINT)", "CAST(? AS BIGINT[])", key_sql
+    else:
+        keys = [key_text for key_text, _value in moved]
+        key_param, key_list = "CAST(? AS VARCHAR)", "CAST(? AS VARCHAR[])"
+        row_key = f"CAST({key_sql} AS VARCHAR)"
     listed = ", ".join(key_param for _ in moved)
     sql = (
         f"UPDATE {quote_identifier(table)} SET {quote_identifier(column)} = "
-        f"CASE {key_sql} {cases} END WHERE {key_sql} IN ({listed})"
+        f"(CAST(? AS DOUBLE[]))[list_position({key_list}, {row_key})] "
+        f"WHERE {row_key} IN ({listed})"
     )
-    keys = [int(key_text) if integral else key_text for key_text, _value in moved]
-    values = [value for _key_text, value in moved]
-    params: list = [part for pair in zip(keys, values, strict=True) for part in pair]
-    return sql, params + keys
+    return sql, [[value for _key_text, value in moved], keys, *keys]
 
 
 # ----------------------------------------------------------------------

@@ -367,11 +367,15 @@ def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since
         assert written == pytest.approx(fresh(), abs=1e-6), label
 
     check("first")
-    check("again")
+    logged = _logged(model, lambda: check("again"))
+    # Nothing moved: the flows are not written at all.
+    assert not any(text.lstrip().startswith("UPDATE") for _own, text in logged), logged
     costs[0] = 9.0  # route 0 leaves the plan: its flow and another's move
     model.con.execute("UPDATE route SET cost = ? WHERE id = ?", [costs[0], key[0]])
     logged = _logged(model, lambda: check("one cost"))
-    assert any("drev_solve_kept_changes" in text for _own, text in logged), logged
+    # The solve's rows name the routes that moved: set by their keys alone.
+    assert any(" IN (CAST(? AS " in text for _own, text in logged), logged
+    assert not any("drev_solve_kept_changes" in text for _own, text in logged), logged
     model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [key[5]])
     check("a flow written by hand")
     model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = ?", [key[4]])
@@ -431,3 +435,36 @@ def test_a_re_solve_of_a_variable_over_a_composite_key_writes_its_rows_in_full(m
     logged = _logged(model, problem.solve)
     assert loads() == [("a", "b_c", 0.0), ("a_b", "c", 5.0)]
     assert not any("drev_solve_kept_changes" in text for _own, text in logged), logged
+
+
+@pytest.mark.parametrize(
+    ("raised", "road"),
+    [(3, " IN (CAST(? AS "), (30, "drev_solve_kept_changes")],
+    ids=["few moved", "many moved"],
+)
+def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(model, raised, road):
+    # Each item's best amount is its `most`: raising some moves that many
+    # values. A few are named in the solve's own rows and set by their keys;
+    # many are joined from the engine's kept rows.
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Item.most = model.Property(f"{Item} has {Float:most}")
+    Item.amount = model.Property(f"{Item} takes {Float:amount}")
+    model.define(*(Item.new(id=i, most=float(i % 5 + 1)) for i in range(30)))
+    problem = Problem(model)
+    problem.solve_for(Item.amount, lower=0)
+    problem.satisfy(Item.amount <= Item.most, name="at_most")
+    problem.maximize(agg.sum(Item.amount))
+
+    def check(label: str) -> None:
+        problem.solve()
+        assert problem.solve_info().termination_status == "OPTIMAL", label
+        rows = model.con.execute("SELECT id, amount, most FROM item ORDER BY id").fetchall()
+        assert [amount for _id, amount, _most in rows] == pytest.approx(
+            [most for _id, _amount, most in rows]
+        ), label
+
+    check("first")
+    check("again")
+    model.con.execute("UPDATE item SET most = most + 0.5 WHERE id < ?", [raised])
+    logged = _logged(model, lambda: check(f"{raised} raised"))
+    assert any(road in text for _own, text in logged), logged

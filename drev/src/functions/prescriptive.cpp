@@ -71,6 +71,10 @@ constexpr const char *kFunction = "drev_solve_prescriptive";
 constexpr const char *kSettingBatchRows = "drev_grounding_batch_rows";
 
 constexpr uint64_t kBatchRows = 200000;
+// At most this many moved instances of a variable are named in a solve's
+// result: the write-back finds so few rows by their keys faster than it
+// joins the kept rows' changes, which beyond them costs less per row.
+constexpr size_t kFewMoved = 4;
 
 struct SolveBind {
 	std::string problem;
@@ -579,11 +583,38 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 		}
 		rows = std::move(kept_rows);
 	}
-	rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(scan.report.variables_at), counts.begin(), counts.end());
-	scan.report.variables_at += counts.size();
 	if (kept) {
 		state.kept_answers.Keep(bind.connection, answer);
+		// The few instances whose value moved since the answer this one
+		// replaced, in the result itself: a write-back whose column holds that
+		// answer sets these rows by their keys, with no join to the kept rows.
+		std::vector<solve::ResultRow> moved_rows;
+		for (size_t v = 0; v < answer->names.size(); ++v) {
+			auto [before, earlier] = state.kept_answers.FindBefore(bind.connection, answer->names[v]);
+			std::optional<std::vector<uint32_t>> moved = solve::MovedInstances(*answer, v, before.get(), earlier);
+			if (!moved || moved->size() > kFewMoved) {
+				continue;
+			}
+			solve::ResultRow count;
+			count.element_type = "variable_moved_rows";
+			count.name = variables[v].name;
+			count.value = static_cast<double>(moved->size());
+			moved_rows.push_back(count);
+			const std::vector<double> &values = answer->solutions[0].column_values;
+			std::string scratch;
+			for (uint32_t instance : *moved) {
+				solve::ResultRow row;
+				row.element_type = "variable_moved";
+				row.name = variables[v].name;
+				row.key = scan.report.texts.emplace_back(answer->keys[v]->Text(instance, scratch));
+				row.value = values[static_cast<size_t>(answer->first_column[v]) + instance];
+				moved_rows.push_back(row);
+			}
+		}
+		counts.insert(counts.end(), moved_rows.begin(), moved_rows.end());
 	}
+	rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(scan.report.variables_at), counts.begin(), counts.end());
+	scan.report.variables_at += counts.size();
 	state.handed_answers.Put(bind.connection, std::move(answer));
 }
 
@@ -1340,23 +1371,7 @@ void BindKeptChanges(duckdb_bind_info info) noexcept {
 		}
 		auto data = std::make_unique<VariableBind>();
 		auto [before, earlier] = (*state)->kept_answers.FindBefore(connection, wanted);
-		// The same instances in the same order: the grounding kept the key list.
-		if (before && before->keys[earlier] == answer->keys[variable] && !before->solutions.empty() &&
-		    !answer->solutions.empty()) {
-			const std::vector<double> &now = answer->solutions[0].column_values;
-			const std::vector<double> &then = before->solutions[0].column_values;
-			size_t at_now = static_cast<size_t>(answer->first_column[variable]);
-			size_t at_then = static_cast<size_t>(before->first_column[earlier]);
-			size_t count = answer->keys[variable]->size();
-			std::vector<uint32_t> changed;
-			for (size_t i = 0; i < count; ++i) {
-				double a = now[at_now + i], b = then[at_then + i];
-				if (!(a == b) && !(std::isnan(a) && std::isnan(b))) {
-					changed.push_back(static_cast<uint32_t>(i));
-				}
-			}
-			data->changed = std::move(changed);
-		}
+		data->changed = solve::MovedInstances(*answer, variable, before.get(), earlier);
 		data->answer = std::move(answer);
 		data->variable = variable;
 		AddVariableColumns(info, *data->answer, data->variable);

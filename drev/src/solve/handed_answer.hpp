@@ -15,6 +15,7 @@
 // leaves one behind, and the least recently handed leave first.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -49,6 +50,32 @@ struct HandedAnswer {
 	};
 	std::vector<ConstraintRows> constraints;
 };
+
+// Of variable `variable` of `now`, the instances of the first solution whose
+// value is not the one `before` (its variable `earlier`) gives them: none
+// when the two cannot be compared instance by instance (no answer before,
+// other instances, no solution on either side).
+inline std::optional<std::vector<uint32_t>> MovedInstances(const HandedAnswer &now, size_t variable,
+                                                           const HandedAnswer *before, size_t earlier) {
+	// The same instances in the same order: the grounding kept the key list.
+	if (!before || before->keys[earlier] != now.keys[variable] || before->solutions.empty() ||
+	    now.solutions.empty()) {
+		return std::nullopt;
+	}
+	const std::vector<double> &values = now.solutions[0].column_values;
+	const std::vector<double> &then = before->solutions[0].column_values;
+	size_t at_now = static_cast<size_t>(now.first_column[variable]);
+	size_t at_then = static_cast<size_t>(before->first_column[earlier]);
+	size_t count = now.keys[variable]->size();
+	std::vector<uint32_t> moved;
+	for (size_t i = 0; i < count; ++i) {
+		double a = values[at_now + i], b = then[at_then + i];
+		if (!(a == b) && !(std::isnan(a) && std::isnan(b))) {
+			moved.push_back(static_cast<uint32_t>(i));
+		}
+	}
+	return moved;
+}
 
 class HandedAnswers {
 public:

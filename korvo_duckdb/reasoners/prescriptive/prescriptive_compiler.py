@@ -436,6 +436,10 @@ _HANDED_COUNTS = "variable_rows"
 _CONSTRAINT_COUNTS = "constraint_rows"
 # A "variable_rows" row's key when the variable's rows name each instance by key_integer.
 _INTEGER_KEYS = "integer"
+# A kept variable's instances whose value moved since the answer its kept one
+# replaced, when they are few: a count row, then one row per instance.
+_MOVED_COUNTS = "variable_moved_rows"
+_MOVED = "variable_moved"
 # A variable's rows as the write-back reads them: of all its solutions, in row order.
 _HANDED_COLUMNS = ("sol_index", "key", "value", "reduced_cost", "basis_status")
 
@@ -533,6 +537,7 @@ class SolverRows:
         self.kept: set = set()
         self.kept_constraints: set = set()
         self.integer_keys: set = set()
+        self.moved: dict = {}
         self._frames = {name: _variable_frame(part) for name, part in grouped.items()}
         others = [row for row in records if row[0] != "variable"]
         keys: dict = {}
@@ -556,6 +561,9 @@ class SolverRows:
         "integer" as the key when its rows' key_integer names each instance; its
         "constraint_rows" rows name each constraint with instances, and how many,
         and say 1 in in_conflict when the engine kept them for the constraint's view.
+        A kept variable whose values moved at few instances since the answer
+        its kept one replaced has a "variable_moved_rows" row (how many) and a
+        "variable_moved" row for each (its key text and new value): `moved`.
         """
         answer = cls.__new__(cls)
         answer._con = con
@@ -564,6 +572,7 @@ class SolverRows:
         answer.kept = set()
         answer.kept_constraints = set()
         answer.integer_keys = set()
+        answer.moved = {}
         names: list = []
         sols: set = set()
         for kind, name, key, count, flag, _status, _reduced, _basis, solutions in rows:
@@ -578,11 +587,16 @@ class SolverRows:
             if kind == _HANDED_COUNTS and count and solutions:
                 names.append(name)
                 sols.update(range(int(solutions)))
+            if kind == _MOVED_COUNTS:
+                answer.moved[name] = []
+            elif kind == _MOVED:
+                answer.moved[name].append((key, count))
         # The engine grounds one column per instance key of a variable, and
         # one instance per key of a constraint.
         answer._repeating = set()
         status = rows[-1][5] if rows else "ERROR"
-        others = [row for row in rows if row[0] not in (_HANDED_COUNTS, _CONSTRAINT_COUNTS)]
+        handed = (_HANDED_COUNTS, _CONSTRAINT_COUNTS, _MOVED_COUNTS, _MOVED)
+        others = [row for row in rows if row[0] not in handed]
         answer._gather(others, status if status is not None else "ERROR", names, sols)
         return answer
 

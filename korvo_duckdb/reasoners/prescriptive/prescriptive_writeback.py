@@ -332,6 +332,7 @@ def _update_concepts(
     errors: list,
     skipped: dict,
     keyed_rows: _KeyedRows | None = None,
+    moved: list | None = None,
 ) -> None:
     """Run the guarded UPDATE on every table that carries the variable's column.
 
@@ -340,7 +341,11 @@ def _update_concepts(
     table whose UPDATE failed before (`skipped`) is collected again, not run.
     With `keyed_rows`, the variable's own concept is joined on those rows'
     key column; another table carrying the column (a shared property's) is
-    joined on the key text, whatever its key column's type.
+    joined on the key text, whatever its key column's type. With `moved` (the
+    key text and value of each instance whose value moved since the answer the
+    column holds), the variable's own concept, when no view reads it, has those
+    rows set by their keys alone, compared as `keyed_rows` joins them: no join
+    to the engine's rows.
     """
     join_cond, prop_col, concepts = _resolve_populate_target(var)
     # A number set in a column that neither names the row nor refers to another
@@ -370,6 +375,14 @@ def _update_concepts(
         def failed(error: Exception, target: str = target) -> _TargetFailed:
             return _TargetFailed(target, error, prefix)
 
+        if moved is not None and concept is var.base_concept and table.lower() in writes.unobserved:
+            if moved:
+                integral = keyed_rows is not None and keyed_rows.key_column == "key_integer"
+                key = get_pk_column(concept)
+                sql, params = _moved_rows_update(table, key, prop_col, moved, integral)
+                vouch = None if value_column else table
+                writes.run(table, sql, params, vouch=vouch, failed=failed, columns=(prop_col,))
+            continue
         try:
             matched = _matched_sql(table, solution, cond)
             writes.update(
@@ -384,6 +397,30 @@ def _update_concepts(
             raise
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
             raise failed(error) from error
+
+
+def _moved_rows_update(
+    table: str, key: str, column: str, moved: list, integral: bool
+) -> tuple[str, list]:
+    """The UPDATE setting `column` of the rows of `table` whose `key` is one of
+    `moved`'s, each to its value, and its parameters: the rows found by their
+    keys, each value looked up in a list of them. The key is compared as the
+    engine's rows name it: as an integer (`integral`), or as its text."""
+    key_sql = quote_identifier(key)
+    if integral:
+        keys: list = [int(key_text) for key_text, _value in moved]
+        key_param, key_list, row_key = "CAST(? AS BIGINT)", "CAST(? AS BIGINT[])", key_sql
+    else:
+        keys = [key_text for key_text, _value in moved]
+        key_param, key_list = "CAST(? AS VARCHAR)", "CAST(? AS VARCHAR[])"
+        row_key = f"CAST({key_sql} AS VARCHAR)"
+    listed = ", ".join(key_param for _ in moved)
+    sql = (
+        f"UPDATE {quote_identifier(table)} SET {quote_identifier(column)} = "
+        f"(CAST(? AS DOUBLE[]))[list_position({key_list}, {row_key})] "
+        f"WHERE {row_key} IN ({listed})"
+    )
+    return sql, [[value for _key_text, value in moved], keys, *keys]
 
 
 # ----------------------------------------------------------------------
@@ -591,8 +628,13 @@ def _write_variable(
         elif changes and _one_key(var):
             # The key text is the one the solution view's join reads.
             keyed_rows = _KeyedRows(_changes_source(var), "key")
+        # The engine names the few instances that moved in the solve's own rows
+        # (each key once: a key on several instances is left to the join).
+        moved = getattr(answer, "moved", {}).get(var.name) if keyed_rows and changes else None
+        if moved and len({key for key, _value in moved}) < len(moved):
+            moved = None
         _update_concepts(
-            writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped, keyed_rows
+            writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped, keyed_rows, moved
         )
 
 

@@ -104,17 +104,11 @@ _READING_PREFIXES = ("drev_compile_", "drev_register_", "drev_catalog_", "drev_s
 
 # Statements that may change what a table's name reads without a write the
 # model's epochs record (a view of that name, another schema first on the
-# path, an attached database): each moves the model's own generation, which
-# every epoch held carries.
-_RENAMING_WORD_RE = re.compile(
-    r"\b(?:create|alter|drop|attach|detach|set|reset|use|pragma|call|import|load)\b",
-    re.IGNORECASE,
-)
+# path, an attached database) are any but queries and plain row writes (an
+# UPDATE's SET is no SET statement). Each moves the model's own generation,
+# which every epoch held carries, and the names generation, which a solve's
+# epochs carry beside the model's own token.
 _GENERATION = "_held_epoch_generation"
-
-# The names generation moves only at statements that may change what a name
-# reads: any but queries and plain row writes (an UPDATE's SET is no SET
-# statement). A solve's epochs carry the model's own token and it.
 _NAMES_GENERATION = "_names_generation"
 _ROW_STATEMENT_RE = re.compile(
     r"\s*(?:\(\s*)*(?:select|with|from|insert|update|delete|values)\b", re.IGNORECASE
@@ -228,12 +222,6 @@ def _reads_only(call: str) -> bool:
     return call in _READING_CALLS or call.startswith(_READING_PREFIXES)
 
 
-@functools.lru_cache(maxsize=512)
-def _may_rename(text: str) -> bool:
-    # asked before every statement, of the few texts a program sends again and again
-    return _RENAMING_WORD_RE.search(text) is not None
-
-
 def drop_before_statement(model: Any, raw_con: Any, text: str | None) -> None:
     """Before the statement `text` runs on `raw_con` (the model's connection or a
     cursor's; None: a member handed out, which may do anything): drop every epoch
@@ -241,8 +229,7 @@ def drop_before_statement(model: Any, raw_con: Any, text: str | None) -> None:
     since it was held (a write seen only by the catch-up)."""
     if text is None or _may_rename(text):
         model.__dict__[_GENERATION] = model.__dict__.get(_GENERATION, 0) + 1
-        if text is None or _may_rename(text):
-            model.__dict__[_NAMES_GENERATION] = model.__dict__.get(_NAMES_GENERATION, 0) + 1
+        model.__dict__[_NAMES_GENERATION] = model.__dict__.get(_NAMES_GENERATION, 0) + 1
     held = model.__dict__.get(_HELD)
     if not held:
         return
@@ -273,8 +260,10 @@ def transaction_closed(model: Any, connection: Any) -> None:
         opened.discard(connection)
 
 
+@functools.lru_cache(maxsize=512)
 def _may_rename(text: str) -> bool:
-    """Whether a statement of `text` is other than a query or a write of rows."""
+    """Whether a statement of `text` is other than a query or a write of rows.
+    Asked before every statement, of the few texts a program sends again and again."""
     if ";" not in text.rstrip(" \t\r\n\f\v;"):
         return _ROW_STATEMENT_RE.match(text) is None
     return any(_ROW_STATEMENT_RE.match(part) is None for part in _split_statements(text))

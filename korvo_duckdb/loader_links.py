@@ -28,6 +28,7 @@ from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.loader_claims import defer_check
 from korvo_duckdb.loader_helpers import (
+    PASSED_FRAME_CHECKS,
     bind_value,
     bound_condition,
     edge_names_sql,
@@ -38,6 +39,8 @@ from korvo_duckdb.loader_helpers import (
 from korvo_duckdb.loader_insert import insert_select_skipping_known
 from korvo_duckdb.loader_keys import key_type_sql, names_identity, stored_key_sql
 from korvo_duckdb.relationship import bridge_endpoint_key_sql
+from korvo_duckdb.storage_mapping import inside_transaction
+from korvo_duckdb.write_epochs import tables_epoch
 
 __all__ = [
     "FrameEnd",
@@ -165,9 +168,17 @@ def refuse_dangling(
             f"EXISTS (SELECT 1 FROM {owner_table} AS __x WHERE "
             f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql}) LIMIT {_SHOWN}"
         )
+    fields = model.__dict__
+    stamp = tables_epoch(model, (owner.table_name, view))
+    passed = fields.get(PASSED_FRAME_CHECKS)
+    if passed is not None and passed.get(sql) == stamp:
+        return
     with statement_lock_of(model.con):
         faults = execute_bound(model.con, sql).fetchall()
     if not faults:
+        # Kept only when no rollback can take back what it read.
+        if "_load_checks" not in fields and not inside_transaction(model.con):
+            fields.setdefault(PASSED_FRAME_CHECKS, {})[sql] = stamp
         return
     missing = [row[:-1] for row in faults if row[-1] == 0]
     label = end.columns[0] if len(end.columns) == 1 else end.columns

@@ -97,7 +97,9 @@ def insert_select_skipping_known(
         return False
     if found is not None:
         keys, key_columns = found
-        named = f"SELECT {', '.join(f'{s} AS __c{i}' for i, s in enumerate(selects))} FROM {from_sql}"
+        named = (
+            f"SELECT {', '.join(f'{s} AS __c{i}' for i, s in enumerate(selects))} FROM {from_sql}"
+        )
         if new_rows is not None and new_rows.key_columns == tuple(key_columns):
             _insert_unknown_keys(
                 model, table_sql, targets, selects, named, keys, new_rows.count, stored=False

@@ -147,7 +147,9 @@ def refuse_conflicting_values(
         f"__n.{alias} = __o.{quote_identifier(column)}"
         for alias, column in zip(keys, key_columns, strict=True)
     )
-    count, shared = _keys_stated(model, keys, stated_items[: len(keys)], from_sql, table_sql, same_key)
+    count, shared = _keys_stated(
+        model, keys, stated_items[: len(keys)], from_sql, table_sql, same_key
+    )
     if not shared:
         return Merge(None, NewRows(tuple(key_columns), count))
     stored_items = [

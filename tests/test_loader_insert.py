@@ -120,7 +120,9 @@ def test_a_load_written_in_parts_writes_each_unknown_row_once(
 
 
 @pytest.mark.parametrize("stored", [(), (3, 7)])
-def test_a_frame_of_new_entities_written_in_parts_holds_the_frame(model, world, monkeypatch, stored):
+def test_a_frame_of_new_entities_written_in_parts_holds_the_frame(
+    model, world, monkeypatch, stored
+):
     from korvo_duckdb import loader_insert
 
     P = world.Person

@@ -10,15 +10,16 @@ stays an INSERT OR IGNORE.
 
 DuckDB builds a keyed table's index at the end of an INSERT and again at the
 COMMIT, and neither looks at an interrupt: a Ctrl-C that lands there waits for
-the build. A COMMIT cannot be stopped at all, and it builds the index of every
-new row again, so one statement's build no longer than the COMMIT's own adds
-no wait a stop did not have already: a million keys take about a fifth of a
-second (a third beside a busy process). So the rows go as one statement, each
-scan of it stopped at once by a request; only a larger load is written in
-parts split by the key's hash, each its own statement (a request stops the
-load between them). Rows that share a key fall in the same part, and a part
-looks for stored keys among its own hash alone. Rows are written in key order,
-which makes both builds several times faster when the source is in another.
+the build. The COMMIT cannot be stopped at all and builds the same keys again,
+in about the time the INSERT's build took (for a million keys, a fifth of a
+second for numbers, under half a second for composite texts, beside a busy
+process too), so a statement of that many rows makes a stop wait no longer
+than the COMMIT could. The rows go as one statement, whose scans a request
+stops at once; only a larger load is written in parts split by the key's hash,
+each its own statement (a request stops the load between them). Rows that
+share a key fall in the same part, and a part looks for stored keys among its
+own hash alone. Rows are written in key order, which makes both builds
+several times faster when the source is in another.
 
 >>> insert_select_skipping_known(model, "person", ['"id"', '"name"'],
 ...                              ["df.id", "df.name"], "df")  # doctest: +SKIP

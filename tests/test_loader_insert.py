@@ -139,3 +139,19 @@ def test_a_frame_of_new_entities_written_in_parts_holds_the_frame(
     assert len(inserts) == 4
     # Stored keys are looked for only when the frame names a stored entity.
     assert all(("NOT EXISTS" in s) == bool(stored) for s in inserts)
+
+
+def test_a_table_of_the_same_name_in_another_schema_leaves_the_load_its_own_types(model, world):
+    # The load casts stated values to the column types of the table it writes,
+    # the one its unqualified name reaches, not to a namesake's elsewhere.
+    P = world.Person
+    model.con.execute("CREATE SCHEMA elsewhere")
+    model.con.execute("CREATE TABLE elsewhere.person (id VARCHAR, name INTEGER, age DATE)")
+    model.define(P.new(id=1, name="Ada"))
+    df = model.data(pd.DataFrame({"id": [1, 2], "name": ["Ada", "Bo"], "age": [36, 41]}))
+    model.define(P.new(id=df.id, name=df.name, age=df.age))
+    assert rows(model, "SELECT id, name, age FROM main.person ORDER BY id") == [
+        (1, "Ada", 36),
+        (2, "Bo", 41),
+    ]
+    assert rows(model, "SELECT count(*) FROM elsewhere.person") == [(0,)]

@@ -11,7 +11,6 @@ from __future__ import annotations
 import json
 from typing import Any
 
-from korvo_duckdb import column_cache
 from korvo_duckdb.connection_lock import register_on, statement_lock_of
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.sql_text import (
@@ -395,15 +394,14 @@ def fetch_locked(model: Any, sql: str, params: list | None = None) -> list:
 
 
 def column_types(model: Any, table: str) -> dict[str, str]:
-    """Each column of `table` and its SQL type, as DuckDB names them; {} without such a table.
+    """Each column of `table` and its SQL type, as DuckDB names them.
 
-    Read off an empty read of the table, as an unqualified statement finds it:
-    a read of duckdb_columns() would bind every view of the database. The name
-    is looked up first, since a read of a table that is not there would end
-    the load's transaction.
+    Read off an empty read of the table, as the unqualified statement that
+    writes it finds it: a read of duckdb_columns() would bind every view of
+    the database, and take the types of a namesake in another schema. The
+    loaders ask it of the table they write next, which a missing table fails
+    as that write would.
     """
-    if not column_cache.table_exists(model, table):
-        return {}
     read = fetch_described(model, f"SELECT * FROM {quote_identifier(table)} LIMIT 0")
     return {name: str(sql_type) for name, sql_type, *_ in read}
 

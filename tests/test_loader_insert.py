@@ -145,8 +145,8 @@ def test_a_table_of_the_same_name_in_another_schema_leaves_the_load_its_own_type
     # The load casts stated values to the column types of the table it writes,
     # the one its unqualified name reaches, not to a namesake's elsewhere.
     P = world.Person
-    model.con.execute("CREATE SCHEMA elsewhere")
-    model.con.execute("CREATE TABLE elsewhere.person (id VARCHAR, name INTEGER, age DATE)")
+    model.con.execute("CREATE SCHEMA other")
+    model.con.execute("CREATE TABLE other.person (id VARCHAR, name INTEGER, age DATE)")
     model.define(P.new(id=1, name="Ada"))
     df = model.data(pd.DataFrame({"id": [1, 2], "name": ["Ada", "Bo"], "age": [36, 41]}))
     model.define(P.new(id=df.id, name=df.name, age=df.age))
@@ -154,4 +154,4 @@ def test_a_table_of_the_same_name_in_another_schema_leaves_the_load_its_own_type
         (1, "Ada", 36),
         (2, "Bo", 41),
     ]
-    assert rows(model, "SELECT count(*) FROM elsewhere.person") == [(0,)]
+    assert rows(model, "SELECT count(*) FROM other.person") == [(0,)]

@@ -39,6 +39,7 @@ from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
     DISTINCT_SOURCED_ROWS,
     FRAME_SOURCES,
+    PASSED_FRAME_CHECKS,
     as_python_scalar,
     bound_values_scope,
     get_concept_class,
@@ -445,6 +446,7 @@ def _fact_load(model: Any) -> Iterator[list]:
             del fields["_deferred_edge_reports"]
             fields.pop(FRAME_SOURCES, None)
             fields.pop(DISTINCT_SOURCED_ROWS, None)
+            fields.pop(PASSED_FRAME_CHECKS, None)
     finally:
         if outer_bridges is None:
             fields.pop("_deferred_bridge_writes", None)

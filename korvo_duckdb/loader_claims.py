@@ -50,6 +50,7 @@ __all__ = [
     "defer_check",
     "literal_key",
     "load_checks",
+    "load_running",
     "lookup_text",
     "names_nothing",
     "property_text",
@@ -307,6 +308,11 @@ def load_checks(model: Any) -> Iterator[LoadChecks]:
         yield kept
     finally:
         fields.pop(_LOAD_CHECKS, None)
+
+
+def load_running(model: Any) -> bool:
+    """Whether a load is running on `model` (its checks kept for the end of its writes)."""
+    return _LOAD_CHECKS in model.__dict__
 
 
 def claim(model: Any, claims: Claims | Iterable[LookupClaim]) -> None:

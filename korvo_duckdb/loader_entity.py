@@ -723,7 +723,7 @@ def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: 
             _refuse_unevaluatable_field(value, concept._concept_name, field)
             _refuse_collection(value, concept._concept_name, field)
             selects.append(bind_value(value))
-    fill = refuse_conflicting_values(model, concept, columns, list(selects), source_table)
+    merge = refuse_conflicting_values(model, concept, columns, list(selects), source_table)
     if (
         "id" not in concept.get_identity_scheme()
         and has_writable_id_column(model, concept.table_name)
@@ -731,9 +731,11 @@ def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: 
     ):
         targets.append(_ID)
         selects.append("uuid()")
-    insert_select_skipping_known(model, concept.table_name, targets, selects, source_table)
-    if fill is not None:
-        fill()
+    insert_select_skipping_known(
+        model, concept.table_name, targets, selects, source_table, new_rows=merge.new_rows
+    )
+    if merge.fill is not None:
+        merge.fill()
 
 
 # ----------------------------------------------------------------------

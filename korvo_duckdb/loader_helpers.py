@@ -35,6 +35,7 @@ __all__ = [
     "fetch_locked",
     "DISTINCT_SOURCED_ROWS",
     "FRAME_SOURCES",
+    "PASSED_FRAME_CHECKS",
     "_WRITABLE_SCALARS",
     "RenderedSQL",
     "as_python_scalar",
@@ -210,10 +211,24 @@ def frame_view_name(df: Any) -> str:
 
 
 def register_frame(model: Any, df: Any) -> str:
-    """Register `df` on the model's connection under its view name; returns the name."""
+    """Register `df` on the model's connection under its view name; returns the name.
+
+    The name may have stood for other rows until now: a check that passed over
+    it no longer stands.
+    """
     name = frame_view_name(df)
     register_on(model.con, name, df)
+    getattr(model, "__dict__", {}).pop(PASSED_FRAME_CHECKS, None)
     return name
+
+
+# The model field in which a frame check (every frame row names an entity)
+# that passed outside any load and transaction is kept until the next load
+# ends, by its text, beside the write epochs of the two tables it read: a
+# define that waits for the next statement checks its frame when it is stated,
+# and its load asks the same question of the same rows again, which is then
+# answered while neither table has been written since.
+PASSED_FRAME_CHECKS = "_passed_frame_checks"
 
 
 # Where `model.data` keeps, on its wrapper, the table it copied the frame into.
@@ -378,9 +393,21 @@ def fetch_locked(model: Any, sql: str, params: list | None = None) -> list:
         return execute_bound(model.con, sql, params).fetchall()
 
 
-_COLUMN_TYPES_SQL = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?"
-
-
 def column_types(model: Any, table: str) -> dict[str, str]:
-    """Each column of `table` and its SQL type, as DuckDB names them."""
-    return dict(fetch_locked(model, _COLUMN_TYPES_SQL, [table]))
+    """Each column of `table` and its SQL type, as DuckDB names them.
+
+    Read off an empty read of the table, as the unqualified statement that
+    writes it finds it: a read of duckdb_columns() would bind every view of
+    the database, and take the types of a namesake in another schema. The
+    loaders ask it of the table they write next, which a missing table fails
+    as that write would.
+    """
+    read = fetch_described(model, f"SELECT * FROM {quote_identifier(table)} LIMIT 0")
+    return {name: str(sql_type) for name, sql_type, *_ in read}
+
+
+def fetch_described(model: Any, sql: str) -> list:
+    """The description of `sql`'s result (a row per column: its name, its type, ...),
+    run on the model's connection under its statement lock."""
+    with statement_lock_of(model.con):
+        return list(execute_bound(model.con, sql).description or ())

@@ -26,8 +26,9 @@ from typing import Any
 
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.connection_lock import statement_lock_of
-from korvo_duckdb.loader_claims import defer_check
+from korvo_duckdb.loader_claims import defer_check, load_running
 from korvo_duckdb.loader_helpers import (
+    PASSED_FRAME_CHECKS,
     bind_value,
     bound_condition,
     edge_names_sql,
@@ -38,6 +39,8 @@ from korvo_duckdb.loader_helpers import (
 from korvo_duckdb.loader_insert import insert_select_skipping_known
 from korvo_duckdb.loader_keys import key_type_sql, names_identity, stored_key_sql
 from korvo_duckdb.relationship import bridge_endpoint_key_sql
+from korvo_duckdb.storage_mapping import inside_transaction
+from korvo_duckdb.write_epochs import tables_epoch
 
 __all__ = [
     "FrameEnd",
@@ -144,7 +147,9 @@ def refuse_dangling(
 
     A row whose end values are missing names no entity and is skipped by the
     writers, not refused. `what` names the call and field at fault; `table`
-    is the table the rows were meant for, when known.
+    is the table the rows were meant for, when known. A check that passed
+    outside any load and transaction is not asked again until the next load
+    ends, while neither table it reads has been written since.
     """
     owner = end.concept
     shown = [f"{view}.{quote_identifier(c)}" for c in end.columns] or ["NULL"]
@@ -165,9 +170,16 @@ def refuse_dangling(
             f"EXISTS (SELECT 1 FROM {owner_table} AS __x WHERE "
             f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql}) LIMIT {_SHOWN}"
         )
+    stamp = tables_epoch(model, (owner.table_name, view))
+    passed = model.__dict__.get(PASSED_FRAME_CHECKS)
+    if passed is not None and passed.get(sql) == stamp:
+        return
     with statement_lock_of(model.con):
         faults = execute_bound(model.con, sql).fetchall()
     if not faults:
+        # Kept only when no rollback can take back what it read.
+        if not load_running(model) and not inside_transaction(model.con):
+            model.__dict__.setdefault(PASSED_FRAME_CHECKS, {})[sql] = stamp
         return
     missing = [row[:-1] for row in faults if row[-1] == 0]
     label = end.columns[0] if len(end.columns) == 1 else end.columns

@@ -90,7 +90,7 @@ def write_rows_from_frame(
         selects.append("uuid()")
     with registered_frame(model.con, pd.DataFrame(columns), "__literal_rows_") as view:
         source = f"{view} AS __v " + " ".join(j.replace("{frame}", view) for j in joins)
-        fill = refuse_conflicting_values(model, concept, list(targets), stated, source)
+        fill = refuse_conflicting_values(model, concept, list(targets), stated, source).fill
         table = quote_identifier(concept.table_name)
         execute_bound(
             model.con,

@@ -17,14 +17,19 @@ A flag (a relationship without a target, stored as a Boolean column whose
 default is false) is a fact that holds or is not stated: a stated true sets
 it, and nothing a flag states conflicts.
 
->>> fill = refuse_conflicting_values(model, P, ["id", "age"], ["$b1", "$b2"], "(SELECT 1) AS __s")  # doctest: +SKIP
->>> fill()  # after the insert  # doctest: +SKIP
+The comparison first reads the rows' keys alone; when they name no stored
+entity and none twice, which is every large load of new entities, that is the
+whole of it, and the insert is told so (`NewRows`): it need neither count the
+keys again nor look for them among the stored ones.
+
+>>> merge = refuse_conflicting_values(model, P, ["id", "age"], ["$b1", "$b2"], "(SELECT 1) AS __s")  # doctest: +SKIP
+>>> merge.fill()  # after the insert  # doctest: +SKIP
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import Any
+from typing import Any, NamedTuple
 
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.loader_helpers import (
@@ -36,7 +41,27 @@ from korvo_duckdb.loader_helpers import (
 from korvo_duckdb.loader_keys import is_composite, lookup_text
 from korvo_duckdb.relationship import Relationship
 
-__all__ = ["refuse_conflicting_values"]
+__all__ = ["Merge", "NewRows", "refuse_conflicting_values"]
+
+
+class NewRows(NamedTuple):
+    """Rows found to name no stored entity and no entity twice: `count` rows with a
+    key, keyed by the (unquoted) columns `key_columns`."""
+
+    key_columns: tuple[str, ...]
+    count: int
+
+
+class Merge(NamedTuple):
+    """What comparing stated values found: `fill`, the UPDATE storing the unset
+    ones (to run once the insert is done), and `new_rows`, when the rows name no
+    stored entity and none twice; each None otherwise."""
+
+    fill: Callable[[], None] | None
+    new_rows: NewRows | None
+
+
+_NOTHING = Merge(None, None)
 
 
 def _identity_columns(concept: Any) -> list[tuple[str, str]]:
@@ -76,30 +101,29 @@ def _is_flag(prop: Any) -> bool:
 
 def refuse_conflicting_values(
     model: Any, concept: Any, columns: list[str], selects: list[str], from_sql: str
-) -> Callable[[], None] | None:
-    """Refuse stated values that conflict; answer what stores the unset ones, or None.
+) -> Merge:
+    """Refuse stated values that conflict; answer what stores the unset ones (see `Merge`).
 
     `columns` are the (unquoted) columns an insert into `concept`'s table is to
-    write, `selects` their value expressions over ``FROM from_sql``. Answers
-    None when the rows name no stored entity and no entity twice, or state no
-    value beside the identity; otherwise the UPDATE to run once the insert is
-    done.
+    write, `selects` their value expressions over ``FROM from_sql``. No fill
+    when the rows name no stored entity and no entity twice, or state no value
+    beside the identity; otherwise the UPDATE to run once the insert is done.
     """
     identity = _identity_columns(concept)
     key_columns = [column for _, column in identity]
     if any(column not in columns for column in key_columns):
-        return None  # the rows give no identity: each is an entity of its own
+        return _NOTHING  # the rows give no identity: each is an entity of its own
     table = concept.table_name
     types = column_types(model, table)
     if any(column not in types for column in key_columns):
-        return None
+        return _NOTHING
     values = [
         (position, column)
         for position, column in enumerate(columns)
         if column not in key_columns and column in types and selects[position] != "uuid()"
     ]
     if not values:
-        return None
+        return _NOTHING
     members = {column: _member_of_column(concept, column) for _, column in values}
     flags = {column for column, (_, prop) in members.items() if _is_flag(prop)}
 
@@ -123,10 +147,11 @@ def refuse_conflicting_values(
         f"__n.{alias} = __o.{quote_identifier(column)}"
         for alias, column in zip(keys, key_columns, strict=True)
     )
-    if not _names_an_entity_twice(
+    count, shared = _keys_stated(
         model, keys, stated_items[: len(keys)], from_sql, table_sql, same_key
-    ):
-        return None
+    )
+    if not shared:
+        return Merge(None, NewRows(tuple(key_columns), count))
     stored_items = [
         f"__o.{quote_identifier(column)} AS {alias}"
         for column, alias in zip(key_columns, keys, strict=True)
@@ -161,7 +186,7 @@ def refuse_conflicting_values(
     )
     shared = rows[0][0] if rows else 0
     if not shared:
-        return None
+        return _NOTHING
     conflict = rows[0][1:]
     if conflict and conflict[0] is not None:
         raise ValueError(_conflict_text(concept, identity, values, members, flags, conflict))
@@ -195,24 +220,26 @@ def refuse_conflicting_values(
     def fill() -> None:
         fetch_locked(model, update)
 
-    return fill
+    return Merge(fill, None)
 
 
-def _names_an_entity_twice(
+def _keys_stated(
     model: Any, keys: list[str], key_items: list[str], from_sql: str, table_sql: str, same_key: str
-) -> bool:
-    """Whether the rows name a stored entity, or one entity twice: read off their keys alone,
-    which costs a large load of new entities little beside comparing all its values."""
+) -> tuple[int, bool]:
+    """How many rows give a key, and whether they name a stored entity or one entity twice:
+    read off their keys alone, which costs a large load of new entities little beside
+    comparing all its values."""
     not_null = " AND ".join(f"{alias} IS NOT NULL" for alias in keys)
     listed = ", ".join(keys)
     distinct = f"count(DISTINCT {listed})" if len(keys) == 1 else f"count(DISTINCT ({listed}))"
-    (found,) = fetch_locked(
+    count, found = fetch_locked(
         model,
         f"WITH __n AS MATERIALIZED (SELECT * FROM (SELECT {', '.join(key_items)} FROM {from_sql}) "
-        f"AS __s WHERE {not_null}) SELECT (SELECT count(*) - {distinct} FROM __n) > 0 OR "
-        f"EXISTS (SELECT 1 FROM __n, {table_sql} AS __o WHERE {same_key})",
+        f"AS __s WHERE {not_null}), __c AS (SELECT count(*) AS __all, {distinct} AS __one "
+        f"FROM __n) SELECT __all, __all > __one OR "
+        f"EXISTS (SELECT 1 FROM __n, {table_sql} AS __o WHERE {same_key}) FROM __c",
     )[0]
-    return bool(found)
+    return int(count), bool(found)
 
 
 def _conflict_text(

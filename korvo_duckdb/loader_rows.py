@@ -273,14 +273,16 @@ def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has
         # The row's literal values name one entity each for every source row.
         literal = [None if _reads_frame(spec) else spec for spec in row.values()]
         _claim_literal_rows(model, concept, list(row), [literal])
-        fill = refuse_conflicting_values(model, concept, list(row), selects, source_sql)
+        merge = refuse_conflicting_values(model, concept, list(row), selects, source_sql)
         if has_id and _ID not in targets:
             targets.append(_ID)
             selects.append("uuid()")
-        if insert_select_skipping_known(model, concept.table_name, targets, selects, source_sql):
+        if insert_select_skipping_known(
+            model, concept.table_name, targets, selects, source_sql, new_rows=merge.new_rows
+        ):
             note_distinct_rows(model, row)
-        if fill is not None:
-            fill()
+        if merge.fill is not None:
+            merge.fill()
 
 
 def _reads_frame(spec: Any) -> bool:
@@ -369,7 +371,7 @@ def _insert_values(model: Any, concept: Any, columns: list, specs: list, has_id:
         columns,
         [f"__s.{alias}" for alias in aliases],
         f"(VALUES {', '.join(stated)}) AS __s({', '.join(aliases)})",
-    )
+    ).fill
     execute_bound(
         model.con,
         f"INSERT OR IGNORE INTO {quote_identifier(concept.table_name)} ({', '.join(targets)}) "

@@ -10,7 +10,7 @@ from types import SimpleNamespace
 import duckdb
 import pandas as pd
 import pytest
-from db_helpers import rows
+from db_helpers import record_statements, rows
 
 from korvo_duckdb import Integer, String
 
@@ -347,3 +347,29 @@ def test_a_literal_three_concept_fact_missing_a_role_states_nothing(shop):
     )
     got = m.where(C.bought(C, P, S)).select(C.id, P.id, S.id).to_df()
     assert list(got.itertuples(index=False, name=None)) == [(2, 10, 40)]
+
+
+@pytest.mark.parametrize("written_since", [False, True])
+def test_a_frame_check_passed_at_the_define_stands_for_its_load_until_the_table_is_written(
+    sea, monkeypatch, written_since
+):
+    """The load of a queued define asks its frame's lookup again only when the looked-up
+    table may have changed since the define asked it."""
+    S, P, m = sea.Ship, sea.Port, sea.model
+    bridge = S.visits.prop_obj.bridge_for("Ship").table_name
+    seen = record_statements(m, monkeypatch)
+    f = _frame(sea, s=[1, 2], p=["A", "B"])
+    m.define(S.new(id=f.s, visits=P.lookup(code=f.p)))
+    if written_since:
+        # Past the model, then its catch-up: every table may have changed.
+        m.con._con.execute("DELETE FROM port WHERE code = 'B'")
+        m.datalog_dirty = True
+        with pytest.raises(ValueError, match=r"matching no Port row: 'B'"):
+            m.flush_pending_rules()
+        assert rows(m, "SELECT id FROM ship") == [(5,)]
+        assert rows(m, f'SELECT count(*) FROM "{bridge}"') == [(0,)]
+    else:
+        m.flush_pending_rules()
+        assert rows(m, f'SELECT * FROM "{bridge}" ORDER BY ALL') == [(1, "A"), (2, "B")]
+    checks = [s for s in seen if 'NOT EXISTS (SELECT 1 FROM "port"' in str(s)]
+    assert len(checks) == (2 if written_since else 1)

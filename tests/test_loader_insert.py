@@ -117,3 +117,41 @@ def test_a_load_written_in_parts_writes_each_unknown_row_once(
     assert sum(s.startswith('INSERT INTO "t"') for s in writes(seen)) == 6
     want = sorted((str(k), v) for k, v in zip(source.k, source.v, strict=True))
     assert sorted(rows(model, f"SELECT k, v FROM t ORDER BY {key}")) == want
+
+
+@pytest.mark.parametrize("stored", [(), (3, 7)])
+def test_a_frame_of_new_entities_written_in_parts_holds_the_frame(
+    model, world, monkeypatch, stored
+):
+    from korvo_duckdb import loader_insert
+
+    P = world.Person
+    model.define(*(P.new(id=i, name=f"p{i}") for i in stored))
+    frame = pd.DataFrame({"id": range(20), "name": [f"p{i}" for i in range(20)]})
+    monkeypatch.setattr(loader_insert, "ROWS_PER_PART", 6)
+    seen = record_statements(model, monkeypatch)
+    df = model.data(frame)
+    model.define(P.new(id=df.id, name=df.name))
+    assert rows(model, "SELECT id, name FROM person ORDER BY id") == [
+        (int(i), name) for i, name in zip(frame.id, frame.name, strict=True)
+    ]
+    inserts = [s for s in writes(seen) if s.startswith('INSERT INTO "person"')]
+    assert len(inserts) == 4
+    # Stored keys are looked for only when the frame names a stored entity.
+    assert all(("NOT EXISTS" in s) == bool(stored) for s in inserts)
+
+
+def test_a_table_of_the_same_name_in_another_schema_leaves_the_load_its_own_types(model, world):
+    # The load casts stated values to the column types of the table it writes,
+    # the one its unqualified name reaches, not to a namesake's elsewhere.
+    P = world.Person
+    model.con.execute("CREATE SCHEMA other")
+    model.con.execute("CREATE TABLE other.person (id VARCHAR, name INTEGER, age DATE)")
+    model.define(P.new(id=1, name="Ada"))
+    df = model.data(pd.DataFrame({"id": [1, 2], "name": ["Ada", "Bo"], "age": [36, 41]}))
+    model.define(P.new(id=df.id, name=df.name, age=df.age))
+    assert rows(model, "SELECT id, name, age FROM main.person ORDER BY id") == [
+        (1, "Ada", 36),
+        (2, "Bo", 41),
+    ]
+    assert rows(model, "SELECT count(*) FROM other.person") == [(0,)]

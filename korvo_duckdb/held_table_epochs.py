@@ -36,7 +36,6 @@ engine checks the guess in the statement that reads the changed ones.
 
 from __future__ import annotations
 
-import functools
 import itertools
 import re
 import weakref
@@ -260,10 +259,8 @@ def transaction_closed(model: Any, connection: Any) -> None:
         opened.discard(connection)
 
 
-@functools.lru_cache(maxsize=512)
 def _may_rename(text: str) -> bool:
-    """Whether a statement of `text` is other than a query or a write of rows.
-    Asked before every statement, of the few texts a program sends again and again."""
+    """Whether a statement of `text` is other than a query or a write of rows."""
     if ";" not in text.rstrip(" \t\r\n\f\v;"):
         return _ROW_STATEMENT_RE.match(text) is None
     return any(_ROW_STATEMENT_RE.match(part) is None for part in _split_statements(text))

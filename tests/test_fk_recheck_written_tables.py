@@ -74,7 +74,8 @@ def test_a_dropped_table_or_an_unknown_write_judges_every_key():
 def test_a_new_models_first_question_judges_only_the_keys_over_what_it_wrote():
     """A model that opened its connection judged each key as it registered it:
     its first question judges the keys over the tables written since (a frame
-    given to `model.data` among them), and an orphan written still drops its key."""
+    given to `model.data` among them), but not over rows a load only added with
+    every key column it set checked, and an orphan written still drops its key."""
     model = Model()
     node = model.Concept("Node", identify_by={"id": Integer})
     node.edge = model.Relationship(f"{node} links to {node:dst}")
@@ -88,6 +89,41 @@ def test_a_new_models_first_question_judges_only_the_keys_over_what_it_wrote():
     model.con.execute(f"INSERT INTO {EDGE} VALUES (1, 99)")  # an orphan end
     answer = sorted(model.select(node.id).to_df()["id"].tolist())
     first = _rechecks(probe)[0]
-    assert first != "all" and {"node", EDGE} <= set(first) and "tag" not in first
+    assert first != "all" and EDGE in first and not {"node", "tag"} & set(first)
     assert answer == [1, 2]
     assert _keys(model) < keys  # the broken key went before the query compiled
+
+
+def test_a_load_that_checked_its_keys_leaves_them_judged_and_a_later_write_is_judged():
+    """Rows a load added, each naming its parent through a checked lookup, break no
+    key: the first question judges none over them, and its join through the key
+    answers as the same join in pandas. A user's later write to the key column is
+    judged, and the orphan it makes drops the key before the next question."""
+    model = Model()
+    source = model.Concept("Source", identify_by={"id": Integer})
+    route = model.Concept("Route", identify_by={"id": Integer})
+    route.src = model.Property(f"{route} from {source:src}")
+    sources = pd.DataFrame({"id": [1, 2, 3]})
+    routes = pd.DataFrame({"id": [10, 11, 12, 13], "src": [1, 1, 3, 2]})
+    rows = model.data(sources)
+    model.define(source.new(id=rows.id))
+    rows = model.data(routes)
+    model.define(route.new(id=rows.id, src=source.lookup(id=rows.src)))
+    keys = _keys(model)
+    probe = EvaluationProbe(model)
+
+    def joined() -> list:
+        frame = model.where(route.src == source).select(route.id, source.id.alias("s")).to_df()
+        return sorted(map(tuple, frame.to_numpy().tolist()))
+
+    expected = sorted(
+        map(tuple, routes.merge(sources, left_on="src", right_on="id")[["id_x", "id_y"]].values)
+    )
+    assert joined() == expected
+    assert not any(
+        judged == "all" or {"route", "source"} & set(judged) for judged in _rechecks(probe)
+    )
+    model.con.execute("UPDATE route SET src_id = 99 WHERE id = 10")  # an orphan
+    assert joined() == [row for row in expected if row[0] != 10]
+    assert ["route"] in [[t for t in judged if t == "route"] for judged in _rechecks(probe)]
+    assert _keys(model) < keys

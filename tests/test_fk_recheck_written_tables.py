@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import json
 
+import duckdb
 import pandas as pd
+import pytest
 from evaluation_probe import EvaluationProbe
 
 from korvo_duckdb import Integer, Model
@@ -127,3 +129,70 @@ def test_a_load_that_checked_its_keys_leaves_them_judged_and_a_later_write_is_ju
     assert joined() == [row for row in expected if row[0] != 10]
     assert ["route"] in [[t for t in judged if t == "route"] for judged in _rechecks(probe)]
     assert _keys(model) < keys
+
+
+def _routes():
+    """Sources and routes from them (a key route.src_id -> source.id), judged on these rows."""
+    model = Model()
+    source = model.Concept("Source", identify_by={"id": Integer})
+    source.supply = model.Property(f"{source} has {Integer:supply}")
+    route = model.Concept("Route", identify_by={"id": Integer})
+    route.src = model.Property(f"{route} from {source:src}")
+    route.cost = model.Property(f"{route} costs {Integer:cost}")
+    model.con.execute("INSERT INTO source VALUES (1, 5), (2, 6)")
+    model.con.execute("INSERT INTO route VALUES (10, 1, 3), (11, 2, 4)")
+    model.select(route.id).to_df()  # the keys registered and judged
+    return model, source, route
+
+
+@pytest.mark.parametrize(
+    ("write", "told", "breaks"),
+    [
+        ("UPDATE route SET cost = cost + 1 WHERE id = 10", {"route": ["cost"]}, False),
+        ("UPDATE source SET supply = 0", {"source": ["supply"]}, False),
+        ("UPDATE route SET src_id = 99 WHERE id = 10", {"route": ["src_id"]}, True),
+        ("UPDATE source SET id = 7 WHERE id = 1", {"source": ["id"]}, True),
+        (
+            "UPDATE route SET cost = 1, src_id = 2 WHERE id = 10",
+            {"route": ["cost", "src_id"]},
+            False,
+        ),
+        ("INSERT INTO route VALUES (12, 99, 1)", {}, True),
+    ],
+)
+def test_an_update_tells_the_judgement_the_columns_it_set(write, told, breaks):
+    """The judgement after an UPDATE naming its columns is told them, so that a key
+    over neither column is left alone; a write setting a key column, or adding
+    rows, is judged, and the orphan it makes drops the key before the join that
+    would lean on it is answered."""
+    model, source, route = _routes()
+    keys = _keys(model)
+    probe = EvaluationProbe(model)
+    model.con.execute(write)
+    frame = model.where(route.src == source).select(route.id, source.id.alias("s")).to_df()
+    expected = model.con._con.execute(
+        "SELECT r.id, s.id FROM route r JOIN source s ON s.id = r.src_id ORDER BY 1"
+    ).fetchall()
+    assert sorted(map(tuple, frame.to_numpy().tolist())) == expected
+    (arguments,) = [args[0] for text, args in probe.statements if "recheck_foreign" in text]
+    pairs = json.loads(arguments[2]) if len(arguments) > 2 else []
+    named: dict = {}
+    for table, column in zip(pairs[0::2], pairs[1::2], strict=True):
+        named.setdefault(table, []).append(column)
+    assert named == told
+    assert (_keys(model) < keys) == breaks
+
+
+def test_the_engine_leaves_a_key_over_columns_an_update_did_not_set_unjudged():
+    """Told which columns a table's updates set, the engine skips a key over none
+    of them (an orphan written where the model's connection could not see it
+    shows the skip) and judges one whose column they include."""
+    model, _, _ = _routes()
+    raw = model.con._con
+    raw.execute("UPDATE route SET src_id = 99 WHERE id = 10")  # unseen by the model
+    call = "SELECT drev_recheck_foreign_keys('[\"route\"]', 'rows', '[]', ?)"
+    assert json.loads(raw.execute(call, ['["route", "cost"]']).fetchone()[0]) == []
+    dropped = json.loads(raw.execute(call, ['["route", "src_id"]']).fetchone()[0])
+    assert [entry["params"][:2] for entry in dropped] == [["route", "src_id"]]
+    with pytest.raises(duckdb.Error, match="table and column names in turn"):
+        raw.execute(call, ['["route"]']).fetchall()

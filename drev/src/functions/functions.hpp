@@ -17,6 +17,8 @@ namespace drev {
 
 void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state);
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state);
+// drev_register_fk_of_new_table: a key over a table just made, empty (functions/register_fk.cpp).
+ScalarDefinition ForeignKeyOfNewTableRegistration();
 // The registered keys over the `written` tables judged again on their rows
 // alone (drev_recheck_foreign_keys(written, 'rows', removed_only)): the broken
 // ones are dropped and answered as a JSON array of

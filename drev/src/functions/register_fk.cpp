@@ -990,6 +990,50 @@ std::vector<ForeignKeyEntry> ForeignKeysDueOver(const Catalog &catalog,
 	return due;
 }
 
+// drev_register_fk_of_new_table(child table, column, parent table, parent key):
+// a key over a table the caller has just made, empty, with `column` among its
+// own key columns (a problem's constraint table, keyed by the concepts it
+// ranges over). No row of an empty table can be an orphan, so only the parent
+// key's uniqueness is left to know: a registered key onto the same parent key
+// was judged on the tables' present shape (any change of shape has every key
+// judged again), and the new key is registered on its word, with no statement.
+// Without one the key is judged as drev_register_fk judges it.
+ScalarDefinition ForeignKeyOfNewTableRegistration() {
+	static const std::string fn = "drev_register_fk_of_new_table";
+	return {fn, 4, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		        KeyRequest key {RequireText(fn, a[0], "child table"), RequireText(fn, a[1], "foreign-key column"),
+		                        RequireText(fn, a[2], "parent table"), RequireText(fn, a[3], "parent key column")};
+		        auto parent = AsciiLower(key.parent_table);
+		        auto parent_key = AsciiLower(key.parent_key);
+		        bool parent_judged = false;
+		        for (auto &held : call.state.catalog.ForeignKeys()) {
+			        if (AsciiLower(held.parent_table) == parent && AsciiLower(held.parent_key) == parent_key) {
+				        parent_judged = true;
+				        break;
+			        }
+		        }
+		        std::optional<ForeignKeyEntry> entry;
+		        if (parent_judged) {
+			        // as judging a key column of a new table finds it: nullable as
+			        // DuckDB reports a key column, and without an orphan
+			        entry = ForeignKeyEntry {key.child_table, key.column, key.parent_table, key.parent_key, false};
+		        } else {
+			        SqlSession sql = Session(fn, call);
+			        auto judged = JudgeForeignKeys(sql, {key});
+			        if (!judged[0].entry) {
+				        throw FunctionError(judged[0].refusal);
+			        }
+			        entry = std::move(judged[0].entry);
+		        }
+		        try {
+			        call.state.catalog.UpsertForeignKey(std::move(*entry));
+		        } catch (const CatalogError &error) {
+			        throw FunctionError(fn + ": " + error.what());
+		        }
+		        return ScalarOutput(true);
+	        }};
+}
+
 std::string RecheckForeignKeysOnRows(CallContext &call, const std::set<std::string> &written,
                                      const std::set<std::string> &removed_only) {
 	std::set<std::string> lower, lower_removed;
@@ -1009,6 +1053,7 @@ void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr
 	RegisterScalar(connection, state, {kRecheckFn, 2, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 	RegisterScalar(connection, state, {kRecheckFn, 3, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 	RegisterScalar(connection, state, {kRecheckFn, 4, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
+	RegisterScalar(connection, state, ForeignKeyOfNewTableRegistration());
 }
 
 } // namespace drev

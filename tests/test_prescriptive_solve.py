@@ -231,8 +231,9 @@ def test_a_constraint_table_made_for_the_problem_shows_only_the_solves_rows(diet
 def test_a_new_constraint_tables_keys_rest_on_the_keys_onto_its_concepts(model):
     """A first solve's constraint tables, made empty and keyed by concepts that
     other keys already reference, have their keys registered without a judging
-    statement; the keys stand, and the constraint rows joined to their concept
-    through them answer as plain SQL does."""
+    statement and their key's type read from their making; the keys stand, and
+    the constraint rows joined to their concept through them answer as plain
+    SQL does."""
     Source = model.Concept("Source", identify_by={"id": Integer})
     Source.supply = model.Property(f"{Source} has {Float:supply}")
     Route = model.Concept("Route", identify_by={"id": Integer})
@@ -259,6 +260,8 @@ def test_a_new_constraint_tables_keys_rest_on_the_keys_onto_its_concepts(model):
     solved = []
     statements = _logged_statements(model, lambda: solved.append(solve()))
     assert not [s for s in statements if "table_info" in s or "drev_register_fk(" in s]
+    probes = ('"ships" LIMIT 0', "SELECT current_database(), current_schema()")
+    assert not [s for s in statements if any(probe in s for probe in probes)]
     assert solved[0].solve_info().objective_value == pytest.approx(4.0 * 1.0 + 5.0 * 3.0)
     keys = json.loads(_rows(model, "SELECT drev_catalog_json()")[0][0])["counts"]
     assert keys["foreign_keys"] == keys_before["foreign_keys"] + 1

@@ -39,6 +39,9 @@ _BATCHABLE: dict[str, tuple[int, int]] = {
     "drev_register_property": (3, 2),
     "drev_register_relationship": (4, 2),
     "drev_register_relationship_property": (2, 2),
+    # a key over a table the library has just made, empty: it reads no row, and
+    # goes out with the declarations before it (`queue_key_of_new_table`)
+    "drev_register_fk_of_new_table": (4, 2),
     "drev_register_fk": (4, 2),
     # (name, text): rules registered beside the concepts they name (a
     # goal-directed evaluation's restriction); no declaration queues one
@@ -62,6 +65,9 @@ _IN_ORDER_STATEMENT = (
 )
 
 _FOREIGN_KEY = "drev_register_fk"
+_KEY_OF_NEW_TABLE = "drev_register_fk_of_new_table"
+# Both registrations of a foreign key: held, recorded and taken back alike.
+_FOREIGN_KEYS = frozenset({_FOREIGN_KEY, _KEY_OF_NEW_TABLE})
 _PENDING_ATTR = "_pending_catalog_batch"
 _FK_FAILURES_ATTR = "_fk_registration_failures"
 _FLUSH_METHOD = "_flush_pending_registrations"
@@ -188,7 +194,7 @@ class CatalogBatch:
         """Drop every queued row that registers `concept_name`, its members or keys
         over `table_name`: a declaration that failed half-way takes them back."""
         for fn, rows in self._rows.items():
-            if fn == _FOREIGN_KEY:
+            if fn in _FOREIGN_KEYS:
                 stale = [k for k, row in rows.items() if table_name in (row[0], row[2])]
             else:
                 stale = [k for k in rows if k[0] == concept_name]
@@ -225,7 +231,7 @@ def queue(model: Any, fn: str, params: Sequence[Any]) -> None:
         try:
             _call_one(con, fn, _BATCHABLE[fn][0], row)
         except Exception as error:
-            if fn == _FOREIGN_KEY:
+            if fn in _FOREIGN_KEYS:
                 # The declaring code ignores the error; without the record the
                 # key would be lost for good, as on the deferred path.
                 report_failures([(fn, row, error)], model)
@@ -257,6 +263,22 @@ def forget_row(model: Any, fn: str, key: Sequence[Any]) -> None:
             batch._rows[fn].pop(tuple(key), None)
 
 
+def queue_key_of_new_table(model: Any, table: str, column: str) -> None:
+    """Send the queued foreign key over `table`.`column` as one over a table the
+    library has just made and nothing has written: no row of it can be an
+    orphan, so the engine judges only what the key's parent needs (and knows
+    that from a key it holds onto the same parent key), in the statement of
+    the declarations before it. A key already issued, or never queued, is left
+    as it is."""
+    with _QUEUE_LOCK:
+        batch = instance_fields(model).get(_PENDING_ATTR)
+        if batch is None:
+            return
+        row = batch._rows[_FOREIGN_KEY].pop((table, column), None)
+        if row is not None:
+            batch._rows[_KEY_OF_NEW_TABLE][(table, column)] = row
+
+
 def drain(model: Any, con: Connection, hold_foreign_keys: bool = False) -> None:
     """Issue the model's pending registrations through `con` and report failures.
 
@@ -270,7 +292,7 @@ def drain(model: Any, con: Connection, hold_foreign_keys: bool = False) -> None:
     if not batch:
         return
     try:
-        hold = frozenset({_FOREIGN_KEY}) if hold_foreign_keys else frozenset()
+        hold = _FOREIGN_KEYS if hold_foreign_keys else frozenset()
         report_failures(batch.flush(con, hold), model)
     except Exception:  # noqa: BLE001, S110 - a declaration never fails on its registration
         pass
@@ -282,7 +304,7 @@ def foreign_keys_pending(model: Any) -> bool:
     """Whether `model` has a foreign key queued and not yet issued."""
     with _QUEUE_LOCK:
         batch = instance_fields(model).get(_PENDING_ATTR)
-        return batch is not None and batch.holds(_FOREIGN_KEY)
+        return batch is not None and any(batch.holds(fn) for fn in _FOREIGN_KEYS)
 
 
 def report_failures(failures: list[FailureTriple], model: Any = None) -> list[FailureTriple]:
@@ -294,7 +316,7 @@ def report_failures(failures: list[FailureTriple], model: Any = None) -> list[Fa
     """
     if model is None:
         return failures
-    refused = [triple for triple in failures if triple[0] == _FOREIGN_KEY]
+    refused = [triple for triple in failures if triple[0] in _FOREIGN_KEYS]
     if not refused:
         return failures
     record = getattr(model, _FK_FAILURES_ATTR, None)

@@ -192,6 +192,25 @@ def table_exists(model: Any, table_name: str) -> bool:
     return key in names
 
 
+def all_known_present(model: Any, table_names: list[str]) -> bool:
+    """Whether the listing, and the DDL the connection reported since, say every
+    one of `table_names` stands (a name a statement touched since is not known).
+
+    >>> all_known_present(model, ["person"])  # doctest: +SKIP
+    True
+    """
+    directory = _directory(model)
+    if directory is None:
+        return False
+    with _LOCK:
+        if not directory.listed:
+            return False
+        return all(
+            (key := name.lower()) in directory.present and key not in directory.uncertain
+            for name in table_names
+        )
+
+
 def note_table_created(
     owner: Any,
     table_name: str,

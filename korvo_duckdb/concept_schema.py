@@ -78,7 +78,12 @@ def sync_concept_schema(concept: Concept) -> None:
                 functools.partial(_take_back, concept),
                 queueable=_create_cannot_fail(concept, identity),
             )
-            column_cache.note_table_created(model, concept.table_name, _created_columns(identity))
+            column_cache.note_table_created(
+                model,
+                concept.table_name,
+                _created_columns(identity),
+                _created_key_types(identity),
+            )
     _queue_registration(concept, identity)
 
 
@@ -145,6 +150,14 @@ def _created_columns(identity: dict) -> list[str]:
     if len(identity) == 1 or (identity and "id" in identity):
         return list(identity)
     return [*identity, "id"]
+
+
+def _created_key_types(identity: dict) -> dict[str, str] | None:
+    """The types `_create_table_sql` gives a table of one key column: that column's."""
+    if len(identity) != 1:
+        return None
+    ((key, declared),) = identity.items()
+    return {key: _identity_sql_type(declared)}
 
 
 def _create_table_sql(concept: Concept, identity: dict) -> str:

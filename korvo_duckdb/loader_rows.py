@@ -13,8 +13,10 @@ subquery on the looked-up concept's table.
 
 from __future__ import annotations
 
+import contextlib
 from typing import Any
 
+from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept_helpers import ConceptReference
 from korvo_duckdb.loader_claims import (
@@ -277,12 +279,54 @@ def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has
         if has_id and _ID not in targets:
             targets.append(_ID)
             selects.append("uuid()")
-        if insert_select_skipping_known(
-            model, concept.table_name, targets, selects, source_sql, new_rows=merge.new_rows
-        ):
-            note_distinct_rows(model, row)
+        # Every key column the rows set was checked against its parent above,
+        # inside the load's transaction (a failed check undoes the load), and
+        # an insert only adds rows: no key is left to judge over what it wrote.
+        checked = vouched_write(model.con, None) if _keys_checked(concept, row) else None
+        with checked or contextlib.nullcontext():
+            if insert_select_skipping_known(
+                model, concept.table_name, targets, selects, source_sql, new_rows=merge.new_rows
+            ):
+                note_distinct_rows(model, row)
         if merge.fill is not None:
             merge.fill()
+
+
+def _keys_checked(concept: Any, row: dict) -> bool:
+    """Whether each column `row` sets is one no foreign key can rest on unchecked.
+
+    A column holding another concept's key counts when this load checks its
+    values against that concept's table: a frame column of keys, or a lookup
+    of that concept. Otherwise only the concept's own identity and its value
+    properties count; any column known to neither (a member of an ancestor, a
+    link kept elsewhere, a column the load adds) makes the write one whose
+    keys are judged as any write's. A concept with ancestors keeps its
+    identity in their tables too, so its writes are judged as well.
+    """
+    if list(concept.extends):
+        return False
+    identity = set(concept.get_identity_scheme())
+    by_column = {
+        getattr(prop, "column_name", None) or name: prop
+        for name, prop in (getattr(concept, "properties", None) or {}).items()
+    }
+    for column, spec in row.items():
+        prop = by_column.get(column)
+        if prop is None:
+            return False
+        if getattr(prop, "target_concept_name", None) is None:
+            if getattr(prop, "mapped_to", None) is not None and column not in identity:
+                return False
+            continue
+        referenced = _referenced_concept(concept, column)
+        if referenced is None:
+            return False
+        if is_lookup_reference(spec):
+            if spec.concept.table_name != referenced.table_name:
+                return False
+        elif not _is_column_name(spec):
+            return False
+    return True
 
 
 def _reads_frame(spec: Any) -> bool:

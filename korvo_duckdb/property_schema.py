@@ -286,6 +286,7 @@ def _queued_column_refused(
     forget_row(model, "drev_register_property", (owner_name, name))
     forget_row(model, "drev_register_relationship", (owner_name, name))
     forget_row(model, "drev_register_fk", (table, col_name))
+    forget_row(model, "drev_register_fk_of_new_table", (table, col_name))
     prop.__dict__.pop("_completed_sync_signature", None)
     compile_state_of(model).schema_changed()
     _warn_storage_missing(

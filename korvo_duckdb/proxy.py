@@ -189,6 +189,7 @@ def _note_key_table_written(model: Any, table: str | None) -> None:
     if table is None or not isinstance(written, set):
         return
     model._foreign_key_recheck_due = True
+    catalog_sync.note_set_columns(fields, table.lower(), None)
     written.add(table.lower())
     fields.setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set()).add(table.lower())
 
@@ -1974,6 +1975,11 @@ class ConnectionProxy(FivmUpkeep):
         elif table is None:
             _forget_key_recheck_tables(model)
         if key_table is not None and isinstance(written, set):
+            # an UPDATE naming its columns leaves the others as they were judged
+            plain_update = key_table == table and not rows_added_only and not rows_removed_only
+            catalog_sync.note_set_columns(
+                instance_fields(model), key_table.lower(), columns if plain_update else None
+            )
             written.add(key_table.lower())
             if not rows_removed_only:
                 grown = instance_fields(model).setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set())

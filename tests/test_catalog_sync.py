@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
+import warnings
+
 import pytest
+from db_helpers import logged_statements
 from engine_catalog import engine_catalog, rows_through_engine
 
 from korvo_duckdb.compiler import catalog_sync
@@ -237,3 +241,43 @@ def test_registrations_reach_the_engine_in_order(model):
         "drev_register_fk",
         "drev_recheck_foreign_keys",
     ]
+
+
+VANISHED = "had vanished"
+LISTING = "FROM duckdb_tables() WHERE temporary"
+
+
+@pytest.mark.parametrize(
+    ("take_away", "vanishes"),
+    [
+        (None, False),
+        ("BEGIN; CREATE TABLE stray (x INTEGER); ROLLBACK", False),
+        ("DROP TABLE person", True),
+    ],
+)
+def test_a_registration_looks_for_vanished_tables_unless_it_saw_them_stand(
+    model, take_away, vanishes
+):
+    """A full registration lists the database's tables only when the connection's
+    own record cannot say every concept table stands (a rollback or a drop it
+    carried makes it unsure); a table gone is made again, empty, with a warning."""
+
+    person = model.Concept("Person", identify_by={"id": Integer})
+    model.con.execute("INSERT INTO person VALUES (1)")
+    model.select(person.id).to_df()  # the tables listed and registered
+    if take_away:
+        for statement in take_away.split("; "):
+            model.con.execute(statement)
+    with pytest.warns(RuntimeWarning, match=VANISHED) if vanishes else _no_warning(VANISHED):
+        statements = logged_statements(model, lambda: sync_catalog_to_cpp(model, force=True))
+    assert any(LISTING in s for s in statements) == (take_away is not None)
+    rows = model.con.execute("SELECT id FROM person").fetchall()
+    assert rows == ([] if vanishes else [(1,)])
+
+
+@contextlib.contextmanager
+def _no_warning(text):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        yield
+    assert not [w for w in seen if text in str(w.message)]

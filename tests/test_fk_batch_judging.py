@@ -156,3 +156,27 @@ def test_a_recheck_over_written_tables_judges_only_the_keys_over_them(keyed):
     assert recheck('["parent"]') == ["full_child"]  # a parent's write reaches its children's keys
     with pytest.raises(duckdb.Error, match="drev_recheck_foreign_keys: the written tables must be"):
         con.execute("SELECT drev_recheck_foreign_keys('parent')").fetchall()
+
+
+def test_a_key_over_a_new_table_rests_on_a_held_key_onto_its_parent_or_is_judged(engine):
+    """A key over a table just made, empty, registers on the word of a key the
+    engine holds onto the same parent key; without one it is judged in full,
+    and refused as drev_register_fk refuses it."""
+    for statement in TABLES:
+        engine.execute(statement)
+    engine.execute("CREATE TABLE fresh (pid INTEGER, code VARCHAR, plain INTEGER)")
+    new_key = "SELECT drev_register_fk_of_new_table(?, ?, ?, ?)"
+    assert register(engine, [("full_child", "pid", "parent", "id")]) == [(True,)]
+    judged = "SELECT count(*) FROM duckdb_logs WHERE message ILIKE '%table_info%'"
+    engine.execute("CALL enable_logging('QueryLog')")
+    engine.execute(new_key, ["fresh", "pid", "parent", "id"]).fetchall()
+    on_its_word = engine.execute(judged).fetchone()[0]
+    engine.execute(
+        new_key, ["fresh", "code", "parent", "code"]
+    ).fetchall()  # nothing held onto code
+    assert (on_its_word, engine.execute(judged).fetchone()[0] > 0) == (0, True)
+    engine.execute("CALL disable_logging()")
+    assert registered(engine) == 3
+    with pytest.raises(duckdb.Error, match="no single-column PRIMARY KEY or UNIQUE"):
+        engine.execute(new_key, ["fresh", "plain", "parent", "plain"]).fetchall()
+    assert registered(engine) == 3

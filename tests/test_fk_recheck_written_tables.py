@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import json
 
+import duckdb
 import pandas as pd
+import pytest
 from evaluation_probe import EvaluationProbe
 
 from korvo_duckdb import Integer, Model
@@ -74,7 +76,8 @@ def test_a_dropped_table_or_an_unknown_write_judges_every_key():
 def test_a_new_models_first_question_judges_only_the_keys_over_what_it_wrote():
     """A model that opened its connection judged each key as it registered it:
     its first question judges the keys over the tables written since (a frame
-    given to `model.data` among them), and an orphan written still drops its key."""
+    given to `model.data` among them), but not over rows a load only added with
+    every key column it set checked, and an orphan written still drops its key."""
     model = Model()
     node = model.Concept("Node", identify_by={"id": Integer})
     node.edge = model.Relationship(f"{node} links to {node:dst}")
@@ -88,6 +91,108 @@ def test_a_new_models_first_question_judges_only_the_keys_over_what_it_wrote():
     model.con.execute(f"INSERT INTO {EDGE} VALUES (1, 99)")  # an orphan end
     answer = sorted(model.select(node.id).to_df()["id"].tolist())
     first = _rechecks(probe)[0]
-    assert first != "all" and {"node", EDGE} <= set(first) and "tag" not in first
+    assert first != "all" and EDGE in first and not {"node", "tag"} & set(first)
     assert answer == [1, 2]
     assert _keys(model) < keys  # the broken key went before the query compiled
+
+
+def test_a_load_that_checked_its_keys_leaves_them_judged_and_a_later_write_is_judged():
+    """Rows a load added, each naming its parent through a checked lookup, break no
+    key: the first question judges none over them, and its join through the key
+    answers as the same join in pandas. A user's later write to the key column is
+    judged, and the orphan it makes drops the key before the next question."""
+    model = Model()
+    source = model.Concept("Source", identify_by={"id": Integer})
+    route = model.Concept("Route", identify_by={"id": Integer})
+    route.src = model.Property(f"{route} from {source:src}")
+    sources = pd.DataFrame({"id": [1, 2, 3]})
+    routes = pd.DataFrame({"id": [10, 11, 12, 13], "src": [1, 1, 3, 2]})
+    rows = model.data(sources)
+    model.define(source.new(id=rows.id))
+    rows = model.data(routes)
+    model.define(route.new(id=rows.id, src=source.lookup(id=rows.src)))
+    keys = _keys(model)
+    probe = EvaluationProbe(model)
+
+    def joined() -> list:
+        frame = model.where(route.src == source).select(route.id, source.id.alias("s")).to_df()
+        return sorted(map(tuple, frame.to_numpy().tolist()))
+
+    expected = sorted(
+        map(tuple, routes.merge(sources, left_on="src", right_on="id")[["id_x", "id_y"]].values)
+    )
+    assert joined() == expected
+    assert not any(
+        judged == "all" or {"route", "source"} & set(judged) for judged in _rechecks(probe)
+    )
+    model.con.execute("UPDATE route SET src_id = 99 WHERE id = 10")  # an orphan
+    assert joined() == [row for row in expected if row[0] != 10]
+    assert ["route"] in [[t for t in judged if t == "route"] for judged in _rechecks(probe)]
+    assert _keys(model) < keys
+
+
+def _routes():
+    """Sources and routes from them (a key route.src_id -> source.id), judged on these rows."""
+    model = Model()
+    source = model.Concept("Source", identify_by={"id": Integer})
+    source.supply = model.Property(f"{source} has {Integer:supply}")
+    route = model.Concept("Route", identify_by={"id": Integer})
+    route.src = model.Property(f"{route} from {source:src}")
+    route.cost = model.Property(f"{route} costs {Integer:cost}")
+    model.con.execute("INSERT INTO source VALUES (1, 5), (2, 6)")
+    model.con.execute("INSERT INTO route VALUES (10, 1, 3), (11, 2, 4)")
+    model.select(route.id).to_df()  # the keys registered and judged
+    return model, source, route
+
+
+@pytest.mark.parametrize(
+    ("write", "told", "breaks"),
+    [
+        ("UPDATE route SET cost = cost + 1 WHERE id = 10", {"route": ["cost"]}, False),
+        ("UPDATE source SET supply = 0", {"source": ["supply"]}, False),
+        ("UPDATE route SET src_id = 99 WHERE id = 10", {"route": ["src_id"]}, True),
+        ("UPDATE source SET id = 7 WHERE id = 1", {"source": ["id"]}, True),
+        (
+            "UPDATE route SET cost = 1, src_id = 2 WHERE id = 10",
+            {"route": ["cost", "src_id"]},
+            False,
+        ),
+        ("INSERT INTO route VALUES (12, 99, 1)", {}, True),
+    ],
+)
+def test_an_update_tells_the_judgement_the_columns_it_set(write, told, breaks):
+    """The judgement after an UPDATE naming its columns is told them, so that a key
+    over neither column is left alone; a write setting a key column, or adding
+    rows, is judged, and the orphan it makes drops the key before the join that
+    would lean on it is answered."""
+    model, source, route = _routes()
+    keys = _keys(model)
+    probe = EvaluationProbe(model)
+    model.con.execute(write)
+    frame = model.where(route.src == source).select(route.id, source.id.alias("s")).to_df()
+    expected = model.con._con.execute(
+        "SELECT r.id, s.id FROM route r JOIN source s ON s.id = r.src_id ORDER BY 1"
+    ).fetchall()
+    assert sorted(map(tuple, frame.to_numpy().tolist())) == expected
+    (arguments,) = [args[0] for text, args in probe.statements if "recheck_foreign" in text]
+    pairs = json.loads(arguments[2]) if len(arguments) > 2 else []
+    named: dict = {}
+    for table, column in zip(pairs[0::2], pairs[1::2], strict=True):
+        named.setdefault(table, []).append(column)
+    assert named == told
+    assert (_keys(model) < keys) == breaks
+
+
+def test_the_engine_leaves_a_key_over_columns_an_update_did_not_set_unjudged():
+    """Told which columns a table's updates set, the engine skips a key over none
+    of them (an orphan written where the model's connection could not see it
+    shows the skip) and judges one whose column they include."""
+    model, _, _ = _routes()
+    raw = model.con._con
+    raw.execute("UPDATE route SET src_id = 99 WHERE id = 10")  # unseen by the model
+    call = "SELECT drev_recheck_foreign_keys('[\"route\"]', 'rows', '[]', ?)"
+    assert json.loads(raw.execute(call, ['["route", "cost"]']).fetchone()[0]) == []
+    dropped = json.loads(raw.execute(call, ['["route", "src_id"]']).fetchone()[0])
+    assert [entry["params"][:2] for entry in dropped] == [["route", "src_id"]]
+    with pytest.raises(duckdb.Error, match="table and column names in turn"):
+        raw.execute(call, ['["route"]']).fetchall()

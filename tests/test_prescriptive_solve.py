@@ -228,6 +228,51 @@ def test_a_constraint_table_made_for_the_problem_shows_only_the_solves_rows(diet
     assert {food: abs(price) for food, price in prices.items()} == pytest.approx(expected)
 
 
+def test_a_new_constraint_tables_keys_rest_on_the_keys_onto_its_concepts(model):
+    """A first solve's constraint tables, made empty and keyed by concepts that
+    other keys already reference, have their keys registered without a judging
+    statement and their key's type read from their making; the keys stand, and
+    the constraint rows joined to their concept through them answer as plain
+    SQL does."""
+    Source = model.Concept("Source", identify_by={"id": Integer})
+    Source.supply = model.Property(f"{Source} has {Float:supply}")
+    Route = model.Concept("Route", identify_by={"id": Integer})
+    Route.src = model.Property(f"{Route} from {Source:src}")
+    Route.cost = model.Property(f"{Route} costs {Float:cost}")
+    Route.flow = model.Property(f"{Route} carries {Float:flow}")
+    model.con.execute("INSERT INTO source VALUES (1, 4.0), (2, 5.0)")
+    model.con.execute("INSERT INTO route VALUES (10, 1, 1.0, NULL), (11, 2, 3.0, NULL)")
+    model.select(Route.id).to_df()  # the route's key onto source judged
+    keys_before = json.loads(_rows(model, "SELECT drev_catalog_json()")[0][0])["counts"]
+
+    def solve():
+        problem = Problem(model)
+        problem.solve_for(Route.flow, lower=0)
+        problem.satisfy(
+            agg.sum(Route.flow).per(Source).where(Route.src == Source) >= Source.supply,
+            keyed_by={"source": Source},
+            name="ships",
+        )
+        problem.minimize(agg.sum(Route.cost * Route.flow))
+        problem.solve()
+        return problem
+
+    solved = []
+    statements = _logged_statements(model, lambda: solved.append(solve()))
+    assert not [s for s in statements if "table_info" in s or "drev_register_fk(" in s]
+    probes = ('"ships" LIMIT 0', "SELECT current_database(), current_schema()")
+    assert not [s for s in statements if any(probe in s for probe in probes)]
+    assert solved[0].solve_info().objective_value == pytest.approx(4.0 * 1.0 + 5.0 * 3.0)
+    keys = json.loads(_rows(model, "SELECT drev_catalog_json()")[0][0])["counts"]
+    assert keys["foreign_keys"] == keys_before["foreign_keys"] + 1
+    assert sorted(
+        _rows(model, "SELECT c.source, s.supply FROM ships c JOIN source s ON s.id = c.source")
+    ) == [
+        (1, 4.0),
+        (2, 5.0),
+    ]
+
+
 def test_a_constraint_declared_again_under_its_name_takes_over_its_table(diet):
     """A what-if loop that declares its problem anew each round: a constraint of the
     name and keys of an earlier round's takes over its table, registrations and

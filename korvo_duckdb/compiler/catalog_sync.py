@@ -33,7 +33,7 @@ from __future__ import annotations
 import contextlib
 import json
 import threading
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
 
 from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, report_failures
@@ -66,6 +66,8 @@ __all__ = [
     "keys_judged_as_registered",
     "keys_judgement_due",
     "FK_GROWN_TABLES_ATTR",
+    "FK_SET_COLUMNS_ATTR",
+    "note_set_columns",
     "foreign_keys_due_everywhere",
     "VOUCHED_WRITE_ATTR",
     "vouched_write",
@@ -117,6 +119,8 @@ _RECHECK_SQL = "SELECT drev_recheck_foreign_keys();"
 _RECHECK_TABLES_SQL = "SELECT drev_recheck_foreign_keys(?);"
 # The keys over the tables named, on their rows alone: no table changed shape since.
 _RECHECK_ROWS_SQL = "SELECT drev_recheck_foreign_keys(?, 'rows', ?);"
+# The same, told which columns the updates of some written tables set.
+_RECHECK_SET_ROWS_SQL = "SELECT drev_recheck_foreign_keys(?, 'rows', ?, ?);"
 _TRANSACTION_SQL = "SELECT txid_current();"
 # Set by the model's connection at every write; false once a recheck has seen committed data.
 _FK_RECHECK_DUE_ATTR = "_foreign_key_recheck_due"
@@ -129,6 +133,10 @@ FK_RECHECK_TABLES_ATTR = "_foreign_key_recheck_tables"
 # Of those, the tables a write other than a DELETE reached: a table that only
 # lost rows orphans no value of its own, so its keys as a child are not judged.
 FK_GROWN_TABLES_ATTR = "_foreign_key_recheck_grown"
+# Of those, the tables whose every write since the keys were judged updated
+# rows in columns the text named: table to the lower-case columns set. A key
+# over neither of its columns there is not judged for that table.
+FK_SET_COLUMNS_ATTR = "_foreign_key_recheck_set_columns"
 # Set by the model's connection at the caller's COMMIT: judged before the next query.
 _RECHECK_AFTER_COMMIT_ATTR = "_foreign_key_recheck_after_commit"
 # The connection proxy's mark of a transaction it saw open.
@@ -627,6 +635,7 @@ def foreign_keys_due_everywhere(model: Any) -> None:
         fields[_FK_RECHECK_DUE_ATTR] = True
         fields.pop(FK_RECHECK_TABLES_ATTR, None)
         fields.pop(FK_GROWN_TABLES_ATTR, None)
+        fields.pop(FK_SET_COLUMNS_ATTR, None)
     except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
         pass
 
@@ -647,6 +656,7 @@ def keys_judged_as_registered(model: Any) -> None:
     fields[_FK_RECHECK_DUE_ATTR] = False
     fields[FK_RECHECK_TABLES_ATTR] = set()
     fields[FK_GROWN_TABLES_ATTR] = set()
+    fields[FK_SET_COLUMNS_ATTR] = {}
 
 
 def _recheck_foreign_keys(model: Any) -> None:
@@ -676,12 +686,12 @@ def _recheck_foreign_keys(model: Any) -> None:
         if isinstance(written, (set, frozenset)):
             # Only keys over the tables written since can have broken, and only
             # by their rows: their tables kept the shape the keys were judged on.
-            arguments = _rows_judgement_arguments(fields, written)
-            dropped = (
-                json.loads(run(_RECHECK_ROWS_SQL, list(arguments)).fetchall()[0][0])
-                if written
-                else []
-            )
+            arguments = [*_rows_judgement_arguments(fields, written)]
+            set_columns = _set_columns_argument(fields, written)
+            sql = _RECHECK_ROWS_SQL if set_columns is None else _RECHECK_SET_ROWS_SQL
+            if set_columns is not None:
+                arguments.append(set_columns)
+            dropped = json.loads(run(sql, arguments).fetchall()[0][0]) if written else []
         else:
             dropped = json.loads(run(_RECHECK_SQL).fetchall()[0][0])
     except Exception:  # noqa: BLE001, S110 - nothing dropped that we know of
@@ -695,6 +705,38 @@ def _rows_judgement_arguments(fields: dict, written: set | frozenset) -> tuple[s
     grown = fields.get(FK_GROWN_TABLES_ATTR)
     removed_only = sorted(written - grown) if isinstance(grown, set) else []
     return json.dumps(sorted(written)), json.dumps(removed_only)
+
+
+def _set_columns_argument(fields: dict, written: set | frozenset) -> str | None:
+    """The written tables whose updates set only the columns named, as the
+    JSON array of table and column names in turn; None when there are none."""
+    set_columns = fields.get(FK_SET_COLUMNS_ATTR)
+    if not isinstance(set_columns, dict):
+        return None
+    pairs = [
+        name
+        for table in sorted(written)
+        for column in sorted(set_columns.get(table) or ())
+        for name in (table, column)
+    ]
+    return json.dumps(pairs) if pairs else None
+
+
+def note_set_columns(fields: dict, table: str, columns: Sequence[str] | None) -> None:
+    """Record, before `table` (lower-case) joins the tables written since the keys
+    were judged, the columns its write set: `columns` for an UPDATE of those
+    alone, None for any other write, which leaves the table's every column due."""
+    written = fields.get(FK_RECHECK_TABLES_ATTR)
+    set_columns = fields.setdefault(FK_SET_COLUMNS_ATTR, {})
+    if not columns or not isinstance(written, set) or not isinstance(set_columns, dict):
+        if isinstance(set_columns, dict):
+            set_columns.pop(table, None)
+        return
+    lowered = {column.lower() for column in columns}
+    if table not in written:
+        set_columns[table] = lowered
+    elif table in set_columns:
+        set_columns[table] |= lowered
 
 
 def _take_judgement(model: Any, con: Any, run: Any, dropped: list) -> None:
@@ -713,6 +755,7 @@ def _take_judgement(model: Any, con: Any, run: Any, dropped: list) -> None:
             setattr(model, _FK_RECHECK_DUE_ATTR, False)
             setattr(model, FK_RECHECK_TABLES_ATTR, set())
             setattr(model, FK_GROWN_TABLES_ATTR, set())
+            setattr(model, FK_SET_COLUMNS_ATTR, {})
         except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
             pass
 

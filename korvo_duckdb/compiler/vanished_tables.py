@@ -53,6 +53,10 @@ def restore_vanished_tables(model: Any) -> set[str]:
     if con is None or not stored:
         return set()
     tables = [c.table_name.lower() for c in stored]
+    if column_cache.all_known_present(model, tables):
+        # the column cache saw every table stand, and no statement since that
+        # could take one away (a rollback or a failure forgets what it saw)
+        return set()
     reachable = _reachable_tables(con, tables)
     if reachable is None:
         return set()

@@ -188,7 +188,8 @@ ScalarDefinition RegisterCheckedDatalogRule() {
 // that name them, instead of one statement a kind; the first refused row
 // fails the statement, its registration's own message after this one's name.
 // Only the kinds that name no incremental view: the library's connection
-// keeps its lookups of which views read a table across this call.
+// keeps its lookups of which views read a table across this call. A key over
+// a table just made goes last among them (it reads no row).
 ScalarDefinition RegisterInOrder() {
 	static const std::string fn = "drev_register_in_order";
 	static constexpr size_t kMostArguments = 4;
@@ -198,7 +199,8 @@ ScalarDefinition RegisterInOrder() {
 		                                                          MarkConceptSynthetic(),
 		                                                          RegisterProperty(),
 		                                                          RegisterRelationship(),
-		                                                          RegisterRelationshipProperty()};
+		                                                          RegisterRelationshipProperty(),
+		                                                          ForeignKeyOfNewTableRegistration()};
 		        auto name = RequireText(fn, a[0], "registration name");
 		        for (const auto &kind : kinds) {
 			        if (kind.name == name) {

@@ -1,6 +1,7 @@
 // Registration entry points of the engine's SQL surface, one per file.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,18 +17,25 @@ namespace drev {
 
 void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state);
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state);
+// drev_register_fk_of_new_table: a key over a table just made, empty (functions/register_fk.cpp).
+ScalarDefinition ForeignKeyOfNewTableRegistration();
 // The registered keys over the `written` tables judged again on their rows
 // alone (drev_recheck_foreign_keys(written, 'rows', removed_only)): the broken
 // ones are dropped and answered as a JSON array of
 // {"params": [child, column, parent, key], "error": "..."}.
 std::string RecheckForeignKeysOnRows(CallContext &call, const std::set<std::string> &written,
                                      const std::set<std::string> &removed_only);
+// Written tables whose every write since the keys were judged updated rows in
+// the named columns alone (lower case): their other columns hold what was judged.
+using SetColumns = std::map<std::string, std::set<std::string>>;
 // The registered keys a write of the `written` tables (lower case; every table
 // without it) can have broken: those over them, less the keys whose child is a
-// table that only lost rows (`removed_only`) and whose parent was not written.
+// table that only lost rows (`removed_only`) and whose parent was not written,
+// and less those neither of whose columns a table of `set_columns` had set.
 std::vector<ForeignKeyEntry> ForeignKeysDueOver(const Catalog &catalog,
                                                 const std::optional<std::set<std::string>> &written,
-                                                const std::set<std::string> &removed_only);
+                                                const std::set<std::string> &removed_only,
+                                                const SetColumns &set_columns = {});
 // drev_foreign_key_gate and drev_foreign_keys_hold: the keys a write can have
 // broken judged inside the statement that rests on them (functions/foreign_key_gate.cpp).
 void RegisterForeignKeyGate(duckdb_connection connection, const StatePtr &state);

@@ -868,10 +868,11 @@ std::vector<ScalarOutput> RegisterForeignKeys(CallContext &call, const std::vect
 // The registered keys over `written` (every key without it) judged again:
 // on their rows alone with `rows_only`; the broken ones dropped and reported.
 std::string Recheck(CallContext &call, const std::optional<std::set<std::string>> &written,
-                    const std::set<std::string> &removed_only, bool rows_only) {
+                    const std::set<std::string> &removed_only, bool rows_only,
+                    const SetColumns &set_columns = {}) {
 	SqlSession sql = Session(kRecheckFn, call);
 	std::vector<KeyRequest> keys;
-	for (auto &key : ForeignKeysDueOver(call.state.catalog, written, removed_only)) {
+	for (auto &key : ForeignKeysDueOver(call.state.catalog, written, removed_only, set_columns)) {
 		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});
 	}
 	auto judged = rows_only ? JudgeRowsOfKeys(sql, keys) : JudgeForeignKeys(sql, keys, true);
@@ -899,11 +900,28 @@ std::string Recheck(CallContext &call, const std::optional<std::set<std::string>
 // were judged (the caller saw no DDL since): only their rows are judged. A
 // third, a JSON array of those written tables that only lost rows (deletes):
 // a child table losing rows orphans no value, so only the keys whose parent
-// table it is are judged for it.
+// table it is are judged for it. A fourth, a JSON array of table and column
+// names in turn ([table, column, table, column, ...]), names for each written
+// table whose writes only updated rows the columns they set: a key neither of
+// whose columns was set there is not judged for it.
 ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 	std::optional<std::set<std::string>> written;
 	std::set<std::string> removed_only;
+	SetColumns set_columns;
 	bool rows_only = false;
+	if (a.size() > 3) {
+		auto text = RequireText(kRecheckFn, a[3], "columns the written tables' updates set");
+		auto names = ParseJsonStringArray(text);
+		if (!names || names->size() % 2 != 0) {
+			throw FunctionError(kRecheckFn +
+			                    ": the columns the updates set must be a JSON array of table and column names "
+			                    "in turn, got " +
+			                    Utf8Excerpt(text, 200));
+		}
+		for (size_t i = 0; i < names->size(); i += 2) {
+			set_columns[AsciiLower((*names)[i])].insert(AsciiLower((*names)[i + 1]));
+		}
+	}
 	if (a.size() > 2) {
 		auto text = RequireText(kRecheckFn, a[2], "tables that only lost rows");
 		auto names = ParseJsonStringArray(text);
@@ -935,24 +953,85 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 			written->insert(AsciiLower(name));
 		}
 	}
-	return Recheck(call, written, removed_only, rows_only);
+	return Recheck(call, written, removed_only, rows_only, set_columns);
+}
+
+} // namespace
+
+namespace {
+
+// Whether a write of `table` set `column`: true unless the table's writes set
+// only columns known to leave it out.
+bool MaySet(const SetColumns &set_columns, const std::string &table, const std::string &column) {
+	auto found = set_columns.find(table);
+	return found == set_columns.end() || found->second.count(AsciiLower(column)) > 0;
 }
 
 } // namespace
 
 std::vector<ForeignKeyEntry> ForeignKeysDueOver(const Catalog &catalog,
                                                 const std::optional<std::set<std::string>> &written,
-                                                const std::set<std::string> &removed_only) {
+                                                const std::set<std::string> &removed_only,
+                                                const SetColumns &set_columns) {
 	std::vector<ForeignKeyEntry> due;
 	for (auto &key : catalog.ForeignKeys()) {
 		auto child = AsciiLower(key.child_table);
-		bool child_may_orphan = !written || (written->count(child) && !removed_only.count(child));
-		if (!child_may_orphan && (written && !written->count(AsciiLower(key.parent_table)))) {
+		auto parent = AsciiLower(key.parent_table);
+		// A child row gains an orphan value only where its key column was set;
+		// a parent loses a key only where rows went or its key column was set.
+		bool child_may_orphan = !written || (written->count(child) && !removed_only.count(child) &&
+		                                     MaySet(set_columns, child, key.column));
+		bool parent_may_lose = !written || (written->count(parent) && MaySet(set_columns, parent, key.parent_key));
+		if (!child_may_orphan && !parent_may_lose) {
 			continue;
 		}
 		due.push_back(key);
 	}
 	return due;
+}
+
+// drev_register_fk_of_new_table(child table, column, parent table, parent key):
+// a key over a table the caller has just made, empty, with `column` among its
+// own key columns (a problem's constraint table, keyed by the concepts it
+// ranges over). No row of an empty table can be an orphan, so only the parent
+// key's uniqueness is left to know: a registered key onto the same parent key
+// was judged on the tables' present shape (any change of shape has every key
+// judged again), and the new key is registered on its word, with no statement.
+// Without one the key is judged as drev_register_fk judges it.
+ScalarDefinition ForeignKeyOfNewTableRegistration() {
+	static const std::string fn = "drev_register_fk_of_new_table";
+	return {fn, 4, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		        KeyRequest key {RequireText(fn, a[0], "child table"), RequireText(fn, a[1], "foreign-key column"),
+		                        RequireText(fn, a[2], "parent table"), RequireText(fn, a[3], "parent key column")};
+		        auto parent = AsciiLower(key.parent_table);
+		        auto parent_key = AsciiLower(key.parent_key);
+		        bool parent_judged = false;
+		        for (auto &held : call.state.catalog.ForeignKeys()) {
+			        if (AsciiLower(held.parent_table) == parent && AsciiLower(held.parent_key) == parent_key) {
+				        parent_judged = true;
+				        break;
+			        }
+		        }
+		        std::optional<ForeignKeyEntry> entry;
+		        if (parent_judged) {
+			        // as judging a key column of a new table finds it: nullable as
+			        // DuckDB reports a key column, and without an orphan
+			        entry = ForeignKeyEntry {key.child_table, key.column, key.parent_table, key.parent_key, false};
+		        } else {
+			        SqlSession sql = Session(fn, call);
+			        auto judged = JudgeForeignKeys(sql, {key});
+			        if (!judged[0].entry) {
+				        throw FunctionError(judged[0].refusal);
+			        }
+			        entry = std::move(judged[0].entry);
+		        }
+		        try {
+			        call.state.catalog.UpsertForeignKey(std::move(*entry));
+		        } catch (const CatalogError &error) {
+			        throw FunctionError(fn + ": " + error.what());
+		        }
+		        return ScalarOutput(true);
+	        }};
 }
 
 std::string RecheckForeignKeysOnRows(CallContext &call, const std::set<std::string> &written,
@@ -973,6 +1052,8 @@ void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr
 	RegisterScalar(connection, state, {kRecheckFn, 1, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 	RegisterScalar(connection, state, {kRecheckFn, 2, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 	RegisterScalar(connection, state, {kRecheckFn, 3, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
+	RegisterScalar(connection, state, {kRecheckFn, 4, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
+	RegisterScalar(connection, state, ForeignKeyOfNewTableRegistration());
 }
 
 } // namespace drev

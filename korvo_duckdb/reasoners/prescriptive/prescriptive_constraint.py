@@ -11,6 +11,7 @@ import re
 from typing import Any
 
 from korvo_duckdb import column_cache
+from korvo_duckdb.catalog_batch import queue_key_of_new_table
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.held_table_epochs import sees_every_write
@@ -181,6 +182,11 @@ class ProblemConstraint(Concept):
         if self.__dict__.get("_table_pre_existed") is False:
             # Made empty here: while its epoch stands, nothing has written it.
             self._created_empty_at = table_epoch(model, self.table_name)
+            # and its keys' columns hold no value a parent could lack
+            for key in self.keyed_by:
+                column = getattr(self.properties.get(key), "column_name", None)
+                if column:
+                    queue_key_of_new_table(model, self.table_name, column)
         return False
 
     def still_as_created(self) -> bool:

@@ -683,6 +683,12 @@ def _key_type(writes: _Writes, model: Any, table: str, column: str) -> str | Non
     read of duckdb_columns() would bind every view of the database instead, and
     at the first in a database make DuckDB's own system views (some 8 ms).
     """
+    created = column_cache.created_column_types(model, table)
+    if created is not None:
+        # made by the library and untouched since: the type it was made with
+        for name, sql_type in created.items():
+            if name.lower() == column.lower():
+                return sql_type
     fields = getattr(writes.con, "__dict__", None)
     known = fields.setdefault(_KEY_TYPES, {}) if isinstance(fields, dict) else {}
     generation = column_cache.generation(model)

@@ -363,7 +363,8 @@ std::string TableFingerprintText(const std::vector<std::pair<std::vector<std::st
 
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
                              const std::function<std::string(const std::string &)> &unique_alias,
-                             const std::optional<std::string> &budget, bool epoch_keys) {
+                             const std::optional<std::string> &budget, GraphKeys keys) {
+	const bool epoch_keys = keys == GraphKeys::HeldEpochs;
 	KeptGraphGate gate;
 	// What the members read, before any gate: their SQL is the static half of the key.
 	TableReads reads;
@@ -408,8 +409,26 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 			                                HeldEpoch(table));
 		}
 	}
+	if (keys == GraphKeys::EpochsElseReadRows) {
+		// '<sql hash>:' || coalesce(<epoch> || ':' || <epoch> ..., 'rows'): one
+		// missing epoch makes the concatenation NULL, and the reader keys the rows.
+		plan::ScalarPtr epochs;
+		for (auto &[name, table] : reads.parts) {
+			epochs = epochs ? plan::MakeArithmetic(plan::ArithmeticOp::Concat,
+			                                       plan::MakeArithmetic(plan::ArithmeticOp::Concat, std::move(epochs),
+			                                                            TextLiteral(":")),
+			                                       TableEpoch(table))
+			                : TableEpoch(table);
+		}
+		std::vector<plan::ScalarPtr> either;
+		either.push_back(std::move(epochs));
+		either.push_back(TextLiteral(graph::kKeyByReadRows));
+		held_key = plan::MakeArithmetic(plan::ArithmeticOp::Concat, TextLiteral(parts.back()->text + ":"),
+		                                plan::MakeFunction("coalesce", std::move(either)));
+		parts.clear();
+	}
 	for (auto &[name, table] : reads.parts) {
-		if (epoch_keys) {
+		if (held_key) {
 			break;
 		}
 		// One scan a table: its row count and the sum of its rows' hashes over

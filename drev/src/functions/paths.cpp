@@ -394,6 +394,39 @@ std::shared_ptr<const WalkGraph<Key>> UpdatedOrBuilt(graph::GraphCache &cache, c
 	return BuildWalkGraph(input);
 }
 
+// The key of a graph whose statement held no epoch for one of its tables
+// (graph::KeysByReadRows): the key's SQL part, then a fingerprint of the
+// edges read, their ends, labels and middle values as a multiset. Equal rows
+// in any order give the one key, so a statement run where no epoch is held (in
+// a transaction, after a write the library did not see) finds the graph kept
+// for the same rows; any change to them gives another key.
+template <class Key>
+std::string ReadRowsKey(const std::string &key, const WalkInput<Key> &input) {
+	const size_t count = input.edges.Size(), parts = ThreadsFor(count, size_t(1) << 16);
+	std::vector<MultisetHash> slices(parts);
+	// Sums, so slices hashed on threads of their own add up to the same.
+	RunParts(parts, [&](size_t part) {
+		for (size_t i = count * part / parts, end = count * (part + 1) / parts; i < end; ++i) {
+			uint64_t h = Mix(HashKey(input.edges.source[i]) * 31 + HashKey(input.edges.target[i]));
+			h = Mix(h ^ (uint64_t(input.edge_label[i]) << 32 | 0x5bd1e995ULL));
+			if (i < input.edge_field.size()) {
+				const std::optional<std::string> &field = input.edge_field[i];
+				h = Mix(h ^ (field ? HashKey(*field) : 0x27d4eb2f165667c5ULL));
+			}
+			slices[part].Add(h);
+		}
+	});
+	MultisetHash edges, whole;
+	for (auto &slice : slices) {
+		edges.a += slice.a;
+		edges.b += slice.b;
+	}
+	whole.Add(Mix(edges.a) ^ uint64_t(count));
+	whole.Add(Mix(edges.b + 1) ^ (uint64_t(count) * 2 + 1));
+	return key.substr(0, key.size() - std::string_view(graph::kKeyByReadRows).size()) + "r" + std::to_string(whole.a) +
+	       "." + std::to_string(whole.b);
+}
+
 // The nodes of one search: the graph's, then the sources it does not hold
 // (nodes without edges), and the sources in the order they are searched.
 template <class Key>
@@ -822,10 +855,20 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			interrupt.ThrowIfRequested();
 			const WalkSettings &settings = input->settings;
 			size_t label_count = kKind == WalkKind::Rpq ? settings.labels.size() : 1;
+			const bool keyed_by_rows = input->kept_key && graph::KeysByReadRows(*input->kept_key);
+			if (keyed_by_rows) {
+				if (!input->read) {
+					throw std::logic_error("drev: a path search keyed by its rows was not given them");
+				}
+				input->kept_key = ReadRowsKey(*input->kept_key, *input);
+			}
 			std::shared_ptr<const WalkGraph<Key>> built;
 			if (input->kept_key) {
 				built = std::static_pointer_cast<const WalkGraph<Key>>(
 				    cache.FindGraph(*input->kept_key, kWalkGraphType<Key>));
+				if (built && keyed_by_rows) {
+					cache.NoteHit(); // no gate asked for it: the rows named it
+				}
 				if (!built && !input->read) {
 					// Its statement skipped the edges for a graph that has since left the cache.
 					throw std::runtime_error("drev: a path search lost its kept graph while the statement ran; run "

@@ -111,6 +111,40 @@ plan::RelPtr Gated(plan::RelPtr scan, const Gate &gate) {
 	return project;
 }
 
+// The same gate inside a projection straight over the scan (a member's usual
+// shape): SELECT <items> FROM t, kept AS g WHERE g.read, one SELECT less to
+// parse, bind and plan. Only where no item is a bare star, which would take
+// the gate's columns too.
+bool GatedUnder(plan::Rel &project, const Gate &gate) {
+	if (project.kind != plan::RelKind::Project || !project.input || project.input->kind != plan::RelKind::Scan) {
+		return false;
+	}
+	for (auto &item : project.items) {
+		if (item.expr && item.expr->kind == plan::ScalarKind::Star && item.expr->alias.empty()) {
+			return false;
+		}
+	}
+	const std::string kept_alias = gate.unique_alias("drev_graph_gate");
+	auto join = std::make_unique<plan::Rel>();
+	join->kind = plan::RelKind::Join;
+	join->join = plan::JoinKind::Cross;
+	join->left = std::move(project.input);
+	join->right = plan::MakeScan({gate.cte}, kept_alias);
+	auto filtered = plan::MakeUnary(plan::RelKind::Filter, std::move(join));
+	filtered->condition = plan::MakeColumn(kept_alias, "read");
+	project.input = std::move(filtered);
+	return true;
+}
+
+void RecordScan(const plan::Rel &scan, TableReads &reads) {
+	std::string name;
+	for (auto &part : scan.table) {
+		name += (name.empty() ? "" : ".") + part;
+	}
+	reads.parts[name] = scan.table;
+	reads.alias_table[scan.alias] = name;
+}
+
 // Records every table a relation tree reads; with `gate`, wraps each of its
 // own table scans (not those of scalar sub-plans) in the gate.
 void CollectRel(plan::RelPtr &slot, TableReads &reads, const Gate *gate) {
@@ -120,19 +154,21 @@ void CollectRel(plan::RelPtr &slot, TableReads &reads, const Gate *gate) {
 			reads.fingerprintable = false;
 			return;
 		}
-		std::string name;
-		for (auto &part : rel.table) {
-			name += (name.empty() ? "" : ".") + part;
-		}
-		reads.parts[name] = rel.table;
-		reads.alias_table[rel.alias] = name;
+		RecordScan(rel, reads);
 		if (gate) {
 			slot = Gated(std::move(slot), *gate);
 		}
 		return;
 	}
+	// A projection straight over a table takes the gate itself; its scan, now
+	// under the gate's join, is not gated again.
+	bool input_gated = false;
+	if (gate && rel.input && rel.input->kind == plan::RelKind::Scan && rel.input->source == plan::ScanSource::Table) {
+		RecordScan(*rel.input, reads);
+		input_gated = GatedUnder(rel, *gate);
+	}
 	for (plan::RelPtr *child : {&rel.left, &rel.right, &rel.input}) {
-		if (*child) {
+		if (*child && !(input_gated && child == &rel.input)) {
 			CollectRel(*child, reads, gate);
 		}
 	}

@@ -401,9 +401,10 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 	}
 	for (auto &name : names) {
 		plan::ScalarPtr column = plan::MakeColumn(input_alias, name);
-		if (name == "graph") {
+		// Typed by the key's row where there is one; else missing throughout, and cast.
+		if (name == "graph" && !gate.kept) {
 			column = plan::MakeCast(std::move(column), "VARCHAR");
-		} else if (name == "read") {
+		} else if (name == "read" && !gate.kept) {
 			column = plan::MakeCast(std::move(column), "BOOLEAN");
 		}
 		arguments.push_back(std::move(column));

@@ -12,6 +12,8 @@
 //     FROM (SELECT concat_ws(':', '<sql hash>', (SELECT count(*) FROM t1 AS row), (SELECT sum(hash(row)) ...), ...)
 //             AS graph) AS k)
 //
+// (GraphKeys picks the key's form: the table's held epoch where there is one,
+// else that row print, or NULL, or a tail the reader keys by the rows it read)
 // and every table scan of those members becomes a cross join with that one
 // row, keeping its rows only where `read` holds. DuckDB scans a table and its
 // hash in a few milliseconds per million rows, against the tenfold cost of

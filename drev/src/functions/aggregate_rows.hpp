@@ -106,8 +106,9 @@ struct Column {
 	    : vector(vector), data(vector ? duckdb_vector_get_data(vector) : nullptr),
 	      validity(vector ? duckdb_vector_get_validity(vector) : nullptr) {
 	}
+	// The mask's bit read in place, not through a call into DuckDB per row and column.
 	bool Valid(idx_t row) const {
-		return !validity || duckdb_validity_row_is_valid(validity, row);
+		return !validity || ((validity[row >> 6] >> (row & 63)) & 1) != 0;
 	}
 	duckdb_vector vector;
 	void *data;

@@ -61,6 +61,15 @@ struct WalkSettings {
 	std::optional<int64_t> max_hops;
 };
 
+// One edge's hash in a walk's multiset of edges (WalkInput::edge_print).
+template <class Key>
+uint64_t EdgePrint(const Key &source, const Key &target, uint32_t label) {
+	return Mix(HashKey(source) * 31 + (HashKey(target) ^ (uint64_t(label) + 1) * 0x9e3779b97f4a7c15ULL));
+}
+inline uint64_t FieldPrint(uint64_t edge, const std::optional<std::string> &field) {
+	return Mix(edge ^ (field ? HashKey(*field) : 0x27d4eb2f165667c5ULL));
+}
+
 template <class Key>
 struct WalkInput {
 	bool settings_read = false;
@@ -73,6 +82,9 @@ struct WalkInput {
 	// statement, on a row of its own), and whether the statement read its edges.
 	std::optional<std::string> kept_key;
 	bool read = true;
+	// A multiset hash of the edges, taken as they arrive, for a key that names
+	// the graph by its rows (ReadRowsKey): no second pass over them.
+	MultisetHash edge_print;
 	// The request count when the statement's first rows came: a request since
 	// then stops the build and the search too.
 	uint64_t interrupt_start = InterruptRequests();
@@ -201,10 +213,13 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			}
 			walk->edges.Add(sources, targets, row);
 			walk->edge_label.push_back(uint32_t(label));
+			uint64_t print = EdgePrint(walk->edges.source.back(), walk->edges.target.back(), uint32_t(label));
 			if (fields.vector) {
 				walk->edge_field.push_back(fields.Valid(row) ? std::optional<std::string>(KeyAt<std::string>(fields, row))
 				                                             : std::nullopt);
+				print = FieldPrint(print, walk->edge_field.back());
 			}
+			walk->edge_print.Add(print);
 		}
 	} catch (const std::exception &error) {
 		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
@@ -221,6 +236,8 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 		}
 		into.edges.Absorb(from.edges);
 		into.interrupt_start = std::min(into.interrupt_start, from.interrupt_start);
+		into.edge_print.a += from.edge_print.a;
+		into.edge_print.b += from.edge_print.b;
 		Append(into.edge_label, from.edge_label);
 		Append(into.edge_field, from.edge_field);
 		Append(into.sources, from.sources);
@@ -402,27 +419,10 @@ std::shared_ptr<const WalkGraph<Key>> UpdatedOrBuilt(graph::GraphCache &cache, c
 // for the same rows; any change to them gives another key.
 template <class Key>
 std::string ReadRowsKey(const std::string &key, const WalkInput<Key> &input) {
-	const size_t count = input.edges.Size(), parts = ThreadsFor(count, size_t(1) << 16);
-	std::vector<MultisetHash> slices(parts);
-	// Sums, so slices hashed on threads of their own add up to the same.
-	RunParts(parts, [&](size_t part) {
-		for (size_t i = count * part / parts, end = count * (part + 1) / parts; i < end; ++i) {
-			uint64_t h = Mix(HashKey(input.edges.source[i]) * 31 + HashKey(input.edges.target[i]));
-			h = Mix(h ^ (uint64_t(input.edge_label[i]) << 32 | 0x5bd1e995ULL));
-			if (i < input.edge_field.size()) {
-				const std::optional<std::string> &field = input.edge_field[i];
-				h = Mix(h ^ (field ? HashKey(*field) : 0x27d4eb2f165667c5ULL));
-			}
-			slices[part].Add(h);
-		}
-	});
-	MultisetHash edges, whole;
-	for (auto &slice : slices) {
-		edges.a += slice.a;
-		edges.b += slice.b;
-	}
-	whole.Add(Mix(edges.a) ^ uint64_t(count));
-	whole.Add(Mix(edges.b + 1) ^ (uint64_t(count) * 2 + 1));
+	const uint64_t count = input.edges.Size();
+	MultisetHash whole;
+	whole.Add(Mix(input.edge_print.a) ^ count);
+	whole.Add(Mix(input.edge_print.b + 1) ^ (count * 2 + 1));
 	return key.substr(0, key.size() - std::string_view(graph::kKeyByReadRows).size()) + "r" + std::to_string(whole.a) +
 	       "." + std::to_string(whole.b);
 }

@@ -9,9 +9,9 @@ into DataFrames and checked equal:
    keeping one row per (source, node) with USING KEY. Goal: 5x faster.
 2. REACHABLE from one source along the same pattern, against a recursive CTE
    over the reached nodes (UNION). Goal: 10x faster; on a graph unchanged
-   since the last query, which the engine keeps (it reads the edges again only
-   when their tables' write epochs, or where the model holds none their row
-   counts and hash sums, computed in the statement, change), at least 3x. The engine keeps the answers it gave over a kept
+   since the last query, which the engine keeps (keyed by the edge tables' write
+   epochs; where the model holds none the statement reads the edges and the
+   search keys the graph by a fingerprint of the rows it read), at least 3x. The engine keeps the answers it gave over a kept
    graph too, so a repeated question (this one, and ANY_SHORTEST's repeats) is
    answered without searching.
 3. REACHABLE from sources not asked before, each once, paired with the CTE

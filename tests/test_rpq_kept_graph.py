@@ -12,6 +12,7 @@ from __future__ import annotations
 import json
 import random
 
+import duckdb
 import pytest
 
 from korvo_duckdb import rpq
@@ -40,8 +41,8 @@ WITH RECURSIVE r(node, length) USING KEY (node) AS (
 """
 
 
-def random_graph(name: str, seed: int):
-    model = Model(name)
+def random_graph(name: str, seed: int, connection=None):
+    model = Model(name, connection=connection)
     node = model.Concept("Node", identify_by={"id": Integer})
     node.a = model.Relationship(f"{node} a {node:dst}")
     node.b = model.Relationship(f"{node} b {node:dst}")
@@ -154,3 +155,64 @@ def test_an_edge_to_a_new_node_builds_the_walk_graph_again():
     assert rows(query.to_df()) == cte_rows(model, REACHABLE_CTE, [5])
     assert (5, NODES + 40) in rows(query.to_df())
     assert stats(model)["updates"] == before
+
+
+def test_a_statement_run_where_no_epoch_is_held_keys_its_graph_by_the_rows_it_read():
+    """Over a connection handed in, which others may write at any time, the
+    library holds no epoch: each statement reads the edges, and the search finds
+    the graph kept for equal rows, or updates the one its SQL built before."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    model, node = random_graph("rpq_kept_rows_key", 17, connection=con)
+    pattern = node.a >> rpq.star(node.b)
+
+    def text(source: int) -> str:
+        walk = model.rpq([source], pattern, selector="REACHABLE").paths()
+        return model.select(walk.src, walk.dst).to_sql()
+
+    def check(on, source: int) -> None:
+        got = sorted(map(tuple, on.execute(text(source)).fetchall()))
+        want = sorted(map(tuple, on.execute(REACHABLE_CTE, {"src": source}).fetchall()))
+        assert got == want, f"REACHABLE from {source}"
+
+    other = con.cursor()
+    check(con, 5)
+    built = stats(model)
+    # Other sources and another connection, over the same rows: no graph is built again.
+    for source in (6, 7):
+        check(other, source)
+    assert stats(model)["graphs"] == built["graphs"]
+    assert stats(model)["hits"] >= built["hits"] + 2
+    # A write on another connection: the graph is updated from the one its SQL built.
+    edge = con.execute(f"SELECT source_id, target_id FROM {B} ORDER BY ALL LIMIT 1").fetchone()
+    other.execute(f"DELETE FROM {B} WHERE source_id = ? AND target_id = ?", list(edge))
+    other.execute(f"INSERT OR IGNORE INTO {A} VALUES (?, ?)", list(edge))
+    check(con, 5)
+    assert stats(model)["updates"] == built["updates"] + 1
+    # Inside a transaction its own uncommitted writes; after the rollback the rows
+    # before it, whose graph is still kept.
+    other.execute("BEGIN")
+    other.execute(f"DELETE FROM {B} WHERE source_id < {NODES // 2}")
+    check(other, 5)
+    check(con, 5)
+    other.execute("ROLLBACK")
+    before = stats(model)["graphs"]
+    check(other, 5)
+    assert stats(model)["graphs"] == before
+    # A hop-bounded walk's search keys its graph the same way, inside a transaction too.
+    u, v = node.ref(), node.ref()
+    walk = model.path(u, node.b.repeat(1, 2), v).all_paths()
+    text = model.select(u.id.alias("s"), v.id.alias("t"), walk.path_id).to_sql()
+    hops = f"""
+        SELECT e1.source_id, e1.target_id FROM {B} AS e1 WHERE e1.source_id < 40
+        UNION ALL
+        SELECT e1.source_id, e2.target_id FROM {B} AS e1 JOIN {B} AS e2 ON e2.source_id = e1.target_id
+        WHERE e1.source_id < 40
+    """
+    for on in (con, other):
+        on.execute("BEGIN")
+        on.execute(f"DELETE FROM {B} WHERE source_id % 3 = 0")
+        got = on.execute(f"SELECT s, t, count(DISTINCT path_id) FROM ({text}) WHERE s < 40 GROUP BY ALL")
+        got = sorted(got.fetchall())
+        want = on.execute(f"SELECT source_id, target_id, count(*) FROM ({hops}) GROUP BY ALL")
+        assert got == sorted(want.fetchall())
+        on.execute("ROLLBACK")

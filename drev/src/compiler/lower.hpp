@@ -18,6 +18,7 @@
 // lower_set_operation.cpp, join_placement.cpp (a finished scope as a join tree).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -361,10 +362,24 @@ struct KeptGraphGate {
 	std::string held_prefix;
 	std::vector<std::string> held_tables;
 };
-// `epoch_keys`: the key is the held epochs alone (CompileOptions::epoch_keys).
+// How a gate keys its graph where the library holds a table's epoch and where it holds none.
+enum class GraphKeys : uint8_t {
+	// Each table's held epoch, else its row count and hash sum (a scalar
+	// subquery a table, planned even when every epoch is held).
+	EpochsElseRowPrints,
+	// The held epochs alone, the key NULL where one is missing
+	// (CompileOptions::epoch_keys: the caller holds them, or runs another text).
+	HeldEpochs,
+	// The held epochs, else "<sql hash>:" graph::kKeyByReadRows: the rows are
+	// read and the reader keys the graph by a fingerprint of the rows it read
+	// (a reader that can: the path searches). The shortest text that stays
+	// right wherever it runs.
+	EpochsElseReadRows,
+};
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
                              const std::function<std::string(const std::string &)> &unique_alias,
-                             const std::optional<std::string> &budget = std::nullopt, bool epoch_keys = false);
+                             const std::optional<std::string> &budget = std::nullopt,
+                             GraphKeys keys = GraphKeys::EpochsElseRowPrints);
 
 // What a statement reads, for a fingerprint of its input computed the way the
 // kept graph's is: each table by its name's parts, with the columns read of it

@@ -207,7 +207,8 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 	    {input->members[0].get(), input->members[1].get()},
 	    std::string("algorithm:") + (spec.directed ? "directed" : "undirected") + ":" +
 	        (spec.weighted ? "weighted" : "unweighted") + ":" + spec.aggregator,
-	    [&](const std::string &hint) { return UniqueAlias(hint); }, std::nullopt, options_.epoch_keys);
+	    [&](const std::string &hint) { return UniqueAlias(hint); }, std::nullopt,
+	    options_.epoch_keys ? GraphKeys::HeldEpochs : GraphKeys::EpochsElseRowPrints);
 
 	// Node sets become rows of their own kind; the algorithm's own parameters travel as text.
 	std::vector<std::string> names, values;

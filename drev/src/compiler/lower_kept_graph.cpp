@@ -12,6 +12,8 @@
 //     FROM (SELECT concat_ws(':', '<sql hash>', (SELECT count(*) FROM t1 AS row), (SELECT sum(hash(row)) ...), ...)
 //             AS graph) AS k)
 //
+// (GraphKeys picks the key's form: the table's held epoch where there is one,
+// else that row print, or NULL, or a tail the reader keys by the rows it read)
 // and every table scan of those members becomes a cross join with that one
 // row, keeping its rows only where `read` holds. DuckDB scans a table and its
 // hash in a few milliseconds per million rows, against the tenfold cost of
@@ -111,6 +113,40 @@ plan::RelPtr Gated(plan::RelPtr scan, const Gate &gate) {
 	return project;
 }
 
+// The same gate inside a projection straight over the scan (a member's usual
+// shape): SELECT <items> FROM t, kept AS g WHERE g.read, one SELECT less to
+// parse, bind and plan. Only where no item is a bare star, which would take
+// the gate's columns too.
+bool GatedUnder(plan::Rel &project, const Gate &gate) {
+	if (project.kind != plan::RelKind::Project || !project.input || project.input->kind != plan::RelKind::Scan) {
+		return false;
+	}
+	for (auto &item : project.items) {
+		if (item.expr && item.expr->kind == plan::ScalarKind::Star && item.expr->alias.empty()) {
+			return false;
+		}
+	}
+	const std::string kept_alias = gate.unique_alias("drev_graph_gate");
+	auto join = std::make_unique<plan::Rel>();
+	join->kind = plan::RelKind::Join;
+	join->join = plan::JoinKind::Cross;
+	join->left = std::move(project.input);
+	join->right = plan::MakeScan({gate.cte}, kept_alias);
+	auto filtered = plan::MakeUnary(plan::RelKind::Filter, std::move(join));
+	filtered->condition = plan::MakeColumn(kept_alias, "read");
+	project.input = std::move(filtered);
+	return true;
+}
+
+void RecordScan(const plan::Rel &scan, TableReads &reads) {
+	std::string name;
+	for (auto &part : scan.table) {
+		name += (name.empty() ? "" : ".") + part;
+	}
+	reads.parts[name] = scan.table;
+	reads.alias_table[scan.alias] = name;
+}
+
 // Records every table a relation tree reads; with `gate`, wraps each of its
 // own table scans (not those of scalar sub-plans) in the gate.
 void CollectRel(plan::RelPtr &slot, TableReads &reads, const Gate *gate) {
@@ -120,19 +156,21 @@ void CollectRel(plan::RelPtr &slot, TableReads &reads, const Gate *gate) {
 			reads.fingerprintable = false;
 			return;
 		}
-		std::string name;
-		for (auto &part : rel.table) {
-			name += (name.empty() ? "" : ".") + part;
-		}
-		reads.parts[name] = rel.table;
-		reads.alias_table[rel.alias] = name;
+		RecordScan(rel, reads);
 		if (gate) {
 			slot = Gated(std::move(slot), *gate);
 		}
 		return;
 	}
+	// A projection straight over a table takes the gate itself; its scan, now
+	// under the gate's join, is not gated again.
+	bool input_gated = false;
+	if (gate && rel.input && rel.input->kind == plan::RelKind::Scan && rel.input->source == plan::ScanSource::Table) {
+		RecordScan(*rel.input, reads);
+		input_gated = GatedUnder(rel, *gate);
+	}
 	for (plan::RelPtr *child : {&rel.left, &rel.right, &rel.input}) {
-		if (*child) {
+		if (*child && !(input_gated && child == &rel.input)) {
 			CollectRel(*child, reads, gate);
 		}
 	}
@@ -363,7 +401,8 @@ std::string TableFingerprintText(const std::vector<std::pair<std::vector<std::st
 
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
                              const std::function<std::string(const std::string &)> &unique_alias,
-                             const std::optional<std::string> &budget, bool epoch_keys) {
+                             const std::optional<std::string> &budget, GraphKeys keys) {
+	const bool epoch_keys = keys == GraphKeys::HeldEpochs;
 	KeptGraphGate gate;
 	// What the members read, before any gate: their SQL is the static half of the key.
 	TableReads reads;
@@ -408,8 +447,26 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 			                                HeldEpoch(table));
 		}
 	}
+	if (keys == GraphKeys::EpochsElseReadRows) {
+		// '<sql hash>:' || coalesce(<epoch> || ':' || <epoch> ..., 'rows'): one
+		// missing epoch makes the concatenation NULL, and the reader keys the rows.
+		plan::ScalarPtr epochs;
+		for (auto &[name, table] : reads.parts) {
+			epochs = epochs ? plan::MakeArithmetic(plan::ArithmeticOp::Concat,
+			                                       plan::MakeArithmetic(plan::ArithmeticOp::Concat, std::move(epochs),
+			                                                            TextLiteral(":")),
+			                                       TableEpoch(table))
+			                : TableEpoch(table);
+		}
+		std::vector<plan::ScalarPtr> either;
+		either.push_back(std::move(epochs));
+		either.push_back(TextLiteral(graph::kKeyByReadRows));
+		held_key = plan::MakeArithmetic(plan::ArithmeticOp::Concat, TextLiteral(parts.back()->text + ":"),
+		                                plan::MakeFunction("coalesce", std::move(either)));
+		parts.clear();
+	}
 	for (auto &[name, table] : reads.parts) {
-		if (epoch_keys) {
+		if (held_key) {
 			break;
 		}
 		// One scan a table: its row count and the sum of its rows' hashes over

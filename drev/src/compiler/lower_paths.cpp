@@ -305,7 +305,10 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 
 	// The edges (not the sources, which change with each question) read their
 	// rows only when the engine holds no graph built from the same rows; a row
-	// of its own carries the graph's key.
+	// of its own carries the graph's key. Where the library holds no epoch for
+	// an edge table the key asks the search to key the graph by the rows it
+	// read (functions/paths.cpp), so the text plans no pass over the tables
+	// for a key.
 	KeptGraphGate gate;
 	auto gate_edges = [&](const char *consumer) {
 		std::vector<plan::Statement *> edges;
@@ -314,7 +317,7 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		}
 		gate = GateGraphReads(edges, std::string("walk:") + consumer,
 		                      [&](const std::string &hint) { return UniqueAlias(hint); }, std::nullopt,
-		                      options_.epoch_keys);
+		                      options_.epoch_keys ? GraphKeys::HeldEpochs : GraphKeys::EpochsElseReadRows);
 		if (!gate.kept) {
 			return;
 		}
@@ -398,9 +401,10 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 	}
 	for (auto &name : names) {
 		plan::ScalarPtr column = plan::MakeColumn(input_alias, name);
-		if (name == "graph") {
+		// Typed by the key's row where there is one; else missing throughout, and cast.
+		if (name == "graph" && !gate.kept) {
 			column = plan::MakeCast(std::move(column), "VARCHAR");
-		} else if (name == "read") {
+		} else if (name == "read" && !gate.kept) {
 			column = plan::MakeCast(std::move(column), "BOOLEAN");
 		}
 		arguments.push_back(std::move(column));

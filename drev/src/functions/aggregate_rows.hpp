@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -105,8 +106,9 @@ struct Column {
 	    : vector(vector), data(vector ? duckdb_vector_get_data(vector) : nullptr),
 	      validity(vector ? duckdb_vector_get_validity(vector) : nullptr) {
 	}
+	// The mask's bit read in place, not through a call into DuckDB per row and column.
 	bool Valid(idx_t row) const {
-		return !validity || duckdb_validity_row_is_valid(validity, row);
+		return !validity || ((validity[row >> 6] >> (row & 63)) & 1) != 0;
 	}
 	duckdb_vector vector;
 	void *data;
@@ -163,6 +165,35 @@ struct EdgeEnds {
 		values.insert(values.end(), source.begin(), source.end());
 		values.insert(values.end(), target.begin(), target.end());
 		return values;
+	}
+};
+
+// ---------------------------------------------------------------------------
+// Fingerprints: what a kept graph is built from, as a multiset
+// ---------------------------------------------------------------------------
+
+inline uint64_t Mix(uint64_t x) {
+	x += 0x9e3779b97f4a7c15ULL;
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+	return x ^ (x >> 31);
+}
+
+inline uint64_t HashKey(int64_t value) {
+	return Mix(uint64_t(value));
+}
+
+inline uint64_t HashKey(const std::string &value) {
+	return Mix(std::hash<std::string_view>()(value));
+}
+
+// Sums of two independent hashes of each element: equal for equal multisets
+// whatever order the rows arrived in.
+struct MultisetHash {
+	uint64_t a = 0, b = 0;
+	void Add(uint64_t h) {
+		a += Mix(h ^ 0x243f6a8885a308d3ULL);
+		b += Mix(h * 0x13198a2e03707345ULL + 0xa4093822299f31d0ULL);
 	}
 };
 

@@ -280,31 +280,6 @@ void WriteRows(const graph::AlgorithmRows &rows, const graph::AlgorithmShape &sh
 // Fingerprints: what a graph is built from, as a multiset
 // ---------------------------------------------------------------------------
 
-uint64_t Mix(uint64_t x) {
-	x += 0x9e3779b97f4a7c15ULL;
-	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-	return x ^ (x >> 31);
-}
-
-uint64_t HashKey(int64_t value) {
-	return Mix(uint64_t(value));
-}
-
-uint64_t HashKey(const std::string &value) {
-	return Mix(std::hash<std::string_view>()(value));
-}
-
-// Sums of two independent hashes of each element: equal for equal multisets
-// whatever order the rows arrived in.
-struct MultisetHash {
-	uint64_t a = 0, b = 0;
-	void Add(uint64_t h) {
-		a += Mix(h ^ 0x243f6a8885a308d3ULL);
-		b += Mix(h * 0x13198a2e03707345ULL + 0xa4093822299f31d0ULL);
-	}
-};
-
 struct RowsFingerprint {
 	uint64_t a = 0, b = 0;
 };
@@ -906,9 +881,6 @@ void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state
 	RegisterScalar(connection, state,
 	               {graph::kGraphStaleFunction, 2, DUCKDB_TYPE_BOOLEAN,
 	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
-		                if (!args[0]) {
-			                return true;
-		                }
 		                if (args[1]) {
 			                int64_t budget = 0;
 			                std::string_view text = *args[1];
@@ -919,6 +891,10 @@ void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state
 				                                    " must be a number of bytes, not '" + std::string(text) + "'");
 			                }
 			                call.state.graphs.SetBudget(size_t(budget));
+		                }
+		                // No key, or one its reader computes from the rows: they are read.
+		                if (!args[0] || graph::KeysByReadRows(*args[0])) {
+			                return true;
 		                }
 		                return !call.state.graphs.Pin(std::string(*args[0]));
 	                }});

@@ -61,6 +61,15 @@ struct WalkSettings {
 	std::optional<int64_t> max_hops;
 };
 
+// One edge's hash in a walk's multiset of edges (WalkInput::edge_print).
+template <class Key>
+uint64_t EdgePrint(const Key &source, const Key &target, uint32_t label) {
+	return Mix(HashKey(source) * 31 + (HashKey(target) ^ (uint64_t(label) + 1) * 0x9e3779b97f4a7c15ULL));
+}
+inline uint64_t FieldPrint(uint64_t edge, const std::optional<std::string> &field) {
+	return Mix(edge ^ (field ? HashKey(*field) : 0x27d4eb2f165667c5ULL));
+}
+
 template <class Key>
 struct WalkInput {
 	bool settings_read = false;
@@ -73,6 +82,9 @@ struct WalkInput {
 	// statement, on a row of its own), and whether the statement read its edges.
 	std::optional<std::string> kept_key;
 	bool read = true;
+	// A multiset hash of the edges, taken as they arrive, for a key that names
+	// the graph by its rows (ReadRowsKey): no second pass over them.
+	MultisetHash edge_print;
 	// The request count when the statement's first rows came: a request since
 	// then stops the build and the search too.
 	uint64_t interrupt_start = InterruptRequests();
@@ -201,10 +213,13 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			}
 			walk->edges.Add(sources, targets, row);
 			walk->edge_label.push_back(uint32_t(label));
+			uint64_t print = EdgePrint(walk->edges.source.back(), walk->edges.target.back(), uint32_t(label));
 			if (fields.vector) {
 				walk->edge_field.push_back(fields.Valid(row) ? std::optional<std::string>(KeyAt<std::string>(fields, row))
 				                                             : std::nullopt);
+				print = FieldPrint(print, walk->edge_field.back());
 			}
+			walk->edge_print.Add(print);
 		}
 	} catch (const std::exception &error) {
 		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
@@ -221,6 +236,8 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 		}
 		into.edges.Absorb(from.edges);
 		into.interrupt_start = std::min(into.interrupt_start, from.interrupt_start);
+		into.edge_print.a += from.edge_print.a;
+		into.edge_print.b += from.edge_print.b;
 		Append(into.edge_label, from.edge_label);
 		Append(into.edge_field, from.edge_field);
 		Append(into.sources, from.sources);
@@ -392,6 +409,22 @@ std::shared_ptr<const WalkGraph<Key>> UpdatedOrBuilt(graph::GraphCache &cache, c
 		}
 	}
 	return BuildWalkGraph(input);
+}
+
+// The key of a graph whose statement held no epoch for one of its tables
+// (graph::KeysByReadRows): the key's SQL part, then a fingerprint of the
+// edges read, their ends, labels and middle values as a multiset. Equal rows
+// in any order give the one key, so a statement run where no epoch is held (in
+// a transaction, after a write the library did not see) finds the graph kept
+// for the same rows; any change to them gives another key.
+template <class Key>
+std::string ReadRowsKey(const std::string &key, const WalkInput<Key> &input) {
+	const uint64_t count = input.edges.Size();
+	MultisetHash whole;
+	whole.Add(Mix(input.edge_print.a) ^ count);
+	whole.Add(Mix(input.edge_print.b + 1) ^ (count * 2 + 1));
+	return key.substr(0, key.size() - std::string_view(graph::kKeyByReadRows).size()) + "r" + std::to_string(whole.a) +
+	       "." + std::to_string(whole.b);
 }
 
 // The nodes of one search: the graph's, then the sources it does not hold
@@ -822,10 +855,20 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			interrupt.ThrowIfRequested();
 			const WalkSettings &settings = input->settings;
 			size_t label_count = kKind == WalkKind::Rpq ? settings.labels.size() : 1;
+			const bool keyed_by_rows = input->kept_key && graph::KeysByReadRows(*input->kept_key);
+			if (keyed_by_rows) {
+				if (!input->read) {
+					throw std::logic_error("drev: a path search keyed by its rows was not given them");
+				}
+				input->kept_key = ReadRowsKey(*input->kept_key, *input);
+			}
 			std::shared_ptr<const WalkGraph<Key>> built;
 			if (input->kept_key) {
 				built = std::static_pointer_cast<const WalkGraph<Key>>(
 				    cache.FindGraph(*input->kept_key, kWalkGraphType<Key>));
+				if (built && keyed_by_rows) {
+					cache.NoteHit(); // no gate asked for it: the rows named it
+				}
 				if (!built && !input->read) {
 					// Its statement skipped the edges for a graph that has since left the cache.
 					throw std::runtime_error("drev: a path search lost its kept graph while the statement ran; run "

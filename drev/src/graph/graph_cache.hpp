@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "graph/algorithms.hpp"
 
@@ -32,6 +33,14 @@ inline constexpr const char *kSettingGraphCacheBytes = "drev_graph_cache_bytes";
 // drev_graph_stale(key, budget): whether a statement must read the rows of the
 // graph under `key` (the engine holds no such graph); sets the budget.
 inline constexpr const char *kGraphStaleFunction = "drev_graph_stale";
+// A key's tail in place of its tables' epochs when one is missing: its reader
+// read the rows and keys the graph by them ("<sql hash>:" then a fingerprint of
+// the rows). No epoch ("e...") and no row print ("<count>.<sum>") equals it.
+inline constexpr const char *kKeyByReadRows = "rows";
+inline bool KeysByReadRows(std::string_view key) {
+	constexpr std::string_view tail = ":rows";
+	return key.size() >= tail.size() && key.substr(key.size() - tail.size()) == tail;
+}
 // The types of kept edge lists (functions/graph_edges.cpp), counted apart in
 // the stats; the algorithms' and path searches' graphs take 1 to 4.
 inline constexpr int kEdgeListIntegerType = 5, kEdgeListTextType = 6;

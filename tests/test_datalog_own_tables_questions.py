@@ -32,7 +32,9 @@ class OwnTables:
         con.execute(f"INSERT INTO stops SELECT range FROM range(1, {STOPS + 1})")
         con.executemany("INSERT INTO links VALUES (?, ?, ?, ?)", links)
         stop = self.stop = model.Concept("Stop", table_name="stops", identify_by={"id": Integer})
-        link = model.Concept("Link", table_name="links", identify_by={"link_id": Integer})
+        link = self.link = model.Concept(
+            "Link", table_name="links", identify_by={"link_id": Integer}
+        )
         model.Property(f"{link} starts at {stop:src}", column_name="src")
         model.Property(f"{link} ends at {stop:dst}", column_name="dst")
         model.Property(f"{link} is open {Boolean:open}")
@@ -294,11 +296,98 @@ def test_a_link_to_no_stop_inside_a_transaction_the_model_cannot_see_aborts_noth
     assert _asked_after_edits(world, model, [(102, 3, 4), (103, 4, 5)])[-1] == {2, 3, 4, 5}
     con.execute("BEGIN")
     model.con.execute("INSERT INTO links VALUES (104, 5, 77, true), (105, 4, 6, true)")
-    assert {2, 3, 4, 5, 6} <= world.ask("reach", 1)
+    assert world.ask("reach", 1) == _by_hand(model, 1) == {2, 3, 4, 5, 6}
     assert con.execute("SELECT count(*) FROM links").fetchall() == [(6,)]
     con.execute("ROLLBACK")
     assert world.ask("reach", 1) == _by_hand(model, 1) == {2, 3, 4, 5}
     assert _asked_after_edits(world, model, [(106, 5, 6)]) == [{2, 3, 4, 5, 6}]
+
+
+# Every pair of the closure over the open links whose two ends are stops.
+HAND_WHOLE_REACH = """WITH RECURSIVE hops(s, d) AS (
+    SELECT l.src, l.dst FROM links l JOIN stops a ON a.id = l.src JOIN stops b ON b.id = l.dst
+    WHERE l.open
+), r(s, t) AS (
+    SELECT s, d FROM hops
+    UNION
+    SELECT r.s, hops.d FROM r JOIN hops ON hops.s = r.t
+) SELECT s, t FROM r"""
+HAND_LINK_ENDS = "SELECT l.link_id, b.id FROM links l JOIN stops b ON b.id = l.dst"
+
+
+def _inside_answers(world, model) -> dict:
+    """Each kind of answer (a bound question, the rules' whole evaluation read
+    as a table, a query joining links to their end stops), the library's
+    against the hand SQL's, both run on the connection as it stands."""
+    raw = model.con._con
+    link, stop = world.link, world.stop
+    ends = stop.ref()
+    frame = where(link.dst(ends)).select(link.link_id.alias("l"), ends.id.alias("e")).to_df()
+    return {
+        "bound": (world.ask("reach", 1), _by_hand(model, 1)),
+        "whole": (
+            set(model.con.execute(f"SELECT * FROM {world.table('reach')}").fetchall()),
+            set(raw.execute(HAND_WHOLE_REACH).fetchall()),
+        ),
+        "join": (
+            set(map(tuple, frame.to_numpy().tolist())),
+            set(raw.execute(HAND_LINK_ENDS).fetchall()),
+        ),
+    }
+
+
+@pytest.mark.parametrize("ending", ["ROLLBACK", "COMMIT"])
+@pytest.mark.parametrize(
+    ("breaking", "reached"),
+    [
+        ("INSERT INTO links VALUES (104, 5, 77, true)", {2, 3, 4, 5, 6}),  # a link to no stop
+        ("DELETE FROM stops WHERE id = 5", {2, 3, 4, 6}),  # a stop links still name
+    ],
+)
+@pytest.mark.parametrize(
+    "opening", ["model.con.begin()", "BEGIN through model.con", "BEGIN on the adopted connection"]
+)
+def test_no_answer_inside_a_transaction_rests_on_a_key_its_writes_broke(
+    model, adopted, opening, breaking, reached, ending
+):
+    """The engine judges keys on committed rows alone. Inside a transaction whose
+    writes broke a key (a link to no stop, a stop deleted), no answer may rest on it: a bound
+    question, the rules' evaluation and a plain join all leave the link out,
+    as the hand SQL inside the same transaction does; every plan kept from
+    before the transaction rested on the key. After the transaction ends
+    (rolled back, or committed and the key then dropped) the answers are the
+    hand SQL's again, and the key, where it holds, is rested on again."""
+    if opening.endswith("adopted connection"):
+        model = adopted
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True)])
+    assert _asked_after_edits(world, model, [(102, 3, 4), (103, 4, 5)])[-1] == {2, 3, 4, 5}
+    for library, hand in _inside_answers(world, model).values():
+        assert library == hand
+    if opening == "model.con.begin()":
+        model.con.begin()
+    elif opening == "BEGIN through model.con":
+        model.con.execute("BEGIN")
+    else:
+        model.con._con.execute("BEGIN")
+    setting = "SELECT current_setting('drev_no_asserted_key_elimination')"
+    # a sound link: the keys, judged on the transaction's rows, are rested on
+    model.con.execute("INSERT INTO links VALUES (105, 4, 6, true)")
+    for kind, (library, hand) in _inside_answers(world, model).items():
+        assert library == hand, kind
+    assert model.con._con.execute(setting).fetchall() == [(False,)]
+    model.con.execute(breaking)
+    answers = _inside_answers(world, model)
+    for kind, (library, hand) in answers.items():
+        assert library == hand, kind
+    assert answers["bound"][0] == reached
+    if opening == "BEGIN on the adopted connection":
+        model.con._con.execute(ending)
+    else:
+        model.con.execute(ending)
+    for kind, (library, hand) in _inside_answers(world, model).items():
+        assert library == hand, (ending, kind)
+    assert model.con._con.execute(setting).fetchall() == [(False,)]
+    assert _asked_after_edits(world, model, [(106, 6, 7)]) == [_by_hand(model, 1)]
 
 
 def test_a_transaction_opened_on_the_adopted_connection_keeps_the_search_off(adopted):

@@ -7,7 +7,10 @@ the whole model again (views, concepts with their members, extra entries,
 constraints, Datalog rules), then asks again for foreign keys the engine refused
 for want of parent rows and has the engine judge its registered keys again. A
 model in sync still has its keys judged again once the caller committed a
-transaction: the engine judged them on the data committed before it.
+transaction: the engine judged them on the data committed before it. Inside
+a transaction that wrote a key's tables the keys are counted on its own rows
+instead, and while one does not hold there no plan compiled on the
+connection rests on any key.
 
 When is a model in sync? Every clear of a database's catalog takes a new value
 of the sync epoch, a process-wide counter, and records it as that database's
@@ -63,6 +66,8 @@ from korvo_duckdb.connection_lock import model_statement_lock as _connection_loc
 from korvo_duckdb.library_log import warn
 
 __all__ = [
+    "GATE_LIVE",
+    "GATE_SQL",
     "keys_judged_as_registered",
     "keys_judgement_due",
     "FK_GROWN_TABLES_ATTR",
@@ -141,6 +146,19 @@ FK_SET_COLUMNS_ATTR = "_foreign_key_recheck_set_columns"
 _RECHECK_AFTER_COMMIT_ATTR = "_foreign_key_recheck_after_commit"
 # The connection proxy's mark of a transaction it saw open.
 _OPEN_TRANSACTION_ATTR = "_in_transaction"
+# Set while the connection's plans rest on no foreign key: keys over tables its
+# open transaction wrote stand judged on committed rows alone. The value says
+# whether the library set the engine's setting (False: its caller had).
+KEYS_SET_ASIDE_ATTR = "_foreign_keys_set_aside"
+_KEY_ELIMINATION_SETTING = "drev_no_asserted_key_elimination"
+# The model's count of writes seen when the keys due were last found holding on
+# the rows its connection's open transaction sees.
+_JUDGED_INSIDE_ATTR = "_foreign_keys_judged_inside"
+# The text of a condition judging the keys over the tables named inside a
+# statement (or NULL), and its placeholder for whether the rows are judged; the
+# argument after it is the count of the values without a parent.
+GATE_SQL = "SELECT drev_foreign_key_gate(?, ?)"
+GATE_LIVE = "$drev_live"
 # Set while the library runs a write whose rows it vouches for: (thread, the one
 # table whose foreign keys those rows may break, or None when they break none).
 VOUCHED_WRITE_ATTR = "_foreign_keys_vouched_write"
@@ -367,6 +385,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
 
     _retry_recorded_fk_failures(model)
     _recheck_foreign_keys(model)
+    _rest_plans_on_judged_keys_only(model)
 
     if not had_errors:
         compile_state_of(model).schema_synced(my_epoch)
@@ -760,8 +779,9 @@ def _take_judgement(model: Any, con: Any, run: Any, dropped: list) -> None:
             pass
 
 
-def _forget_what_rested_on_keys(model: Any) -> None:
-    """Plans, dependencies and settled rules that may rest on a key now dropped."""
+def _forget_what_rested_on_keys(model: Any, rules_due: bool = True) -> None:
+    """Plans, dependencies and (with `rules_due`) settled rules that may rest on
+    a key now dropped or set aside."""
     # plans compiled while a dropped key was registered may join through it
     state = compile_state_of(model)
     plan_cache = state.plan_cache
@@ -770,7 +790,8 @@ def _forget_what_rested_on_keys(model: Any) -> None:
     # A rule body that leaned on the key reads fewer tables than it now
     # must (the engine's dependencies left out the parent's table): the
     # next evaluation runs every rule, and the dependencies are asked again.
-    state.data_changed()
+    if rules_due:
+        state.data_changed()
     instance_fields(model).pop(DEPENDENCY_CACHE_ATTR, None)
 
 
@@ -838,7 +859,7 @@ def keys_judgement_due(model: Any) -> bool:
     )
 
 
-def _recheck_after_commit(model: Any) -> None:
+def _judge_after_commit(model: Any) -> None:
     """Judge the foreign keys again after the caller committed a transaction.
 
     The engine judged a key registered in the transaction, or the rows it
@@ -864,6 +885,100 @@ def _recheck_after_commit(model: Any) -> None:
         return
     if fields.pop(_RECHECK_AFTER_COMMIT_ATTR, None) is True:
         _recheck_foreign_keys(model)
+
+
+def _recheck_after_commit(model: Any) -> None:
+    """Judge the foreign keys again after the caller committed a transaction
+    (`_judge_after_commit`); while they stand unjudged for the transaction the
+    connection is in, no plan rests on them."""
+    _judge_after_commit(model)
+    _rest_plans_on_judged_keys_only(model)
+
+
+def _keys_hold_inside(model: Any, fields: dict, run: Any) -> bool:
+    """Whether the keys over the tables written since they were judged hold on
+    the rows the connection's open transaction sees: read there, by the engine's
+    count of the values without a parent (a read, which fails nothing). False
+    where the engine cannot count them so (every key due, more keys or rows
+    than it counts, key types it does not compare), or the read fails."""
+    written = fields.get(FK_RECHECK_TABLES_ATTR)
+    if not isinstance(written, (set, frozenset)):
+        return False
+    stamp = compile_state_of(model).writes_seen
+    if fields.get(_JUDGED_INSIDE_ATTR) == stamp:
+        return True
+    try:
+        (gate,) = run(GATE_SQL, list(_rows_judgement_arguments(fields, written))).fetchall()[0]
+        if gate is None:
+            return False
+        if gate != "true":
+            _, live, count = gate.rpartition(GATE_LIVE + ", ")
+            if not live or not count.endswith(")"):
+                return False
+            (orphans,) = run("SELECT " + count[:-1]).fetchall()[0]
+            if orphans != 0:
+                return False
+    except Exception:  # noqa: BLE001 - unknown counts as broken: no plan rests on the keys
+        return False
+    fields[_JUDGED_INSIDE_ATTR] = stamp
+    return True
+
+
+def _keys_unjudged_here(fields: dict) -> bool:
+    """Whether rows written since the keys were last judged are still to be
+    judged before a plan may rest on a key: true only inside a transaction (or
+    where the connection cannot tell), since outside one they are judged first."""
+    return (
+        fields.get(_RECHECK_AFTER_COMMIT_ATTR) is True
+        and fields.get(_FK_RECHECK_DUE_ATTR, True) is not False
+    )
+
+
+def _rest_plans_on_judged_keys_only(model: Any) -> None:
+    """Have the engine's compiles on the model's connection rest on no foreign
+    key while the keys over tables written since they were judged may not hold
+    on the rows that connection reads; rest on them again once they do.
+
+    The engine judges keys on its own connection, which sees committed rows
+    only: inside a transaction that wrote a key's tables, a plan dropping the
+    join to the parent on the strength of the key would answer rows the join
+    leaves out (a link to no stop). The keys due are therefore counted on the
+    transaction's own rows, once per write the model saw. While one does not
+    hold (or cannot be counted so), the connection's setting of the engine's
+    key elimination is turned off: queries, the rule bodies evaluated in the
+    transaction and the searches all compile under it. Each change forgets
+    every plan compiled before it and the rules' dependencies, which leave out
+    the tables a key's join was dropped from.
+    """
+    fields = instance_fields(model)
+    if not _keys_unjudged_here(fields):
+        fields.pop(_JUDGED_INSIDE_ATTR, None)
+        unjudged = False
+    else:
+        unjudged = None  # judged below, on the transaction's rows
+    held = fields.get(KEYS_SET_ASIDE_ATTR)
+    if unjudged is False and held is None:
+        return
+    run = _statement_runner(getattr(model, "con", None))
+    if run is None:
+        return
+    if unjudged is None:
+        unjudged = not _keys_hold_inside(model, fields, run)
+        if unjudged == (held is not None):
+            return
+    try:
+        if unjudged:
+            (already,) = run(f"SELECT current_setting('{_KEY_ELIMINATION_SETTING}')").fetchall()[0]
+            if not already:
+                run(f"SET {_KEY_ELIMINATION_SETTING} = true").fetchall()
+            fields[KEYS_SET_ASIDE_ATTR] = not already
+        else:
+            if held:
+                run(f"SET {_KEY_ELIMINATION_SETTING} = false").fetchall()
+            fields.pop(KEYS_SET_ASIDE_ATTR, None)
+    except Exception:  # noqa: BLE001, S110 - an aborted transaction refuses the compile too
+        return
+    _forget_what_rested_on_keys(model, rules_due=unjudged)
 
 
 def _in_open_transaction(con: Any, run: Any) -> bool:

@@ -53,6 +53,8 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
 from korvo_duckdb.compiler.catalog_sync import (
+    GATE_LIVE,
+    GATE_SQL,
     catalog_is_current,
     catalog_locks,
     judge_keys_after_commit,
@@ -526,8 +528,6 @@ _OPTIMISTIC = "drev_closure_search_optimistic"
 _TRANSACTION = "SELECT txid_current()"
 # Outside the transaction whose number the statement is given.
 _OUTSIDE = "txid_current() <> $drev_tx"
-# The text judging the keys a judgement names inside a statement, or NULL.
-_GATE = "SELECT drev_foreign_key_gate(?, ?)"
 # How a statement judging the keys inside it says one does not hold.
 _KEYS_BROKEN = "drev_foreign_keys_hold: a foreign key the statement rests on does not hold"
 _KEPT_GATES = 8
@@ -569,10 +569,10 @@ def _gated_searches(raw: Any, entry: dict, judgement: tuple[str, str]) -> tuple[
     if judgement in gated:
         return gated[judgement]
     with interruptible(raw):
-        (gate,) = first_row(raw.execute(_GATE, list(judgement)))
+        (gate,) = first_row(raw.execute(GATE_SQL, list(judgement)))
     searches = None
     if gate is not None:
-        head, live, tail = gate.rpartition("$drev_live")
+        head, live, tail = gate.rpartition(GATE_LIVE)
         if live:
             text, edges = entry["text"], entry["edges"]
             known = _edges_where(edges, f"{head}true{tail}")

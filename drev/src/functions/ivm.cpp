@@ -354,8 +354,10 @@ struct ValueColumn {
 	duckdb_type type = DUCKDB_TYPE_VARCHAR;
 	void *data = nullptr;
 	uint64_t *validity = nullptr;
+	// The mask read in place (a bit per row, as the C API lays it out): a
+	// call into DuckDB per value was a good part of a batch's cost.
 	bool Valid(idx_t row) const {
-		return type != DUCKDB_TYPE_SQLNULL && (!validity || duckdb_validity_row_is_valid(validity, row));
+		return type != DUCKDB_TYPE_SQLNULL && (!validity || (validity[row / 64] >> (row % 64)) & 1);
 	}
 };
 
@@ -458,6 +460,22 @@ constexpr uint64_t kIntegerRowsBound = (uint64_t(1) << 31) - 1;
 template <class Integer>
 bool SmallIntegers(const ValueColumn &column, size_t c, size_t full, idx_t rows, uint32_t *small) {
 	auto *data = static_cast<const Integer *>(column.data);
+	if (!column.validity) {
+		// no NULL among them: the common case, with no test per value
+		for (idx_t row = 0; row < rows; ++row) {
+			Integer integer = data[row];
+			if constexpr (std::is_signed_v<Integer>) {
+				if (integer < 0) {
+					return false;
+				}
+			}
+			if (uint64_t(integer) >= kIntegerRowsBound) {
+				return false;
+			}
+			small[row * full + c] = uint32_t(integer) + 1;
+		}
+		return true;
+	}
 	for (idx_t row = 0; row < rows; ++row) {
 		uint32_t value = 0;
 		if (column.Valid(row)) {

@@ -597,12 +597,17 @@ struct TextColumn {
 		if (validity) {
 			return false; // the rare case: told row by row
 		}
+		// as two words each: a call of memcmp per row cost more than the compare
+		uint64_t first[2];
+		std::memcpy(first, &data[0], sizeof first);
+		static_assert(sizeof(duckdb_string_t) == sizeof first);
+		uint64_t differs = 0;
 		for (idx_t row = 1; row < rows; ++row) {
-			if (std::memcmp(&data[row], &data[0], sizeof(duckdb_string_t)) != 0) {
-				return false;
-			}
+			uint64_t here[2];
+			std::memcpy(here, &data[row], sizeof here);
+			differs |= (here[0] ^ first[0]) | (here[1] ^ first[1]);
 		}
-		return true;
+		return differs == 0;
 	}
 	// Whether rows `a` and `b` hold the same value (both NULL included): a
 	// text repeated down a column mostly has the same bytes in both places

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "common/sql_text.hpp"
 
@@ -308,10 +311,19 @@ void Registry::HoldBack(uint64_t connection, std::vector<Logged> &log, const Bat
 	held.batch.rows.count = batch.rows.count;
 	held.batch.rows.small.assign(batch.rows.small.begin(),
 	                             batch.rows.small.begin() + ptrdiff_t(batch.rows.count * batch.rows.width));
-	std::lock_guard lock(held_mutex_);
-	if (!taker_.joinable()) {
-		taker_ = std::thread([this] { TakeHeldBack(); });
+	if (!taker_ || taker_process_ != getpid()) {
+		// none yet, or the process was forked since, which copied no thread
+		// (the one of the process it was forked from is no longer to be joined)
+		taker_.release();
+		try {
+			taker_ = std::make_unique<std::thread>([this] { TakeHeldBack(); });
+			taker_process_ = getpid();
+		} catch (const std::system_error &) {
+			PropagateLocked(*held.view, held.batch, &log); // no thread to be had: taken here and now
+			return;
+		}
 	}
+	std::lock_guard lock(held_mutex_);
 	held_back_.push_back(std::move(held));
 	held_come_.notify_one();
 }
@@ -372,8 +384,10 @@ Registry::~Registry() {
 		stopping_ = true;
 		held_come_.notify_all();
 	}
-	if (taker_.joinable()) {
-		taker_.join(); // after the rows still held back are taken: the views are all there
+	if (taker_ && taker_process_ == getpid()) {
+		taker_->join(); // after the rows still held back are taken: the views are all there
+	} else {
+		taker_.release(); // a thread of the process this one was forked from
 	}
 }
 

@@ -182,7 +182,8 @@ private:
 	std::deque<HeldBack> held_back_;
 	bool taking_ = false, stopping_ = false;
 	std::map<uint64_t, std::exception_ptr> held_failures_; // by connection, until it commits
-	std::thread taker_;
+	std::unique_ptr<std::thread> taker_; // started at the first row held back, under mutex_
+	int taker_process_ = 0;              // the process it was started in
 
 	const IncrementalView &Find(const std::string &name) const;
 	IncrementalView &Find(const std::string &name);

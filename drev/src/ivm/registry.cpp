@@ -331,40 +331,53 @@ void Registry::HoldBack(uint64_t connection, std::vector<Logged> &log, const Bat
 void Registry::TakeHeldBack() {
 	std::unique_lock lock(held_mutex_);
 	while (true) {
-		held_come_.wait(lock, [&] { return stopping_ || !held_back_.empty(); });
+		held_come_.wait(lock, [&] { return !taking_ && (stopping_ || !held_back_.empty()); });
 		if (held_back_.empty()) {
 			return; // stopping
 		}
-		HeldBack held = std::move(held_back_.front());
-		held_back_.pop_front();
-		taking_ = true;
-		lock.unlock();
-		std::exception_ptr failure;
-		try {
-			PropagateLocked(*held.view, held.batch, held.log);
-		} catch (...) {
-			failure = std::current_exception(); // refused: nothing of the batch taken
-		}
-		lock.lock();
-		taking_ = false;
-		if (failure && !held_failures_.count(held.connection)) {
-			held_failures_[held.connection] = failure;
-		}
-		if (held_back_.empty()) {
-			held_taken_.notify_all();
-		}
+		TakeFirstHeldBack(lock);
+	}
+}
+
+void Registry::TakeFirstHeldBack(std::unique_lock<std::mutex> &lock) {
+	HeldBack held = std::move(held_back_.front());
+	held_back_.pop_front();
+	taking_ = true;
+	lock.unlock();
+	std::exception_ptr failure;
+	try {
+		PropagateLocked(*held.view, held.batch, held.log);
+	} catch (...) {
+		failure = std::current_exception(); // refused: nothing of the batch taken
+	}
+	lock.lock();
+	taking_ = false;
+	if (failure && !held_failures_.count(held.connection)) {
+		held_failures_[held.connection] = failure;
+	}
+	held_taken_.notify_all();
+	if (!held_back_.empty()) {
+		held_come_.notify_one();
 	}
 }
 
 void Registry::WaitHeldBack(std::optional<uint64_t> dropped) const {
-	std::unique_lock lock(held_mutex_);
-	auto &held = const_cast<std::deque<HeldBack> &>(held_back_);
+	// Reading the views changes none of them: the rows held back are taken
+	// as they would have been had none been held.
+	auto &self = const_cast<Registry &>(*this);
+	std::unique_lock lock(self.held_mutex_);
 	if (dropped) {
-		held.erase(std::remove_if(held.begin(), held.end(),
-		                          [&](const HeldBack &entry) { return entry.connection == *dropped; }),
-		           held.end());
+		std::erase_if(self.held_back_, [&](const HeldBack &entry) { return entry.connection == *dropped; });
 	}
-	held_taken_.wait(lock, [&] { return held_back_.empty() && !taking_; });
+	// The rows the registry's thread has not begun are taken here, rather than
+	// waited for: on a busy machine that thread may wait for a core.
+	while (taking_ || !held_back_.empty()) {
+		if (taking_) {
+			self.held_taken_.wait(lock);
+		} else {
+			self.TakeFirstHeldBack(lock);
+		}
+	}
 }
 
 std::exception_ptr Registry::HeldFailure(uint64_t connection) {

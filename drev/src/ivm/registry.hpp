@@ -177,8 +177,8 @@ private:
 		std::vector<Logged> *log;
 		Batch batch;
 	};
-	mutable std::mutex held_mutex_; // guards the members below; taken after mutex_, never before
-	mutable std::condition_variable held_come_, held_taken_;
+	std::mutex held_mutex_; // guards the members below; taken after mutex_, never before
+	std::condition_variable held_come_, held_taken_;
 	std::deque<HeldBack> held_back_;
 	bool taking_ = false, stopping_ = false;
 	std::map<uint64_t, std::exception_ptr> held_failures_; // by connection, until it commits
@@ -196,10 +196,14 @@ private:
 	void HoldBack(uint64_t connection, std::vector<Logged> &log, const Batch &batch);
 	// The registry's thread: takes the rows held back as they come.
 	void TakeHeldBack();
-	// Waits (holding mutex_) until every row held back is taken; with
-	// `dropped`, that connection's rows not yet taken are dropped first.
+	// Takes the first of them, `lock` (of held_mutex_) let go meanwhile; one
+	// at a time, by that thread or a caller waiting for them.
+	void TakeFirstHeldBack(std::unique_lock<std::mutex> &lock);
+	// Returns (holding mutex_) once every row held back is taken: those the
+	// registry's thread has not begun are taken here. With `dropped`, that
+	// connection's rows not yet taken are dropped first.
 	void WaitHeldBack(std::optional<uint64_t> dropped = {}) const;
-	// The failure of the registry's thread on a row of `connection`, once.
+	// The failure to take a row held back of `connection`, once.
 	std::exception_ptr HeldFailure(uint64_t connection);
 };
 

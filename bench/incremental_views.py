@@ -23,6 +23,10 @@ DuckDB (the peer that recomputes the view, and the database under both
 sides) runs on its default threads, every core; the bench prints the number.
 
 Run: .venv/bin/python bench/incremental_views.py [--facts N] [--memory-rows N]
+
+The engine's upkeep of part 2's view alone, with no DuckDB or library around
+it (a 10,000-row insert, warm and with cold caches):
+build/release/drev/ivm_view_bench (built by `make cpp-test`).
 """
 
 from __future__ import annotations

@@ -166,6 +166,10 @@ _VALUES_READ_AS_THEY_STAND = frozenset(
     }
 )
 _COLUMNS_READ_SQL = "SELECT drev_fivm_columns_read(?, ?)"
+# The number a write's RETURNING clause names its view, table, op and settings by
+# (drev_fivm_keep): a constant of its own, which DuckDB writes out for every row,
+# costs more than the call's work on a small value.
+_KEEP_HANDLE_SQL = "SELECT drev_fivm_keep_handle(?, ?, ?, 'true', true, true, ?)"
 _PROPAGATE_ONE_SQL = "SELECT drev_fivm_propagate(?, ?, ?, ?, 'true', ?)"
 # A statement of `_fivm_send` carries up to a chunk of rows as lists, and the
 # engine is called once per row inside the database, in list order (a one-row
@@ -1153,10 +1157,24 @@ class FivmUpkeep:
                 # only the columns the view reads go, with the table's width
                 # now: DuckDB evaluates no argument for the others
                 handed = [v for c, v in zip(columns, values, strict=True) if c.lower() in read]
-                arguments = ", ".join([*named, str(len(columns)), *handed])
-                call = f"drev_fivm_propagate_read_values({arguments})"
+                handle = self._fivm_keep_handle(view, table, op, len(columns))
+                if handle is None:
+                    arguments = ", ".join([*named, str(len(columns)), *handed])
+                    call = f"drev_fivm_propagate_read_values({arguments})"
+                else:
+                    call = f"drev_fivm_keep({', '.join([str(handle), *handed])})"
             calls.append(f"{call} AS {quote_identifier(f'__drev_view_{i}')}")
         return " RETURNING " + ", ".join(calls)
+
+    def _fivm_keep_handle(self, view: str, table: str, op: int, width: int) -> int | None:
+        """The engine's number for a write's call to hand `view` its rows of `table`
+        (drev_fivm_keep), kept with the clause; None from an engine without it,
+        and the call then names its arguments itself."""
+        try:
+            rows = self._upkeep_con().execute(_KEEP_HANDLE_SQL, [view, table, op, width]).fetchall()
+        except Exception:  # noqa: BLE001 - an older engine: the longer call stands
+            return None
+        return int(rows[0][0])
 
     def _fivm_columns_read(self, view: str, table: str) -> frozenset[str] | None:
         """The lower-cased columns of `table` whose values `view` reads, asked of

@@ -373,7 +373,7 @@ def test_a_kept_write_is_one_statement_that_leaves_its_connection_free(viewed):
         viewed, lambda: con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)")
     )
     sent = [text for text in logged if text != "CALL disable_logging()"]
-    assert len(sent) == 1 and "drev_fivm_propagate" in sent[0]
+    assert len(sent) == 1 and "drev_fivm_keep(" in sent[0]
     other = con._con.cursor()  # the proxy never sees it
     assert other.execute("SELECT count(*) FROM t").fetchall() == [(3003,)]
     kept = ordered(
@@ -738,6 +738,53 @@ def test_the_values_of_only_the_columns_read_are_the_whole_rows_to_a_view(model)
         with pytest.raises(duckdb.Error, match=message):
             con._con.execute(f"SELECT drev_fivm_propagate_read_values({arguments})").fetchall()
     assert ordered(con.execute(read.format("narrow")).fetchall()) == kept["narrow"]
+
+
+def test_a_handle_names_the_view_table_op_and_settings_of_a_call(model):
+    """drev_fivm_keep takes the values of the columns a view reads after one
+    number, which drev_fivm_keep_handle gives for the view, table, op and
+    settings (the same number for the same ones): the view is as its query over
+    the same rows has it, and a handle that does not fit is refused by name."""
+    con = model.con
+    raw = con._con
+    con.execute("CREATE TABLE r (a INTEGER, b VARCHAR, c INTEGER, d DOUBLE)")
+    sql = "SELECT b, c FROM r WHERE c > 1"
+    con.execute(f"SELECT drev_create_incremental_view('kv', '{sql}', 'natural')")
+
+    def handle(op=1, quiet="false", width=4, view="kv"):
+        call = f"SELECT drev_fivm_keep_handle('{view}', 'r', {op}, 'true', {quiet}, false, {width})"
+        return raw.execute(call).fetchall()[0][0]
+
+    insert, delete = handle(1), handle(-1)
+    assert handle(1) == insert != delete
+    rows = "SELECT range AS a, 'b' || (range % 3) AS b, range % 5 AS c FROM range(5000)"
+    for number, source in ((insert, rows), (delete, rows + " WHERE a % 4 = 0")):
+        kept_all = f"SELECT bool_and(drev_fivm_keep({number}, b, c)) FROM ({source})"
+        assert raw.execute(kept_all).fetchall() == [(True,)]
+    read = "SELECT * FROM drev_fivm_view('kv')"
+    recounted = f"SELECT b, c, count(*) FROM ({rows}) WHERE c > 1 AND a % 4 <> 0 GROUP BY ALL"
+    kept = ordered(con.execute(read).fetchall())
+    assert kept == ordered(con.execute(recounted).fetchall())
+    refused = {
+        "no handle is numbered 999": "SELECT drev_fivm_keep(999, 'x', 2)",
+        "name one handle \\(not NULL\\)": "SELECT drev_fivm_keep(NULL::BIGINT, 'x', 2)",
+        "has 4 columns, not 5": f"SELECT drev_fivm_keep({handle(width=5)}, 'x', 2)",
+        "reads 2 columns of 'r', not 1": f"SELECT drev_fivm_keep({insert}, 'x')",
+        "the rows of one call name one handle": (
+            f"SELECT drev_fivm_keep(CASE WHEN range = 0 THEN {insert} ELSE {delete} END, 'x', 2) "
+            "FROM range(3)"
+        ),
+    }
+    for message, statement in refused.items():
+        with pytest.raises(duckdb.Error, match=message):
+            raw.execute(statement).fetchall()
+    with pytest.raises(duckdb.Error, match="no incremental view is named 'nowhere'"):
+        handle(view="nowhere")
+    # a quiet handle's refusal answers false, its reason kept
+    quiet = handle(width=5, quiet="true")
+    assert raw.execute(f"SELECT drev_fivm_keep({quiet}, 'x', 2)").fetchall() == [(False,)]
+    assert "has 4 columns, not 5" in raw.execute("SELECT drev_fivm_last_refusal()").fetchall()[0][0]
+    assert ordered(con.execute(read).fetchall()) == kept
 
 
 def test_columns_a_view_never_reads_are_handed_over_as_null(model):

@@ -272,3 +272,61 @@ TEST(IvmRegistry, RowsOfIntegersOnlyAreTheRowsTheirTextsAre) {
 	EXPECT_FALSE(checked.PlacesRead("w", "fact")->integer_rows);
 	EXPECT_THROW(checked.PropagateAll(1, {{"w", "fact", 1, IntegerFacts(facts), std::nullopt}}), std::logic_error);
 }
+
+// Rows of integers only handed over in a transaction are taken by the
+// registry's own thread while the caller goes on: every read, commit,
+// settle and rollback finds them all in (a rollback drops its own), as a
+// registry taking the committed rows at once has them.
+TEST(IvmRegistry, RowsTakenByTheRegistrysThreadAreInBeforeAnythingReadsOrEndsThem) {
+	Registry kept, at_once;
+	std::string a = "a", b = "b", one = "0", two = "1";
+	for (auto *registry : {&kept, &at_once}) {
+		registry->Create(FactsByName("v", false));
+		registry->PropagateAll(9, {{"v", "dim", 1, {{ValueView(one), ValueView(a)}, {ValueView(two), ValueView(b)}},
+		                            std::nullopt}});
+	}
+	auto rows = [](const Registry &registry, uint64_t connection) {
+		auto out = registry.Rows(connection, "v");
+		std::sort(out.begin(), out.end());
+		return out;
+	};
+	for (uint32_t round = 0; round < 60; ++round) {
+		// a write of three chunks, the last one's k2 differing round by round
+		std::vector<Registry::Batch> chunks;
+		for (uint32_t chunk = 0; chunk < 3; ++chunk) {
+			std::vector<std::pair<uint32_t, uint32_t>> facts;
+			for (uint32_t at = 0; at < 500; ++at) {
+				facts.push_back({1 + (at + round) % 3, chunk == 2 ? 1 + round % 4 : 1 + at % 5});
+			}
+			chunks.push_back({"v", "fact", round % 5 == 4 ? -1 : 1, IntegerFacts(facts), std::nullopt});
+		}
+		uint64_t writer = 1 + round % 2;
+		kept.Begin(writer);
+		for (auto &chunk : chunks) {
+			kept.PropagateAll(writer, {chunk});
+		}
+		ASSERT_EQ(rows(kept, 3), rows(at_once, 3)) << "round " << round; // not the writer's rows yet
+		switch (round % 3) {
+		case 0:
+			kept.Rollback(writer);
+			break;
+		case 1:
+			kept.Commit(writer);
+			break;
+		default:
+			kept.Settle(writer, round);
+			break;
+		}
+		if (round % 3 != 0) {
+			for (auto &chunk : chunks) {
+				at_once.PropagateAll(writer, {chunk});
+			}
+		}
+		// rows as texts, taken at once: after the rows held back
+		std::vector<std::string> texts;
+		kept.PropagateAll(3, {{"v", "fact", 1, TextFacts({{1, round + 1}}, texts), std::nullopt}});
+		at_once.PropagateAll(3, {{"v", "fact", 1, TextFacts({{1, round + 1}}, texts), std::nullopt}});
+		ASSERT_EQ(rows(kept, 3), rows(at_once, 3)) << "round " << round;
+	}
+	EXPECT_GT(rows(kept, 3).size(), 10u);
+}

@@ -348,14 +348,26 @@ constexpr const char *kPropagateValues = "drev_fivm_propagate_values";
 // view was made is refused as a row of the wrong width would be). The rows
 // of one call go to one view and table.
 constexpr const char *kPropagateReadValues = "drev_fivm_propagate_read_values";
+// drev_fivm_keep(handle, value...): drev_fivm_propagate_read_values with its
+// seven leading arguments named by one number, which
+// drev_fivm_keep_handle(view, table, op, payload, quiet, begin, width) gives
+// (the same number for the same arguments, for as long as the database is
+// open). DuckDB writes a constant argument out in full for every row of a
+// chunk, and a write's RETURNING clause is parsed at every write: one small
+// constant costs less in both than seven. The rows of one call name one
+// handle.
+constexpr const char *kKeep = "drev_fivm_keep";
+constexpr const char *kKeepHandle = "drev_fivm_keep_handle";
 
 // A value column of a chunk, with its data and validity taken once.
 struct ValueColumn {
 	duckdb_type type = DUCKDB_TYPE_VARCHAR;
 	void *data = nullptr;
 	uint64_t *validity = nullptr;
+	// The mask read in place (a bit per row, as the C API lays it out): a
+	// call into DuckDB per value was a good part of a batch's cost.
 	bool Valid(idx_t row) const {
-		return type != DUCKDB_TYPE_SQLNULL && (!validity || duckdb_validity_row_is_valid(validity, row));
+		return type != DUCKDB_TYPE_SQLNULL && (!validity || (validity[row / 64] >> (row % 64)) & 1);
 	}
 };
 
@@ -458,6 +470,22 @@ constexpr uint64_t kIntegerRowsBound = (uint64_t(1) << 31) - 1;
 template <class Integer>
 bool SmallIntegers(const ValueColumn &column, size_t c, size_t full, idx_t rows, uint32_t *small) {
 	auto *data = static_cast<const Integer *>(column.data);
+	if (!column.validity) {
+		// no NULL among them: the common case, with no test per value
+		for (idx_t row = 0; row < rows; ++row) {
+			Integer integer = data[row];
+			if constexpr (std::is_signed_v<Integer>) {
+				if (integer < 0) {
+					return false;
+				}
+			}
+			if (uint64_t(integer) >= kIntegerRowsBound) {
+				return false;
+			}
+			small[row * full + c] = uint32_t(integer) + 1;
+		}
+		return true;
+	}
 	for (idx_t row = 0; row < rows; ++row) {
 		uint32_t value = 0;
 		if (column.Valid(row)) {
@@ -579,12 +607,17 @@ struct TextColumn {
 		if (validity) {
 			return false; // the rare case: told row by row
 		}
+		// as two words each: a call of memcmp per row cost more than the compare
+		uint64_t first[2];
+		std::memcpy(first, &data[0], sizeof first);
+		static_assert(sizeof(duckdb_string_t) == sizeof first);
+		uint64_t differs = 0;
 		for (idx_t row = 1; row < rows; ++row) {
-			if (std::memcmp(&data[row], &data[0], sizeof(duckdb_string_t)) != 0) {
-				return false;
-			}
+			uint64_t here[2];
+			std::memcpy(here, &data[row], sizeof here);
+			differs |= (here[0] ^ first[0]) | (here[1] ^ first[1]);
 		}
-		return true;
+		return differs == 0;
 	}
 	// Whether rows `a` and `b` hold the same value (both NULL included): a
 	// text repeated down a column mostly has the same bytes in both places
@@ -611,26 +644,62 @@ struct ValuesScratch {
 	std::vector<uint32_t> batch_of;
 };
 
-// Both forms: `read_form` for drev_fivm_propagate_read_values.
-void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector output, bool read_form) {
-	const char *function = read_form ? kPropagateReadValues : kPropagateValues;
-	size_t values_from = read_form ? 7 : 6;
+enum class ValuesForm {
+	Every,  // drev_fivm_propagate_values
+	Read,   // drev_fivm_propagate_read_values
+	Handle, // drev_fivm_keep
+};
+
+// The arguments a handle names (drev_fivm_keep); refused unless the rows
+// of the chunk name one handle that exists.
+std::shared_ptr<const ivm::Registry::Handed> HandedOf(CallContext &call, duckdb_vector handles, idx_t rows) {
+	auto *numbers = static_cast<const int64_t *>(duckdb_vector_get_data(handles));
+	uint64_t *valid = duckdb_vector_get_validity(handles);
+	bool one = !valid && std::all_of(numbers + 1, numbers + rows, [&](int64_t number) { return number == numbers[0]; });
+	if (!one) {
+		throw FunctionError(std::string("drev: ") + kKeep + ": the rows of one call name one handle (not NULL)");
+	}
+	auto handed = call.state.incremental_views.HandleNamed(numbers[0]);
+	if (!handed) {
+		throw FunctionError(std::string("drev: ") + kKeep + ": no handle is numbered " + std::to_string(numbers[0]) +
+		                    " (see " + kKeepHandle + ")");
+	}
+	return handed;
+}
+
+void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector output, ValuesForm form) {
+	const char *function = form == ValuesForm::Every  ? kPropagateValues
+	                       : form == ValuesForm::Read ? kPropagateReadValues
+	                                                  : kKeep;
+	size_t values_from = form == ValuesForm::Every ? 6 : form == ValuesForm::Read ? 7 : 1;
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	size_t width = size_t(duckdb_data_chunk_get_column_count(input)) - values_from;
 	auto *answers = static_cast<bool *>(duckdb_vector_get_data(output));
 	if (rows == 0) {
 		return;
 	}
-	auto *quiet_valid = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, 4));
-	bool quiet = (!quiet_valid || duckdb_validity_row_is_valid(quiet_valid, 0)) &&
-	             static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 4)))[0];
-	auto *begin_valid = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, 5));
-	if ((!begin_valid || duckdb_validity_row_is_valid(begin_valid, 0)) &&
-	    static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 5)))[0]) {
+	std::shared_ptr<const ivm::Registry::Handed> handed;
+	bool quiet = false, begin = false;
+	duckdb_vector view = nullptr, table = nullptr, op = nullptr, payload = nullptr;
+	if (form == ValuesForm::Handle) {
+		handed = HandedOf(call, duckdb_data_chunk_get_vector(input, 0), rows); // not quiet: its setting is unknown
+		quiet = handed->quiet;
+		begin = handed->begin;
+	} else {
+		auto *quiet_valid = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, 4));
+		quiet = (!quiet_valid || duckdb_validity_row_is_valid(quiet_valid, 0)) &&
+		        static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 4)))[0];
+		auto *begin_valid = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, 5));
+		begin = (!begin_valid || duckdb_validity_row_is_valid(begin_valid, 0)) &&
+		        static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 5)))[0];
+		view = duckdb_data_chunk_get_vector(input, 0);
+		table = duckdb_data_chunk_get_vector(input, 1);
+		op = duckdb_data_chunk_get_vector(input, 2);
+		payload = duckdb_data_chunk_get_vector(input, 3);
+	}
+	if (begin) {
 		call.state.incremental_views.Begin(call.connection_id); // a second begin keeps the first
 	}
-	duckdb_vector view = duckdb_data_chunk_get_vector(input, 0), table = duckdb_data_chunk_get_vector(input, 1),
-	              op = duckdb_data_chunk_get_vector(input, 2), payload = duckdb_data_chunk_get_vector(input, 3);
 	// Read through a reference: a thread_local named inside the loops below
 	// costs a lookup of the thread's block at every use.
 	thread_local ValuesScratch thread_scratch;
@@ -656,7 +725,7 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 			columns[c] = {duckdb_get_type_id(type.get()), duckdb_vector_get_data(vector),
 			              duckdb_vector_get_validity(vector)};
 			if (!HandedAsIs(columns[c].type)) {
-				auto name = TextAt(view, 0);
+				auto name = handed ? TypedArg(std::string_view(handed->view)) : TextAt(view, 0);
 				throw FunctionError("drev: incremental view '" +
 				                    std::string(std::holds_alternative<std::string_view>(name)
 				                                    ? std::get<std::string_view>(name)
@@ -666,10 +735,33 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 			}
 			integers = integers || IsInteger(columns[c].type);
 		}
-		auto *ops = static_cast<int64_t *>(duckdb_vector_get_data(op));
-		uint64_t *op_valid = duckdb_vector_get_validity(op);
-		TextColumn views(view), tables(table), payloads(payload);
+		// The view, table, op and payload of each row: the chunk's, or the handle's
+		const int64_t *ops = nullptr;
+		uint64_t *op_valid = nullptr;
+		std::optional<TextColumn> views, tables, payloads;
+		if (!handed) {
+			ops = static_cast<int64_t *>(duckdb_vector_get_data(op));
+			op_valid = duckdb_vector_get_validity(op);
+			views.emplace(view);
+			tables.emplace(table);
+			payloads.emplace(payload);
+		}
+		auto view_at = [&](idx_t row) -> TypedArg {
+			return handed ? TypedArg(std::string_view(handed->view)) : views->At(row);
+		};
+		auto table_at = [&](idx_t row) -> TypedArg {
+			return handed ? TypedArg(std::string_view(handed->table)) : tables->At(row);
+		};
+		auto payload_at = [&](idx_t row) -> TypedArg {
+			if (handed) {
+				return handed->payload ? TypedArg(std::string_view(*handed->payload)) : TypedArg(std::monostate {});
+			}
+			return payloads->At(row);
+		};
 		auto op_at = [&](idx_t row) -> TypedArg {
+			if (handed) {
+				return int64_t(handed->op);
+			}
 			if (op_valid && !duckdb_validity_row_is_valid(op_valid, row)) {
 				return std::monostate {};
 			}
@@ -683,16 +775,18 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 		// Each row's batch: a row with the same view, table, op and payload as
 		// the one before (a write's rows all are) goes to the same batch,
 		// checked already.
-		bool one_batch = views.AllAsFirst(rows) && tables.AllAsFirst(rows) && payloads.AllAsFirst(rows) && !op_valid &&
-		                 std::all_of(ops + 1, ops + rows, [&](int64_t value) { return value == ops[0]; });
+		bool one_batch = handed || (views->AllAsFirst(rows) && tables->AllAsFirst(rows) && payloads->AllAsFirst(rows) &&
+		                            !op_valid && std::all_of(ops + 1, ops + rows, [&](int64_t value) {
+			                            return value == ops[0];
+		                            }));
 		// The values given: every column's, or in the read form those of the
 		// columns the view reads; `place` is each given value's column.
 		size_t full = width;
 		std::vector<size_t> place(width);
 		std::iota(place.begin(), place.end(), size_t(0));
 		bool integer_rows = false; // the view takes rows of integers only (Places::integer_rows)
-		if (read_form) {
-			auto view_name = views.At(0), table_name = tables.At(0);
+		if (form != ValuesForm::Every) {
+			auto view_name = view_at(0), table_name = table_at(0);
 			if (!one_batch || !std::holds_alternative<std::string_view>(view_name) ||
 			    !std::holds_alternative<std::string_view>(table_name)) {
 				throw FunctionError(std::string("drev: ") + function +
@@ -713,12 +807,17 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 				throw fail("it reads whole rows of '" + table_text + "' (or not that table): hand over every "
 				           "column's value with " + kPropagateValues);
 			}
-			duckdb_vector width_vector = duckdb_data_chunk_get_vector(input, 6);
-			auto *width_valid = duckdb_vector_get_validity(width_vector);
-			if (width_valid && !duckdb_validity_row_is_valid(width_valid, 0)) {
-				throw fail("the table's width must not be NULL");
+			int64_t table_width = 0;
+			if (handed) {
+				table_width = handed->width;
+			} else {
+				duckdb_vector width_vector = duckdb_data_chunk_get_vector(input, 6);
+				auto *width_valid = duckdb_vector_get_validity(width_vector);
+				if (width_valid && !duckdb_validity_row_is_valid(width_valid, 0)) {
+					throw fail("the table's width must not be NULL");
+				}
+				table_width = static_cast<int64_t *>(duckdb_vector_get_data(width_vector))[0];
 			}
-			int64_t table_width = static_cast<int64_t *>(duckdb_vector_get_data(width_vector))[0];
 			if (table_width != int64_t(places->width)) {
 				throw fail("a row of '" + table_text + "' has " + std::to_string(places->width) + " columns, not " +
 				           std::to_string(table_width));
@@ -734,11 +833,10 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 		scratch.batch_of.resize(rows);
 		ivm::FlatRows *last = nullptr;
 		for (idx_t row = 0; row < rows; ++row) {
-			if (!last || (!one_batch && (!views.Same(row, row - 1) || !tables.Same(row, row - 1) ||
-			                             !same_op(row, row - 1) || !payloads.Same(row, row - 1)))) {
+			if (!last || (!one_batch && (!views->Same(row, row - 1) || !tables->Same(row, row - 1) ||
+			                             !same_op(row, row - 1) || !payloads->Same(row, row - 1)))) {
 				bool first = batches.empty();
-				last = &BatchFor(batches, function, views.At(row), tables.At(row), op_at(row), payloads.At(row), true,
-				                 full);
+				last = &BatchFor(batches, function, view_at(row), table_at(row), op_at(row), payload_at(row), true, full);
 				if (first) {
 					last->values.swap(scratch.values);
 					last->small.swap(scratch.small);
@@ -814,11 +912,43 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 }
 
 void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
-	PropagateValuesOf(call, input, output, false);
+	PropagateValuesOf(call, input, output, ValuesForm::Every);
 }
 
 void PropagateReadValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
-	PropagateValuesOf(call, input, output, true);
+	PropagateValuesOf(call, input, output, ValuesForm::Read);
+}
+
+void Keep(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
+	PropagateValuesOf(call, input, output, ValuesForm::Handle);
+}
+
+// The view is looked for now, so that a handle for none is refused here,
+// not at the write; its table and width are checked at each call, as the
+// read form checks them.
+std::vector<ScalarOutput> KeepHandle(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
+	std::vector<ScalarOutput> out;
+	for (auto &args : rows) {
+		ivm::Registry::Handed handed;
+		handed.view = RequireText(kKeepHandle, args[0], "view");
+		handed.table = RequireText(kKeepHandle, args[1], "table");
+		handed.op = int(RequireInteger(kKeepHandle, args[2], "op"));
+		if (handed.op != 1 && handed.op != -1) {
+			throw FunctionError(std::string(kKeepHandle) + ": op must be 1 or -1, not " +
+			                    std::to_string(std::get<int64_t>(args[2])));
+		}
+		if (std::holds_alternative<std::string_view>(args[3])) {
+			handed.payload = std::string(std::get<std::string_view>(args[3]));
+		}
+		handed.quiet = std::holds_alternative<bool>(args[4]) && std::get<bool>(args[4]);
+		handed.begin = std::holds_alternative<bool>(args[5]) && std::get<bool>(args[5]);
+		handed.width = RequireInteger(kKeepHandle, args[6], "width");
+		if (!call.state.incremental_views.Exists(handed.view)) {
+			throw FunctionError(std::string(kKeepHandle) + ": no incremental view is named '" + handed.view + "'");
+		}
+		out.emplace_back(call.state.incremental_views.HandleFor(std::move(handed)));
+	}
+	return out;
 }
 
 std::vector<ScalarOutput> LastRefusal(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
@@ -1234,6 +1364,10 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                      {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_VARCHAR,
 	                       DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BIGINT},
 	                      true, DUCKDB_TYPE_BOOLEAN, PropagateReadValues);
+	RegisterContextScalar(connection, state, kKeep, {DUCKDB_TYPE_BIGINT}, true, DUCKDB_TYPE_BOOLEAN, Keep);
+	RegisterTypedScalars(connection, state, kKeepHandle,
+	                     {{{P::Text, P::Text, P::Integer, P::Text, P::Boolean, P::Boolean, P::Integer},
+	                       DUCKDB_TYPE_BIGINT, Named(KeepHandle)}});
 	RegisterTypedScalars(connection, state, kLastRefusal, {{{}, DUCKDB_TYPE_VARCHAR, LastRefusal}});
 	RegisterTypedScalars(connection, state, kViewsFor,
 	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, auto &rows) {

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "common/sql_text.hpp"
 
@@ -38,6 +41,7 @@ std::vector<std::string> Registry::Columns(const std::string &name) const {
 void Registry::Drop(const std::string &name) {
 	std::lock_guard lock(mutex_);
 	Find(name);
+	WaitHeldBack(); // the rows held back point at it
 	views_.erase(AsciiLower(name));
 	column_types_.erase(AsciiLower(name));
 }
@@ -49,6 +53,7 @@ bool Registry::Exists(const std::string &name) const {
 
 void Registry::Change(const std::string &name, const std::function<void(IncrementalView &)> &change) {
 	std::lock_guard lock(mutex_);
+	WaitHeldBack();
 	change(Find(name));
 }
 
@@ -101,12 +106,20 @@ bool Registry::InTransaction(uint64_t connection) const {
 
 void Registry::Commit(uint64_t connection) {
 	std::lock_guard lock(mutex_);
+	WaitHeldBack();
 	open_.erase(connection);
 	settled_.erase(connection);
+	if (auto failure = HeldFailure(connection)) {
+		std::rethrow_exception(failure);
+	}
 }
 
 void Registry::Settle(uint64_t connection, int64_t token) {
 	std::lock_guard lock(mutex_);
+	WaitHeldBack();
+	if (auto failure = HeldFailure(connection)) {
+		std::rethrow_exception(failure); // the statement fails, and its roll-back takes the rest back
+	}
 	auto found = open_.find(connection);
 	if (found == open_.end()) {
 		settled_.erase(connection);
@@ -231,6 +244,8 @@ void TakeBack(IncrementalView &view, const std::vector<Log> &log) {
 
 void Registry::Rollback(uint64_t connection, std::optional<int64_t> settled) {
 	std::lock_guard lock(mutex_);
+	WaitHeldBack(connection); // those not taken yet are dropped: nothing of them to take back
+	HeldFailure(connection);  // a row not taken: the roll-back has nothing of it to take back either
 	auto found = open_.find(connection);
 	if (found != open_.end()) {
 		for (auto &[key, view] : views_) {
@@ -269,13 +284,127 @@ void Registry::PropagateAll(uint64_t connection, const std::vector<Batch> &batch
 		}
 	}
 	auto transaction = open_.find(connection);
+	if (transaction != open_.end() && !batches.empty() &&
+	    std::all_of(batches.begin(), batches.end(), [&](const Batch &batch) { return MayHoldBack(batch); })) {
+		for (auto &batch : batches) {
+			HoldBack(connection, transaction->second, batch);
+		}
+		return;
+	}
+	WaitHeldBack(); // first: the rows that came before these
 	for (auto &batch : batches) {
-		PropagateLocked(batch, transaction == open_.end() ? nullptr : &transaction->second);
+		PropagateLocked(Find(batch.view), batch, transaction == open_.end() ? nullptr : &transaction->second);
 	}
 }
 
-void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
-	auto &view = Find(batch.view);
+bool Registry::MayHoldBack(const Batch &batch) {
+	return batch.rows.integers_only && Find(batch.view).TakesBatchesWhole();
+}
+
+void Registry::HoldBack(uint64_t connection, std::vector<Logged> &log, const Batch &batch) {
+	if (batch.rows.empty()) {
+		return;
+	}
+	HeldBack held {connection, &Find(batch.view), &log,
+	               Batch {batch.view, batch.table, batch.op, FlatRows(batch.rows.width), batch.payload}};
+	held.batch.rows.integers_only = true;
+	held.batch.rows.count = batch.rows.count;
+	held.batch.rows.small.assign(batch.rows.small.begin(),
+	                             batch.rows.small.begin() + ptrdiff_t(batch.rows.count * batch.rows.width));
+	if (!taker_ || taker_process_ != getpid()) {
+		// none yet, or the process was forked since, which copied no thread
+		// (the one of the process it was forked from is no longer to be joined)
+		taker_.release();
+		try {
+			taker_ = std::make_unique<std::thread>([this] { TakeHeldBack(); });
+			taker_process_ = getpid();
+		} catch (const std::system_error &) {
+			PropagateLocked(*held.view, held.batch, &log); // no thread to be had: taken here and now
+			return;
+		}
+	}
+	std::lock_guard lock(held_mutex_);
+	held_back_.push_back(std::move(held));
+	held_come_.notify_one();
+}
+
+void Registry::TakeHeldBack() {
+	std::unique_lock lock(held_mutex_);
+	while (true) {
+		held_come_.wait(lock, [&] { return !taking_ && (stopping_ || !held_back_.empty()); });
+		if (held_back_.empty()) {
+			return; // stopping
+		}
+		TakeFirstHeldBack(lock);
+	}
+}
+
+void Registry::TakeFirstHeldBack(std::unique_lock<std::mutex> &lock) {
+	HeldBack held = std::move(held_back_.front());
+	held_back_.pop_front();
+	taking_ = true;
+	lock.unlock();
+	std::exception_ptr failure;
+	try {
+		PropagateLocked(*held.view, held.batch, held.log);
+	} catch (...) {
+		failure = std::current_exception(); // refused: nothing of the batch taken
+	}
+	lock.lock();
+	taking_ = false;
+	if (failure && !held_failures_.count(held.connection)) {
+		held_failures_[held.connection] = failure;
+	}
+	held_taken_.notify_all();
+	if (!held_back_.empty()) {
+		held_come_.notify_one();
+	}
+}
+
+void Registry::WaitHeldBack(std::optional<uint64_t> dropped) const {
+	// Reading the views changes none of them: the rows held back are taken
+	// as they would have been had none been held.
+	auto &self = const_cast<Registry &>(*this);
+	std::unique_lock lock(self.held_mutex_);
+	if (dropped) {
+		std::erase_if(self.held_back_, [&](const HeldBack &entry) { return entry.connection == *dropped; });
+	}
+	// The rows the registry's thread has not begun are taken here, rather than
+	// waited for: on a busy machine that thread may wait for a core.
+	while (taking_ || !held_back_.empty()) {
+		if (taking_) {
+			self.held_taken_.wait(lock);
+		} else {
+			self.TakeFirstHeldBack(lock);
+		}
+	}
+}
+
+std::exception_ptr Registry::HeldFailure(uint64_t connection) {
+	std::lock_guard lock(held_mutex_);
+	auto found = held_failures_.find(connection);
+	if (found == held_failures_.end()) {
+		return nullptr;
+	}
+	auto failure = found->second;
+	held_failures_.erase(found);
+	return failure;
+}
+
+Registry::~Registry() {
+	{
+		std::lock_guard lock(held_mutex_);
+		stopping_ = true;
+		held_come_.notify_all();
+	}
+	if (taker_ && taker_process_ == getpid()) {
+		taker_->join(); // after the rows still held back are taken: the views are all there
+	} else {
+		taker_.release(); // a thread of the process this one was forked from
+	}
+}
+
+void Registry::PropagateLocked(IncrementalView &view, const Batch &batch, std::vector<Logged> *log) {
 	if (!log) {
 		view.PropagateBatch(batch.table, batch.op, batch.rows, batch.payload);
 		return;
@@ -330,6 +459,25 @@ void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
 	}
 }
 
+int64_t Registry::HandleFor(Handed handed) {
+	std::lock_guard lock(mutex_);
+	for (size_t at = 0; at < handles_.size(); ++at) {
+		if (*handles_[at] == handed) {
+			return int64_t(at + 1);
+		}
+	}
+	handles_.push_back(std::make_shared<const Handed>(std::move(handed)));
+	return int64_t(handles_.size());
+}
+
+std::shared_ptr<const Registry::Handed> Registry::HandleNamed(int64_t number) const {
+	std::lock_guard lock(mutex_);
+	if (number < 1 || uint64_t(number) > handles_.size()) {
+		return nullptr;
+	}
+	return handles_[size_t(number - 1)];
+}
+
 void Registry::NoteRefusal(uint64_t connection, std::string message) {
 	std::lock_guard lock(mutex_);
 	refusals_[connection] = std::move(message);
@@ -348,6 +496,7 @@ std::optional<std::string> Registry::LastRefusal(uint64_t connection) {
 
 std::vector<std::pair<Row, std::string>> Registry::Rows(uint64_t connection, const std::string &view) const {
 	std::lock_guard lock(mutex_);
+	WaitHeldBack(); // every row handed over is in, as if none were held back
 	auto &current = Find(view);
 	std::vector<const std::vector<Logged> *> others;
 	for (auto &[other, rows] : open_) {

@@ -12,19 +12,34 @@
 // commit. The engine learns of transactions from the connection's proxy,
 // since a function cannot see its caller's.
 //
+// Rows of integers only (FlatRows::integers_only) handed over inside a
+// transaction are checked (Check) when they come, so that a row of the wrong
+// form is refused then, as any other, and are then taken by the registry's
+// own thread, copied, while the caller goes on: a write's RETURNING clause
+// hands its rows over in chunks, and DuckDB makes the next chunk, finishes
+// the statement and hands the answer back while this thread keeps the views.
+// Whatever reads or changes the views, or ends a transaction, waits first
+// until every row handed over so is taken (a rollback drops its own rows
+// not yet taken); a row the thread fails to take (out of memory) is an error
+// of the connection's commit.
+//
 // Cost: a row costs its view's upkeep plus, in a transaction, its values
 // appended to the log (and, for a delete, a lookup of whether it is held);
 // rollback costs the upkeep of the inverse rows; a read costs O(view) extra
 // (a copy) only while another connection's transaction has rows for it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ivm/incremental_view.hpp"
@@ -33,6 +48,11 @@ namespace drev::ivm {
 
 class Registry {
 public:
+	Registry() = default;
+	Registry(const Registry &) = delete;
+	Registry &operator=(const Registry &) = delete;
+	~Registry();
+
 	// Adds a view, with the SQL type of each of its columns (kept for its
 	// read-out); a ViewError when one of that name (any case) exists.
 	void Create(std::unique_ptr<IncrementalView> view, std::vector<std::string> column_types = {});
@@ -89,6 +109,20 @@ public:
 	// wrong form change nothing.
 	void PropagateAll(uint64_t connection, const std::vector<Batch> &batches);
 
+	// The leading arguments of a call of drev_fivm_keep, which names them by
+	// one number: the number for `handed` (the same for the same arguments),
+	// and the arguments of a number (null for one never given).
+	struct Handed {
+		std::string view, table;
+		int op = 1;
+		std::optional<std::string> payload;
+		bool quiet = false, begin = false;
+		int64_t width = 0;
+		bool operator==(const Handed &) const = default;
+	};
+	int64_t HandleFor(Handed handed);
+	std::shared_ptr<const Handed> HandleNamed(int64_t number) const;
+
 	// The last refusal a connection's quiet propagation met (see
 	// drev_fivm_propagate), kept until the connection reads it.
 	void NoteRefusal(uint64_t connection, std::string message);
@@ -133,12 +167,44 @@ private:
 	// dropped when the connection begins, commits or rolls back another.
 	std::map<uint64_t, std::pair<int64_t, std::vector<Logged>>> settled_;
 	std::map<uint64_t, std::string> refusals_;
+	std::vector<std::shared_ptr<const Handed>> handles_; // number n at n - 1
+	// The rows the registry's thread takes (see above), in the order they
+	// came, with their view and the log of their transaction (an element of
+	// open_, which stays in place until the transaction ends, and that waits).
+	struct HeldBack {
+		uint64_t connection;
+		IncrementalView *view;
+		std::vector<Logged> *log;
+		Batch batch;
+	};
+	std::mutex held_mutex_; // guards the members below; taken after mutex_, never before
+	std::condition_variable held_come_, held_taken_;
+	std::deque<HeldBack> held_back_;
+	bool taking_ = false, stopping_ = false;
+	std::map<uint64_t, std::exception_ptr> held_failures_; // by connection, until it commits
+	std::unique_ptr<std::thread> taker_; // started at the first row held back, under mutex_
+	int taker_process_ = 0;              // the process it was started in
 
 	const IncrementalView &Find(const std::string &name) const;
 	IncrementalView &Find(const std::string &name);
 	// Hands `batch` (checked already) to its view, logging what changed it
 	// when `log` is a transaction's.
-	void PropagateLocked(const Batch &batch, std::vector<Logged> *log);
+	void PropagateLocked(IncrementalView &view, const Batch &batch, std::vector<Logged> *log);
+	// Whether `batch` (checked) may be held back: integers only, for a view
+	// that takes its batches whole.
+	bool MayHoldBack(const Batch &batch);
+	void HoldBack(uint64_t connection, std::vector<Logged> &log, const Batch &batch);
+	// The registry's thread: takes the rows held back as they come.
+	void TakeHeldBack();
+	// Takes the first of them, `lock` (of held_mutex_) let go meanwhile; one
+	// at a time, by that thread or a caller waiting for them.
+	void TakeFirstHeldBack(std::unique_lock<std::mutex> &lock);
+	// Returns (holding mutex_) once every row held back is taken: those the
+	// registry's thread has not begun are taken here. With `dropped`, that
+	// connection's rows not yet taken are dropped first.
+	void WaitHeldBack(std::optional<uint64_t> dropped = {}) const;
+	// The failure to take a row held back of `connection`, once.
+	std::exception_ptr HeldFailure(uint64_t connection);
 };
 
 } // namespace drev::ivm

@@ -378,7 +378,7 @@ uint32_t View::Find(size_t relation, const Values &values, double weight, const 
 }
 
 bool View::HasPayload(const Relation &state, uint32_t row, double weight) const {
-	if (state.weight[row] == weight) {
+	if (state.held[row].weight == weight) {
 		return true;
 	}
 	auto more = state.more.find(row);
@@ -463,10 +463,9 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 		}
 		uint32_t held = state.rows.Likely(keys + here * width, hashes[here]);
 		hints[here] = held;
-		if (held != kNone && held < state.times.size()) {
+		if (held != kNone && held < state.held.size()) {
 			state.rows.PrefetchKey(held);
-			__builtin_prefetch(state.weight.data() + held);
-			__builtin_prefetch(state.times.data() + held);
+			__builtin_prefetch(state.held.data() + held);
 		}
 	};
 	for (size_t at = 0; at < std::min(2 * kAhead, rows.count); ++at) {
@@ -530,14 +529,14 @@ void View::Take(size_t relation, int op, const Values &values, double weight, co
 			return; // never received: nothing to take back
 		}
 		Derive(relation, row, weight, -1);
-		if (state.weight[row] == weight) {
-			if (--state.times[row] > 0) {
+		if (state.held[row].weight == weight) {
+			if (--state.held[row].times > 0) {
 				return;
 			}
 			auto more = state.more.find(row);
 			if (more != state.more.end()) {
 				// another payload of the row takes the first place
-				std::tie(state.weight[row], state.times[row]) = more->second.back();
+				std::tie(state.held[row].weight, state.held[row].times) = more->second.back();
 				more->second.pop_back();
 				if (more->second.empty()) {
 					state.more.erase(more);
@@ -572,17 +571,16 @@ void View::Take(size_t relation, int op, const Values &values, double weight, co
 		row = state.rows.Insert(key_.data(), added);
 	}
 	if (added) {
-		if (state.weight.size() < state.rows.End()) {
-			state.weight.resize(state.rows.End());
-			state.times.resize(state.rows.End());
+		if (state.held.size() < state.rows.End()) {
+			state.held.resize(state.rows.End());
 		}
-		state.weight[row] = weight;
-		state.times[row] = 0;
+		state.held[row].weight = weight;
+		state.held[row].times = 0;
 		Index(state, row, true);
 	}
 	Derive(relation, row, weight, 1);
-	if (state.weight[row] == weight) {
-		++state.times[row];
+	if (state.held[row].weight == weight) {
+		++state.held[row].times;
 		return;
 	}
 	auto &bag = state.more[row];
@@ -717,16 +715,11 @@ void View::Derive(size_t relation, uint32_t row, double weight, int64_t sign) {
 	// the end: the same derivation then has the same value (to the last bit)
 	// whichever of its rows arrives or leaves last, so a delete cancels it.
 	weights_[relation] = weight;
-	auto &plan = plans_[relation];
-	bool probes_only = probes_only_[relation] && plan.size() <= kProbedSteps;
-	for (size_t at = 1; probes_only && at < plan.size(); ++at) {
-		probes_only = relations_[plan[at].relation].more.empty();
-	}
-	if (probes_only && probing_ == relation) {
+	if (prepared_ && probing_ == relation) {
 		ExtendByPrepared(relation, row, weight, sign);
 		return;
 	}
-	Extend(plan, 1, sign);
+	Extend(plans_[relation], 1, sign);
 }
 
 View::Probing::Probing(View &view, size_t relation) : view_(view) {
@@ -750,8 +743,7 @@ View::Probing::Probing(View &view, size_t relation) : view_(view) {
 		out.dense = chains.dense.data();
 		out.dense_size = chains.dense.size();
 		out.next = chains.next.data();
-		out.weight = state.weight.data();
-		out.times = state.times.data();
+		out.held = state.held.data();
 		out.keys = state.rows.Key(0);
 		out.width = state.rows.Width();
 		out.from = size_t(std::find_if(plan.begin(), plan.end(), [&](const Step &s) { return s.relation == from; }) -
@@ -772,6 +764,11 @@ View::Probing::Probing(View &view, size_t relation) : view_(view) {
 		}
 	}
 	view.probing_ = relation;
+	// The other relations keep their rows while this one's come, so whether
+	// any holds a row with several payloads (which the prepared walk does not
+	// read) is asked once here, not at every row.
+	view.prepared_ = std::all_of(plan.begin() + 1, plan.end(),
+	                             [&](const Step &step) { return view.relations_[step.relation].more.empty(); });
 	auto &tally = view.tally_;
 	bool tallied = view.semiring_ == Semiring::Counting || view.semiring_ == Semiring::Boolean;
 	size_t columns = outputs.size();
@@ -786,6 +783,7 @@ View::Probing::Probing(View &view, size_t relation) : view_(view) {
 
 View::Probing::~Probing() {
 	view_.probing_ = kNoRelation;
+	view_.prepared_ = false;
 	// A batch cut short by an error leaves no sums for the next one.
 	auto &tally = view_.tally_;
 	for (auto cell : tally.touched) {
@@ -876,8 +874,31 @@ void View::ExtendByPrepared(size_t relation, uint32_t row, double weight, int64_
 		count(sign, carried ? weight : Combined());
 		return;
 	}
+	// Most often each step finds one row (the join reads a key of its
+	// table): walked straight, with none of the backtracking below, which
+	// takes over at the first step whose chain holds more.
 	size_t at = 1;
-	candidate[1] = first_of(1);
+	for (; at <= last; ++at) {
+		auto &step = steps[at];
+		uint32_t held = first_of(at);
+		if (held == kNone) {
+			return; // no partner for the rows bound so far: no derivation
+		}
+		candidate[at] = held;
+		if (step.next[held] != kNone) {
+			break;
+		}
+		key[at] = step.keys + size_t(held) * step.width;
+		if (!carried) {
+			weights_[step.relation] = step.held[held].weight;
+		}
+		product[at] = product[at - 1] * step.held[held].weight;
+		times[at] = times[at - 1] * step.held[held].times;
+	}
+	if (at > last) {
+		count(times[last], carried ? product[last] : Combined());
+		return;
+	}
 	while (true) {
 		if (candidate[at] == kNone) {
 			if (--at == 0) {
@@ -890,10 +911,10 @@ void View::ExtendByPrepared(size_t relation, uint32_t row, double weight, int64_
 		uint32_t held = candidate[at];
 		key[at] = step.keys + size_t(held) * step.width;
 		if (!carried) {
-			weights_[step.relation] = step.weight[held];
+			weights_[step.relation] = step.held[held].weight;
 		}
-		product[at] = product[at - 1] * step.weight[held];
-		times[at] = times[at - 1] * step.times[held];
+		product[at] = product[at - 1] * step.held[held].weight;
+		times[at] = times[at - 1] * step.held[held].times;
 		if (at == last) {
 			count(times[at], carried ? product[at] : Combined());
 			candidate[at] = step.next[held];
@@ -927,8 +948,8 @@ void View::Extend(const std::vector<Step> &plan, size_t at, int64_t times) {
 			consistent = Satisfies(step.conditions[c]);
 		}
 		if (consistent) {
-			weights_[j] = state.weight[candidate];
-			Extend(plan, at + 1, times * state.times[candidate]);
+			weights_[j] = state.held[candidate].weight;
+			Extend(plan, at + 1, times * state.held[candidate].times);
 			if (!state.more.empty()) {
 				auto more = state.more.find(candidate);
 				if (more != state.more.end()) {

@@ -143,13 +143,17 @@ private:
 		bool Cover(uint32_t n);
 	};
 
+	struct Held {
+		double weight = 0;
+		int64_t times = 0;
+	};
 	struct Relation {
 		std::vector<size_t> kept;            // the table's columns the query uses
 		std::map<std::string, size_t> slots; // column name -> its place in a kept row
 		KeyTable rows;                       // projected rows received
-		// by row index: the row's first payload and how many times it came
-		std::vector<double> weight;
-		std::vector<int64_t> times;
+		// by row index: the row's first payload and how many times it came,
+		// side by side, so that a row arriving again reads one place for both
+		std::vector<Held> held;
 		// the rare rows received with more than one payload: the others
 		std::unordered_map<uint32_t, Bag> more;
 		std::vector<Chains> index; // per kept slot; used for the slots a join reads
@@ -272,8 +276,7 @@ private:
 		const uint32_t *dense = nullptr;
 		size_t dense_size = 0;
 		const uint32_t *next = nullptr;
-		const double *weight = nullptr;
-		const int64_t *times = nullptr;
+		const Held *held = nullptr;
 		const uint32_t *keys = nullptr; // the relation's rows' keys, `width` ids each
 		size_t width = 0;
 		size_t from = 0, from_slot = 0; // the step whose row gives the probed id, and its slot
@@ -285,6 +288,7 @@ private:
 	std::vector<ProbeStep> probe_steps_;
 	std::vector<ProbeOutput> probe_outputs_;
 	size_t probing_ = kNoRelation; // the relation they were taken for
+	bool prepared_ = false;        // and Derive walks them (ExtendByPrepared)
 	// A batch's derivations mostly fall on few answers (a fact table's rows
 	// on a few dimension values), and a probe of the answers per derivation
 	// was a fifth of a row's cost. So while a Boolean or counting view's

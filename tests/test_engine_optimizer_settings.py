@@ -12,7 +12,15 @@ from korvo_duckdb.model_connection import load_sql
 
 NODES = pd.DataFrame({"id": [-5, -3, -1, 2, 4], "val": [None, 1.0, 1.0, 0.5, 1.0]})
 EDGES = pd.DataFrame(
-    [(-5, -5, 0.5), (-5, 4, 0.5), (-3, -1, 0.25), (-1, 4, 1.0), (2, -1, 0.0), (2, 2, 0.0), (4, -3, 1.0)],
+    [
+        (-5, -5, 0.5),
+        (-5, 4, 0.5),
+        (-3, -1, 0.25),
+        (-1, 4, 1.0),
+        (2, -1, 0.0),
+        (2, 2, 0.0),
+        (4, -3, 1.0),
+    ],
     columns=["source_id", "target_id", "x"],
 )
 
@@ -26,8 +34,12 @@ BACKWARD = (
     "JOIN node s ON e.target_id = s.id GROUP BY t.id"
 )
 # Two-step pairs, named by the first step's source or by the second's.
-FROM_FIRST = "SELECT a.source_id AS s, b.target_id AS t FROM w a JOIN w b ON a.target_id = b.source_id"
-FROM_SECOND = "SELECT b.source_id AS s, a.target_id AS t FROM w a JOIN w b ON a.target_id = b.source_id"
+FROM_FIRST = (
+    "SELECT a.source_id AS s, b.target_id AS t FROM w a JOIN w b ON a.target_id = b.source_id"
+)
+FROM_SECOND = (
+    "SELECT b.source_id AS s, a.target_id AS t FROM w a JOIN w b ON a.target_id = b.source_id"
+)
 
 
 def folded_both_ways() -> list[tuple]:
@@ -57,13 +69,17 @@ def pairs_both_ways() -> list[tuple]:
             folded_both_ways,
             id="fold-both-directions",
         ),
-        pytest.param(f"({FROM_FIRST}) UNION ALL ({FROM_SECOND})", pairs_both_ways, id="two-step-pairs"),
+        pytest.param(
+            f"({FROM_FIRST}) UNION ALL ({FROM_SECOND})", pairs_both_ways, id="two-step-pairs"
+        ),
     ],
 )
 def test_a_union_of_joins_of_the_same_tables_answers_each_arm(engine, sql, expected):
     engine.execute("CREATE TABLE node AS SELECT * FROM NODES")
     engine.execute("CREATE TABLE w AS SELECT * FROM EDGES")
-    got = sorted(tuple(None if pd.isna(v) else v for v in row) for row in engine.execute(sql).fetchall())
+    got = sorted(
+        tuple(None if pd.isna(v) else v for v in row) for row in engine.execute(sql).fetchall()
+    )
     assert got == expected()
 
 

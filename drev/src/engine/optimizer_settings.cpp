@@ -54,8 +54,11 @@ bool Lists(const std::string &names, const std::string &wanted) {
 } // namespace
 
 void DisableMisMergingOptimizers(duckdb_connection connection) {
+	// a DuckDB without the optimizer has nothing to turn off, and refuses its name
+	const std::string known = RunReadingFirst(
+	    connection, std::string("SELECT count(*) FROM duckdb_optimizers() WHERE name = '") + kMisMergingOptimizer + "'");
 	std::string disabled = Trimmed(RunReadingFirst(connection, "SELECT current_setting('disabled_optimizers')"));
-	if (Lists(disabled, kMisMergingOptimizer)) {
+	if (known == "0" || Lists(disabled, kMisMergingOptimizer)) {
 		return;
 	}
 	std::string listed = disabled.empty() ? kMisMergingOptimizer : disabled + "," + kMisMergingOptimizer;

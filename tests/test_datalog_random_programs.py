@@ -49,6 +49,17 @@ def change(model: Any, round_: str, make: Callable[[], str]) -> str:
     return f"{round_}: {done}"
 
 
+# With the setting, a join to a concept's table that a checked foreign key lets the engine drop
+# stays in each rule's body, as it does inside a transaction whose writes break a key: bodies
+# then join the concept's table at both ends of an edge, and the rounds union such bodies.
+KEY_JOINS = ("dropped", "kept")
+
+
+def keep_key_joins(model: Any, key_joins: str) -> None:
+    if key_joins == "kept":
+        model.con._con.execute("SET drev_no_asserted_key_elimination = true")
+
+
 def differences(got: set, expected: set) -> str:
     return f"missing {sorted(expected - got)}, unexpected {sorted(got - expected)}"
 
@@ -57,12 +68,16 @@ def differences(got: set, expected: set) -> str:
 # engine evaluates in memory: mutual and non-linear recursion, joins of three atoms.
 # With the incremental bridge switched on, the relations it qualifies are kept by
 # incremental views instead of the engine's fixpoint: the answers must not change.
+@pytest.mark.parametrize("key_joins", KEY_JOINS)
 @pytest.mark.parametrize("bridge", [False, True], ids=["bridge-off", "bridge-on"])
 @pytest.mark.parametrize(
     ("seed", "joins_only"), [*((s, False) for s in range(25)), *((s, True) for s in range(25, 40))]
 )
-def test_a_random_relation_program_settles_on_the_python_fixpoint(model, seed, joins_only, bridge):
+def test_a_random_relation_program_settles_on_the_python_fixpoint(
+    model, seed, joins_only, bridge, key_joins
+):
     model.enable_fivm_bridge = bridge
+    keep_key_joins(model, key_joins)
     rng = random.Random(seed)
     program = random_relation_program(rng, joins_only)
     facts = random_facts(rng, KEY_KINDS[seed % len(KEY_KINDS)])
@@ -83,7 +98,7 @@ def test_a_random_relation_program_settles_on_the_python_fixpoint(model, seed, j
         for rel, rows in expected.items():
             got = world.answer(rel)
             context = (
-                f"seed {seed}, bridge {bridge}, {rel} after {' / '.join(history)}\n"
+                f"seed {seed}, bridge {bridge}, key joins {key_joins}, {rel} after {' / '.join(history)}\n"
                 f"program:\n{program}\nrows:\n{facts}"
             )
             assert got == rows, f"{differences(got, rows)}\n{context}"
@@ -96,10 +111,12 @@ def close(got: dict, expected: dict) -> bool:
     )
 
 
+@pytest.mark.parametrize("key_joins", KEY_JOINS)
 @pytest.mark.parametrize("bridge", [False, True], ids=["bridge-off", "bridge-on"])
 @pytest.mark.parametrize("seed", range(25))
-def test_a_random_fold_settles_on_the_python_fixpoint(model, seed, bridge):
+def test_a_random_fold_settles_on_the_python_fixpoint(model, seed, bridge, key_joins):
     model.enable_fivm_bridge = bridge
+    keep_key_joins(model, key_joins)
     rng = random.Random(seed)
     # each semiring as often as the others, on a property and (but the one set by the user)
     # on a relationship's value by turns
@@ -124,7 +141,7 @@ def test_a_random_fold_settles_on_the_python_fixpoint(model, seed, bridge):
         expected, got = fixpoint(declared, facts), answer()
         assert close(got, expected), (
             f"got {dict(sorted(got.items()))}\nexpected {dict(sorted(expected.items()))}\n"
-            f"seed {seed} after {' / '.join(history)}\nprogram:\n{program}\nrows:\n{facts}"
+            f"seed {seed}, key joins {key_joins} after {' / '.join(history)}\nprogram:\n{program}\nrows:\n{facts}"
         )
 
 

@@ -7,6 +7,7 @@
 #include "engine/capi.hpp"
 #include "engine/internal_sql.hpp"
 #include "engine/interrupt.hpp"
+#include "engine/optimizer_settings.hpp"
 #include "engine/state.hpp"
 #include "functions/functions.hpp"
 
@@ -29,6 +30,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		static std::once_flag watching;
 		std::call_once(watching, [] { drev::WatchForInterruptSignal(); });
 		auto state = std::make_shared<drev::ExtensionState>(drev::OpenInternalSql(*database));
+		drev::DisableMisMergingOptimizers(registration);
 		drev::RegisterSettings(registration);
 		drev::RegisterCatalogRegistration(registration, state);
 		drev::RegisterForeignKeyRegistration(registration, state);

@@ -201,7 +201,7 @@ def test_a_statement_run_where_no_epoch_is_held_keys_its_graph_by_the_rows_it_re
     # A hop-bounded walk's search keys its graph the same way, inside a transaction too.
     u, v = node.ref(), node.ref()
     walk = model.path(u, node.b.repeat(1, 2), v).all_paths()
-    text = model.select(u.id.alias("s"), v.id.alias("t"), walk.path_id).to_sql()
+    walks = model.select(u.id.alias("s"), v.id.alias("t"), walk.path_id).to_sql()
     hops = f"""
         SELECT e1.source_id, e1.target_id FROM {B} AS e1 WHERE e1.source_id < 40
         UNION ALL
@@ -211,7 +211,9 @@ def test_a_statement_run_where_no_epoch_is_held_keys_its_graph_by_the_rows_it_re
     for on in (con, other):
         on.execute("BEGIN")
         on.execute(f"DELETE FROM {B} WHERE source_id % 3 = 0")
-        got = on.execute(f"SELECT s, t, count(DISTINCT path_id) FROM ({text}) WHERE s < 40 GROUP BY ALL")
+        got = on.execute(
+            f"SELECT s, t, count(DISTINCT path_id) FROM ({walks}) WHERE s < 40 GROUP BY ALL"
+        )
         got = sorted(got.fetchall())
         want = on.execute(f"SELECT source_id, target_id, count(*) FROM ({hops}) GROUP BY ALL")
         assert got == sorted(want.fetchall())

@@ -59,6 +59,22 @@ inline std::string_view CellText(duckdb_vector vector, idx_t row) {
 	return TextOf(VectorData<duckdb_string_t>(vector)[row]);
 }
 
+// Whether every value of an integer type is a BIGINT's, unchanged.
+inline bool FitsInBigint(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+		return true;
+	default:
+		return false;
+	}
+}
+
 // The decimal digits of an integer cell, or nothing for a type that is no integer.
 inline std::optional<std::string> CellIntegerText(duckdb_vector vector, duckdb_type type, idx_t row) {
 	switch (type) {

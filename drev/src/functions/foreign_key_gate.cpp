@@ -28,6 +28,7 @@
 
 #include "common/json.hpp"
 #include "common/sql_text.hpp"
+#include "engine/chunk_cells.hpp"
 #include "common/utf8.hpp"
 #include "functions/aggregate_rows.hpp"
 #include "functions/functions.hpp"
@@ -77,21 +78,6 @@ std::vector<ForeignKeyEntry> KeysDue(const Catalog &catalog, const std::string &
 	                          LowerNames(function, removed, "tables that only lost rows"));
 }
 
-bool IsSmallInteger(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-		return true; // each value is a BIGINT's, unchanged
-	default:
-		return false;
-	}
-}
-
 ScalarOutput Gate(CallContext &call, const std::vector<Arg> &a) {
 	auto written = RequireText(kGateFn, a[0], "written tables");
 	auto removed = RequireText(kGateFn, a[1], "tables that only lost rows");
@@ -138,7 +124,7 @@ ScalarOutput Gate(CallContext &call, const std::vector<Arg> &a) {
 	types.pop_back();
 	bool integers = true, texts = true;
 	for (auto type : types) {
-		integers = integers && IsSmallInteger(type);
+		integers = integers && FitsInBigint(type);
 		texts = texts && type == DUCKDB_TYPE_VARCHAR;
 	}
 	if (!(integers || texts)) {

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "common/sql_text.hpp"
+#include "engine/chunk_cells.hpp"
 #include "compiler/compiler.hpp"
 #include "compiler/lower.hpp"
 #include "compiler/printer.hpp"
@@ -199,22 +200,6 @@ void Bind(duckdb_bind_info info) noexcept {
 	}
 }
 
-// Whether a grounding query's key column of this type is read as an integer.
-bool IsIntegerKeyType(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-		return true;
-	default:
-		return false;
-	}
-}
-
 int64_t IntegerAt(const void *data, duckdb_type type, idx_t row) {
 	switch (type) {
 	case DUCKDB_TYPE_TINYINT:
@@ -264,7 +249,7 @@ public:
 			const void *data = duckdb_vector_get_data(vector);
 			if (id == DUCKDB_TYPE_BIGINT) {
 				column.integers = static_cast<const int64_t *>(data);
-			} else if (IsIntegerKeyType(id)) {
+			} else if (FitsInBigint(id)) {
 				integers_[c].resize(rows);
 				for (idx_t r = begin; r < rows; ++r) {
 					integers_[c][r] = IntegerAt(data, id, r);
@@ -497,7 +482,7 @@ solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pai
 	}
 	solve::IntegerKeys integer;
 	for (size_t c = 0; c < types.size() && c < order.size(); ++c) {
-		if (IsIntegerKeyType(types[c])) {
+		if (FitsInBigint(types[c])) {
 			integer.insert(read[order[c]]);
 		}
 	}
@@ -808,7 +793,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			    size_t expected = text_columns + (has_coefficient ? 1 : 0);
 			    bool shaped = types.size() == expected;
 			    for (size_t c = 0; shaped && c < types.size(); ++c) {
-				    shaped = c < text_columns ? types[c] == DUCKDB_TYPE_VARCHAR || IsIntegerKeyType(types[c])
+				    shaped = c < text_columns ? types[c] == DUCKDB_TYPE_VARCHAR || FitsInBigint(types[c])
 				                              : types[c] == DUCKDB_TYPE_DOUBLE;
 			    }
 			    if (!shaped) {

@@ -1158,22 +1158,15 @@ class FivmUpkeep:
                 # now: DuckDB evaluates no argument for the others
                 handed = [v for c, v in zip(columns, values, strict=True) if c.lower() in read]
                 handle = self._fivm_keep_handle(view, table, op, len(columns))
-                if handle is None:
-                    arguments = ", ".join([*named, str(len(columns)), *handed])
-                    call = f"drev_fivm_propagate_read_values({arguments})"
-                else:
-                    call = f"drev_fivm_keep({', '.join([str(handle), *handed])})"
+                call = f"drev_fivm_keep({', '.join([str(handle), *handed])})"
             calls.append(f"{call} AS {quote_identifier(f'__drev_view_{i}')}")
         return " RETURNING " + ", ".join(calls)
 
-    def _fivm_keep_handle(self, view: str, table: str, op: int, width: int) -> int | None:
+    def _fivm_keep_handle(self, view: str, table: str, op: int, width: int) -> int:
         """The engine's number for a write's call to hand `view` its rows of `table`
-        (drev_fivm_keep), kept with the clause; None from an engine without it,
-        and the call then names its arguments itself."""
-        try:
-            rows = self._upkeep_con().execute(_KEEP_HANDLE_SQL, [view, table, op, width]).fetchall()
-        except Exception:  # noqa: BLE001 - an older engine: the longer call stands
-            return None
+        (drev_fivm_keep), kept with the clause: the call then carries one small
+        constant instead of the view's settings."""
+        rows = self._upkeep_con().execute(_KEEP_HANDLE_SQL, [view, table, op, width]).fetchall()
         return int(rows[0][0])
 
     def _fivm_columns_read(self, view: str, table: str) -> frozenset[str] | None:

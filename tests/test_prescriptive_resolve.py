@@ -374,7 +374,7 @@ def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since
     model.con.execute("UPDATE route SET cost = ? WHERE id = ?", [costs[0], key[0]])
     logged = _logged(model, lambda: check("one cost"))
     # The solve's rows name the routes that moved: set by their keys alone.
-    assert any(" IN (CAST(? AS " in text for _own, text in logged), logged
+    assert any(_BY_KEYS in text for _own, text in logged), logged
     assert not any("drev_solve_kept_changes" in text for _own, text in logged), logged
     model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [key[5]])
     check("a flow written by hand")
@@ -437,22 +437,37 @@ def test_a_re_solve_of_a_variable_over_a_composite_key_writes_its_rows_in_full(m
     assert not any("drev_solve_kept_changes" in text for _own, text in logged), logged
 
 
+# The write-back's two roads for the values that moved since the answer the
+# column holds: set by their keys from the solve's own rows, or joined from
+# the engine's kept rows when too many moved to be carried there.
+_BY_KEYS = "unnest(CAST(? AS "
+_JOINED = "drev_solve_kept_changes"
+
+
 @pytest.mark.parametrize(
-    ("raised", "road"),
-    [(3, " IN (CAST(? AS "), (30, "drev_solve_kept_changes")],
-    ids=["few moved", "many moved"],
+    ("raised", "bound", "road"),
+    [
+        (3, "constraint", _BY_KEYS),
+        (80, "constraint", _BY_KEYS),
+        (300, "constraint", _JOINED),
+        # the bound re-runs the variable's query: the same keys read again
+        (3, "upper", _BY_KEYS),
+    ],
+    ids=["few moved", "tens moved", "many moved", "bound re-read"],
 )
-def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(model, raised, road):
+def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(model, raised, bound, road):
     # Each item's best amount is its `most`: raising some moves that many
-    # values. A few are named in the solve's own rows and set by their keys;
-    # many are joined from the engine's kept rows.
+    # values, and only those rows are written.
     Item = model.Concept("Item", identify_by={"id": Integer})
     Item.most = model.Property(f"{Item} has {Float:most}")
     Item.amount = model.Property(f"{Item} takes {Float:amount}")
-    model.define(*(Item.new(id=i, most=float(i % 5 + 1)) for i in range(30)))
+    model.define(*(Item.new(id=i, most=float(i % 5 + 1)) for i in range(max(30, raised))))
     problem = Problem(model)
-    problem.solve_for(Item.amount, lower=0)
-    problem.satisfy(Item.amount <= Item.most, name="at_most")
+    if bound == "upper":
+        problem.solve_for(Item.amount, lower=0, upper=Item.most)
+    else:
+        problem.solve_for(Item.amount, lower=0)
+        problem.satisfy(Item.amount <= Item.most, name="at_most")
     problem.maximize(agg.sum(Item.amount))
 
     def check(label: str) -> None:
@@ -467,4 +482,11 @@ def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(model, raised, 
     check("again")
     model.con.execute("UPDATE item SET most = most + 0.5 WHERE id < ?", [raised])
     logged = _logged(model, lambda: check(f"{raised} raised"))
-    assert any(road in text for _own, text in logged), logged
+    writes = [text for _own, text in logged if text.lstrip().startswith("UPDATE")]
+    assert len(writes) == 1 and road in writes[0], logged
+    # Another value written past the model since, announced by the catch-up:
+    # the column no longer holds the last answer, and is mended whole.
+    model.con._con.execute("UPDATE item SET amount = -1 WHERE id = ?", [raised + 1])
+    model.datalog_dirty = True
+    model.con.execute("UPDATE item SET most = most + 0.5 WHERE id < ?", [raised])
+    check(f"{raised} raised again, one value written past the model")

@@ -73,9 +73,11 @@ constexpr const char *kSettingBatchRows = "drev_grounding_batch_rows";
 
 constexpr uint64_t kBatchRows = 200000;
 // At most this many moved instances of a variable are named in a solve's
-// result: the write-back finds so few rows by their keys faster than it
-// joins the kept rows' changes, which beyond them costs less per row.
-constexpr size_t kFewMoved = 4;
+// result: the write-back sets them in one statement whose cost hardly grows
+// with them (about a millisecond for 1 row or 200 of a table of 10,000),
+// faster than it joins the kept rows' changes; beyond them the rows the
+// result carries, each read into Python, cost more than the join.
+constexpr size_t kFewMoved = 256;
 
 struct SolveBind {
 	std::string problem;

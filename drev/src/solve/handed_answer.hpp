@@ -57,9 +57,13 @@ struct HandedAnswer {
 // other instances, no solution on either side).
 inline std::optional<std::vector<uint32_t>> MovedInstances(const HandedAnswer &now, size_t variable,
                                                            const HandedAnswer *before, size_t earlier) {
-	// The same instances in the same order: the grounding kept the key list.
-	if (!before || before->keys[earlier] != now.keys[variable] || before->solutions.empty() ||
-	    now.solutions.empty()) {
+	// The same instances in the same order: the grounding kept the key list,
+	// or read the same keys again (a variable's query re-run for its bounds).
+	if (!before || before->solutions.empty() || now.solutions.empty()) {
+		return std::nullopt;
+	}
+	const SharedKeys &keys_then = before->keys[earlier], &keys_now = now.keys[variable];
+	if (keys_then != keys_now && (!keys_then || !keys_now || !(*keys_then == *keys_now))) {
 		return std::nullopt;
 	}
 	const std::vector<double> &values = now.solutions[0].column_values;

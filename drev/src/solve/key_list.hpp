@@ -60,6 +60,12 @@ public:
 		return out;
 	}
 
+	// The same keys in the same order (a list the grounding kept, or one read
+	// again from rows that did not change).
+	bool operator==(const KeyList &other) const {
+		return integral_ == other.integral_ && integers_ == other.integers_ && texts_ == other.texts_;
+	}
+
 	size_t Bytes() const {
 		size_t bytes = integers_.size() * sizeof(int64_t);
 		for (auto &text : texts_) {

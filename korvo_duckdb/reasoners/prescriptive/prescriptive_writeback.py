@@ -403,24 +403,27 @@ def _moved_rows_update(
     table: str, key: str, column: str, moved: list, integral: bool
 ) -> tuple[str, list]:
     """The UPDATE setting `column` of the rows of `table` whose `key` is one of
-    `moved`'s, each to its value, and its parameters: the rows found by their
-    keys, each value looked up in a list of them. The key is compared as the
-    engine's rows name it: as an integer (`integral`), or as its text."""
+    `moved`'s, each to its value, and its parameters: the moved rows unnested
+    from two lists, one of keys and one of values, and joined to the table by
+    the key. The key is compared as the engine's rows name it: as an integer
+    (`integral`), or as its text.
+
+    Two parameters however many rows moved: a statement of one parameter per
+    key costs DuckDB more per key than this join does per row."""
     key_sql = quote_identifier(key)
     if integral:
         keys: list = [int(key_text) for key_text, _value in moved]
-        key_param, key_list, row_key = "CAST(? AS BIGINT)", "CAST(? AS BIGINT[])", key_sql
+        key_type, row_key = "BIGINT", f"tbl.{key_sql}"
     else:
         keys = [key_text for key_text, _value in moved]
-        key_param, key_list = "CAST(? AS VARCHAR)", "CAST(? AS VARCHAR[])"
-        row_key = f"CAST({key_sql} AS VARCHAR)"
-    listed = ", ".join(key_param for _ in moved)
+        key_type, row_key = "VARCHAR", f"CAST(tbl.{key_sql} AS VARCHAR)"
     sql = (
-        f"UPDATE {quote_identifier(table)} SET {quote_identifier(column)} = "
-        f"(CAST(? AS DOUBLE[]))[list_position({key_list}, {row_key})] "
-        f"WHERE {row_key} IN ({listed})"
+        f"UPDATE {quote_identifier(table)} tbl SET {quote_identifier(column)} = moved.value "
+        f"FROM (SELECT unnest(CAST(? AS {key_type}[])) AS key, "
+        "unnest(CAST(? AS DOUBLE[])) AS value) moved "
+        f"WHERE {row_key} = moved.key"
     )
-    return sql, [[value for _key_text, value in moved], keys, *keys]
+    return sql, [keys, [value for _key_text, value in moved]]
 
 
 # ----------------------------------------------------------------------

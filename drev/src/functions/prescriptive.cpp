@@ -956,16 +956,20 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		// The solve of what the alone road read, started before its prints are
 		// taken: the solver runs while DuckDB computes them, and its answer
 		// counts only when they hold (else NeedsSnapshot, once it has ended).
+		// When they hold, the transaction has read all it will: it commits
+		// while the solver still runs (`finish_beside_prints` waits for it).
+		std::future<void> solving;
+		std::optional<solve::SolveReport> report_beside;
 		auto solve_beside_prints = [&] {
 			grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 			start = state.bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
 			request.start = start ? &*start : nullptr;
 			request.live = live.get();
 			uint64_t watch = WatchStart();
-			std::optional<solve::SolveReport> report;
-			std::future<void> solving = solve::StartOnSolverThread([&, watch] {
+			report_beside.reset();
+			solving = solve::StartOnSolverThread([&, watch] {
 				InterruptBaseline on_this_thread(watch);
-				report = solve::SolveGrounded(scan.problem, scan.ground, request);
+				report_beside = solve::SolveGrounded(scan.problem, scan.ground, request);
 			});
 			bool held = false;
 			try {
@@ -974,25 +978,40 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				solving.wait();
 				throw;
 			}
+			if (!held) {
+				solving.wait(); // its run counts for nothing: the road taken again ends it first
+				throw NeedsSnapshot {};
+			}
+		};
+		auto finish_beside_prints = [&] {
+			if (!solving.valid()) {
+				return;
+			}
 			try {
 				solving.get();
-				solved_early = std::move(report);
+				solved_early = std::move(report_beside);
 			} catch (...) {
 				solve_error = std::current_exception();
-			}
-			if (!held) {
-				throw NeedsSnapshot {};
 			}
 		};
 		auto ground = [&] {
 			if (alone) {
 				try {
-					InTransaction(sql, [&] {
-						body();
-						if (!prints_due.empty()) {
-							solve_beside_prints();
+					try {
+						InTransaction(sql, [&] {
+							body();
+							if (!prints_due.empty()) {
+								solve_beside_prints();
+							}
+						});
+					} catch (...) {
+						// the solver's thread reads this call's locals: it ends first
+						if (solving.valid()) {
+							solving.wait();
 						}
-					});
+						throw;
+					}
+					finish_beside_prints();
 					return;
 				} catch (const NeedsSnapshot &) {
 				} catch (const InternalSqlError &) {
@@ -1003,6 +1022,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				// identity names its fingerprint by the prints taken as unchanged.
 				batch.stream.reset();
 				prints_due.clear();
+				solving = {}; // ended, if it started
 				solved_early.reset();
 				solve_error = nullptr;
 				if (memo_taken) {

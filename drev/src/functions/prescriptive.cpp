@@ -74,8 +74,9 @@ constexpr const char *kSettingBatchRows = "drev_grounding_batch_rows";
 constexpr uint64_t kBatchRows = 200000;
 // At most this many moved instances of a variable are named in a solve's
 // result: the write-back sets them in one statement whose cost hardly grows
-// with them (1.1 ms for 1 row, 1.7 for 250, of a table of 10,000), less than
-// its join to the kept rows' changes; beyond them the rows the result
+// with them (1.1 ms for 1 row, 1.7 for 250, of a table of 10,000), about
+// what its join to the kept rows' changes costs (measured alike for 8 and
+// 78), with no table function to bind; beyond them the rows the result
 // carries, each read into Python, cost more than the join.
 constexpr size_t kFewMoved = 256;
 

@@ -67,7 +67,10 @@ def _concept_in_step(model: Any, concept: Any) -> bool:
 
 def _is_registered(model: Any, concept: Any) -> bool:
     registry = instance_fields(model).get("_concepts")
-    return registry is not None and registry.get(instance_fields(concept).get("_concept_name")) is concept
+    return (
+        registry is not None
+        and registry.get(instance_fields(concept).get("_concept_name")) is concept
+    )
 
 
 def _registers_through_flush(model: Any) -> bool:

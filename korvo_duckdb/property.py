@@ -25,7 +25,6 @@ from korvo_duckdb.call_shape_checks import (
     raise_if_weighted_binary_call_omits_value,
 )
 from korvo_duckdb.column_cache import column_exists
-from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept_helpers import _real_column_exists, check_property_name_not_reserved
 from korvo_duckdb.declared_in_step import member_declared
 from korvo_duckdb.dsl_validation import reject_nul

@@ -974,7 +974,6 @@ def _recheck_after_commit(model: Any) -> None:
     _rest_plans_on_judged_keys_only(model)
 
 
-
 def _keys_hold_inside(model: Any, fields: dict, run: Any) -> bool:
     """Whether the keys over the tables written since they were judged hold on
     the rows the connection's open transaction sees: read there, by the engine's

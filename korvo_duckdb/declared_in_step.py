@@ -12,7 +12,8 @@ full registration would (`compiler/catalog_sync.py`,
 would have put there, and the model stays current.
 
 Everything else still marks the schema stale and is registered by a full pass:
-a concept replacing another of its name, any model with subtypes or
+a model holding rules, requirements, views or constraints (compiled against
+the concepts as they were), a concept replacing another of its name, any model with subtypes or
 partitioned concepts (a member of one concept is then a row of others), a
 member kept in a bridge table (its mapping is resolved against the model as it
 stands at registration), a connection the model did not open itself (another
@@ -27,7 +28,7 @@ from korvo_duckdb.catalog_batch import instance_fields
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept_helpers import model_has_partitions, model_has_subtypes
 
-__all__ = ["concept_declared", "member_declared"]
+__all__ = ["concept_declared", "member_declared", "registers_beyond_concepts"]
 
 # The proxy's method that issues queued registrations before its statements.
 _FLUSH_METHOD = "_flush_pending_registrations"
@@ -36,8 +37,9 @@ _FLUSH_METHOD = "_flush_pending_registrations"
 def concept_declared(model: Any, concept: Any, replaces: bool) -> None:
     """Record the declaration of `concept` (`replaces`: another of its name was
     declared before it) on `model`'s catalog state."""
-    if not replaces and _concept_in_step(model, concept):
-        compile_state_of(model).concept_declared_in_step(concept._concept_name)
+    name = instance_fields(concept).get("_concept_name")
+    if not replaces and isinstance(name, str) and _concept_in_step(model, concept):
+        compile_state_of(model).concept_declared_in_step(name)
     else:
         compile_state_of(model).schema_changed()
 
@@ -45,8 +47,9 @@ def concept_declared(model: Any, concept: Any, replaces: bool) -> None:
 def member_declared(model: Any, concept: Any, member: Any, bridged: bool) -> None:
     """Record that `member` of `concept` was given its storage (`bridged`: a
     bridge table holds it) on `model`'s catalog state."""
-    if not bridged and _concept_in_step(model, concept) and _is_registered(model, concept):
-        compile_state_of(model).concept_declared_in_step(concept._concept_name)
+    name = instance_fields(concept).get("_concept_name")
+    if not bridged and _concept_in_step(model, concept) and _is_registered(model, concept, name):
+        compile_state_of(model).concept_declared_in_step(name)
     else:
         compile_state_of(model).schema_changed()
 
@@ -55,6 +58,7 @@ def _concept_in_step(model: Any, concept: Any) -> bool:
     fields = instance_fields(concept)
     return (
         _registers_through_flush(model)
+        and not registers_beyond_concepts(model)
         and not model_has_subtypes(model)
         and not model_has_partitions(model)
         and not fields.get("extends")
@@ -65,11 +69,27 @@ def _concept_in_step(model: Any, concept: Any) -> bool:
     )
 
 
-def _is_registered(model: Any, concept: Any) -> bool:
+def _is_registered(model: Any, concept: Any, name: Any) -> bool:
     registry = instance_fields(model).get("_concepts")
-    return (
-        registry is not None
-        and registry.get(instance_fields(concept).get("_concept_name")) is concept
+    return isinstance(name, str) and registry is not None and registry.get(name) is concept
+
+
+def registers_beyond_concepts(model: Any) -> bool:
+    """Whether `model` holds anything a full registration registers or compiles
+    beside its concepts: views, constraints, extra registrations, rules (those
+    declared and those waiting) or requirements. Those were compiled against
+    the concepts as they were, and a declaration has them compiled again."""
+    fields = instance_fields(model)
+    return any(
+        fields.get(name)
+        for name in (
+            "views",
+            "constraints",
+            "_extra_catalog_syncs",
+            "datalog_rules",
+            "_pending_rules",
+            "_requirements",
+        )
     )
 
 

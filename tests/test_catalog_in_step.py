@@ -6,8 +6,9 @@ from __future__ import annotations
 
 import pandas as pd
 import pytest
+from engine_catalog import engine_catalog
 
-from korvo_duckdb.compiler.catalog_sync import catalog_is_current
+from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
 from korvo_duckdb.model import Model
 from korvo_duckdb.types import Integer, String
 
@@ -95,6 +96,22 @@ def test_first_questions_before_and_after_more_declarations_clear_nothing(model)
     assert not [s for s in statements if "drev_clear_catalog" in s]
 
 
+def test_the_catalog_declarations_leave_is_the_one_a_full_registration_makes(model):
+    Place = model.Concept("Place", identify_by={"code": String})
+    Place.label = model.Property(f"{Place} labelled {String:label}")
+    Trip = model.Concept("Trip", identify_by={"id": Integer})
+    Trip.start = model.Property(f"{Trip} starts at {Place:start}")
+    Trip.km = model.Property(f"{Trip} runs {Integer:km}")
+    Leg = model.Concept("Leg", identify_by={"trip": Trip, "n": Integer})
+    Leg.to = model.Property(f"{Leg} ends at {Place:to}")
+    model.con.execute("SELECT 1").fetchall()  # the queued registrations go out
+    assert catalog_is_current(model) is False  # its keys are still to be judged
+    in_step = engine_catalog(model.con)
+    sync_catalog_to_cpp(model, force=True)
+    assert engine_catalog(model.con) == in_step
+    assert {c[0] for c in in_step["concepts"]} == {"Place", "Trip", "Leg"}
+
+
 def test_a_table_made_behind_the_model_between_declarations_is_adopted_and_read(model):
     Owner = model.Concept("Owner", identify_by={"id": Integer})
     Owner.name = model.Property(f"{Owner} named {String:name}")
@@ -130,10 +147,12 @@ def test_a_refused_registration_leaves_the_model_to_a_full_registration(model):
     def pets_and_owners():
         return model.select(Pet.id, Owner.id).where(Pet.owner == Owner).to_df()
 
-    answer, statements = logged(model, pets_and_owners)
-    # the refusal is recorded and asked again by a full registration
+    expected = sql_rows(model, "SELECT p.id, o.id FROM pet p JOIN owner o ON p.owner_id = o.id")
+    first, statements = logged(model, pets_and_owners)
+    second, more = logged(model, pets_and_owners)
+    assert rows_of(first) == rows_of(second) == expected
+    # the refusal is recorded, and a full registration asks for the key again
     assert getattr(model, "_fk_registration_failures", None)
+    statements += more
     assert [s for s in statements if "drev_clear_catalog" in s]
-    assert rows_of(answer) == sql_rows(
-        model, "SELECT p.id, o.id FROM pet p JOIN owner o ON p.owner_id = o.id"
-    )
+    assert [s for s in statements if s.startswith("SELECT drev_register_fk(")]

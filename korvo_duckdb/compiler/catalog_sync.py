@@ -63,6 +63,7 @@ from korvo_duckdb.concept_schema import register_cte_concept
 
 # The statement lock of a model's connection, or a scope that does nothing.
 from korvo_duckdb.connection_lock import model_statement_lock as _connection_lock
+from korvo_duckdb.declared_in_step import registers_beyond_concepts
 from korvo_duckdb.library_log import warn
 
 __all__ = [
@@ -446,6 +447,11 @@ def queue_concepts_declared_in_step(model: Any) -> None:
     names = state.take_declared_in_step()
     if not names or not _holds_model(model):
         return
+    if registers_beyond_concepts(model):
+        # rules, requirements and views are compiled against the concepts:
+        # a full registration compiles them again over the new declarations
+        state.schema_changed()
+        return
     registry = instance_fields(model).get("_concepts") or {}
     batch = CatalogBatch()
     try:
@@ -456,7 +462,12 @@ def queue_concepts_declared_in_step(model: Any) -> None:
     except Exception:  # noqa: BLE001 - the full registration reports it
         state.schema_changed()
         return
-    # plans compiled before the declaration read the concept as it was
+    # What is kept by the epoch registered into (plans, checks compiled against
+    # the catalog) was compiled before the declaration: a new epoch retires it,
+    # as a full registration's would.
+    epoch = _bump_sync_epoch(_database_key(model))
+    state.set_synced_epoch(epoch)
+    instance_fields(model)[REGISTERED_RULES_ATTR] = (epoch, ())
     plan_cache = state.plan_cache
     if plan_cache is not None:
         plan_cache.clear()

@@ -156,3 +156,22 @@ def test_a_refused_registration_leaves_the_model_to_a_full_registration(model):
     statements += more
     assert [s for s in statements if "drev_clear_catalog" in s]
     assert [s for s in statements if s.startswith("SELECT drev_register_fk(")]
+
+
+def test_an_identity_is_held_unique_by_the_librarys_key_until_its_table_is_made_again(model):
+    Tag = model.Concept("Tag", identify_by={"id": Integer})
+    Tag.word = model.Property(f"{Tag} reads {String:word}")
+    load(model, Tag, pd.DataFrame({"id": [1, 2], "word": ["a", "b"]}))
+
+    def tags():
+        return model.select(Tag.id, Tag.word).to_df()
+
+    answer, statements = logged(model, tags)
+    assert rows_of(answer) == sql_rows(model, "SELECT id, word FROM tag")
+    # the table the declaration made keys the identity: no constraint is read
+    assert not [s for s in statements if "duckdb_constraints" in s]
+    # made again without a key, holding one identity twice
+    model.con.execute("DROP TABLE tag")
+    model.con.execute("CREATE TABLE tag AS SELECT * FROM (VALUES (1, 'a'), (1, 'b')) t(id, word)")
+    with pytest.raises(ValueError, match="Identity uniqueness violation"):
+        tags()

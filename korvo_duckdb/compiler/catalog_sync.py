@@ -224,12 +224,17 @@ def database_epoch(model: Any) -> int:
 
 def catalog_is_current(model: Any) -> bool:
     """Whether `model` is in sync: a clean schema and its database's epoch
-    unchanged, and the keys judged once since a start in step (`start_in_step`).
+    unchanged, no declaration in step waiting for its registration, and the
+    keys judged once since a start in step (`start_in_step`).
 
     The freshness test of the re-registration's skip rule, read without any
     lock; a caller that acts on it holds the locks (`synced_catalog`).
     """
-    return _holds_model(model) and not instance_fields(model).get(_FIRST_JUDGEMENT_ATTR)
+    return (
+        _holds_model(model)
+        and not compile_state_of(model).declared_in_step
+        and not instance_fields(model).get(_FIRST_JUDGEMENT_ATTR)
+    )
 
 
 def _holds_model(model: Any) -> bool:
@@ -345,7 +350,12 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     failures are warnings and keep the model out of sync; only an error-free
     run records its epoch and clears the schema flag.
     """
-    if not force and _holds_model(model):
+    if not force and _holds_model(model) and compile_state_of(model).declared_in_step:
+        # declarations in step wait for the connection's flush: it issues them now
+        flush = getattr(getattr(model, "con", None), "_flush_pending_registrations", None)
+        if callable(flush):
+            flush()
+    if not force and _holds_model(model) and not compile_state_of(model).declared_in_step:
         _recheck_after_commit(model)
         return
     con = model.con

@@ -152,7 +152,9 @@ class CompileState:
     def take_declared_in_step(self) -> list[str]:
         """The concepts declared in step since the last call, in declaration order."""
         names = list(self.declared_in_step)
-        self.declared_in_step.clear()
+        # one by one: a note another thread adds meanwhile waits for the next call
+        for name in names:
+            self.declared_in_step.pop(name, None)
         return names
 
     def set_schema_dirty(self, dirty: bool) -> None:

@@ -12,6 +12,14 @@ a transaction that wrote a key's tables the keys are counted on its own rows
 instead, and while one does not hold there no plan compiled on the
 connection rests on any key.
 
+A model that opened its own connection starts in sync with the clear loading
+the engine made, and stays so while its declarations are plain concepts and
+properties: each is registered as it came, whole, by the flush that issues
+the declarations' queued rows (`queue_concepts_declared_in_step`; which
+declarations qualify is told in declared_in_step.py), and moves the model's
+epoch as a full registration would. Its first synchronisation still judges
+the keys, as that full registration would have.
+
 When is a model in sync? Every clear of a database's catalog takes a new value
 of the sync epoch, a process-wide counter, and records it as that database's
 epoch. A model remembers the epoch its own last full re-registration took; it

@@ -186,6 +186,10 @@ class CatalogBatch:
             self._rows[fn].clear()
         return failures
 
+    def rows(self) -> list[tuple[str, tuple[Any, ...]]]:
+        """Every row waiting, as (function, arguments), in issue order."""
+        return [(fn, row) for fn in _PHASES for row in self._rows[fn].values()]
+
     def holds(self, fn: str) -> bool:
         """Whether a row of `fn` waits in the batch."""
         return bool(self._rows.get(fn))
@@ -279,23 +283,26 @@ def queue_key_of_new_table(model: Any, table: str, column: str) -> None:
             batch._rows[_KEY_OF_NEW_TABLE][(table, column)] = row
 
 
-def drain(model: Any, con: Connection, hold_foreign_keys: bool = False) -> None:
-    """Issue the model's pending registrations through `con` and report failures.
+def drain(model: Any, con: Connection, hold_foreign_keys: bool = False) -> bool:
+    """Issue the model's pending registrations through `con` and report failures;
+    whether every row issued was taken.
 
     What an interrupt kept from going out is put back on the model; ordinary
-    errors do not escape. With `hold_foreign_keys` the foreign keys stay queued
-    on the model: inside the caller's open transaction the engine, which reads
-    committed data only, could not judge them (and a refusal would abort that
-    transaction), so they wait for its end.
+    errors do not escape (a refused row answers False: the caller has the
+    model registered again in full, which reports it). With
+    `hold_foreign_keys` the foreign keys stay queued on the model: inside the
+    caller's open transaction the engine, which reads committed data only,
+    could not judge them (and a refusal would abort that transaction), so
+    they wait for its end.
     """
     batch = _take_pending(model)
     if not batch:
-        return
+        return True
     try:
         hold = _FOREIGN_KEYS if hold_foreign_keys else frozenset()
-        report_failures(batch.flush(con, hold), model)
-    except Exception:  # noqa: BLE001, S110 - a declaration never fails on its registration
-        pass
+        return not report_failures(batch.flush(con, hold), model)
+    except Exception:  # noqa: BLE001 - a declaration never fails on its registration
+        return False
     finally:
         _requeue_unissued(model, batch)
 

@@ -72,6 +72,8 @@ class CompileState:
         "written_tables",
         "derived_in_transaction",
         "write_epochs",
+        "declared_in_step",
+        "flag_kept_depth",
     )
 
     def __init__(self) -> None:
@@ -79,6 +81,13 @@ class CompileState:
         self.schema_dirty = True
         # The epoch of the database's catalog this model last registered into.
         self.synced_epoch = NEVER_SYNCED
+        # Concepts declared since the catalog was last current whose
+        # registrations went out as they came: each is registered again whole,
+        # with its members, in the flush that issues them (names, in order).
+        self.declared_in_step: dict[str, None] = {}
+        # Inside `schema_flag_kept`: registrations the compiler makes and issues
+        # itself, noted nowhere.
+        self.flag_kept_depth = 0
         # The rules must be evaluated before the next read.
         self.rules_dirty = False
         # Base data (or a rule's body) changed since the last evaluation, so it
@@ -132,6 +141,22 @@ class CompileState:
         """A declaration changed: the catalog is registered again before the next compile."""
         self.schema_dirty = True
 
+    def concept_declared_in_step(self, name: str) -> None:
+        """A declaration of concept `name` or of a member of it whose registrations
+        go out with the model's queued ones: the concept's whole registration joins
+        them, and the catalog stays current. On a catalog not current the next full
+        registration covers it, and nothing is noted."""
+        if not self.schema_dirty and not self.flag_kept_depth:
+            self.declared_in_step[name] = None
+
+    def take_declared_in_step(self) -> list[str]:
+        """The concepts declared in step since the last call, in declaration order."""
+        names = list(self.declared_in_step)
+        # one by one: a note another thread adds meanwhile waits for the next call
+        for name in names:
+            self.declared_in_step.pop(name, None)
+        return names
+
     def set_schema_dirty(self, dirty: bool) -> None:
         """Set whether the catalog must be registered again."""
         self.schema_dirty = dirty
@@ -158,9 +183,11 @@ class CompileState:
         concepts), which must not send the whole model to be registered again.
         """
         was_dirty = self.schema_dirty
+        self.flag_kept_depth += 1
         try:
             yield self
         finally:
+            self.flag_kept_depth -= 1
             self.schema_dirty = was_dirty
 
     # -- rules ------------------------------------------------------------------

@@ -36,6 +36,7 @@ from korvo_duckdb.concept_helpers import (
     note_subtypes,
     undeclared_property_message,
 )
+from korvo_duckdb.declared_in_step import concept_declared
 from korvo_duckdb.dsl_validation import check_concept_name, check_identity_keys, reject_nul
 from korvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall
 from korvo_duckdb.keyword_options import checked_options
@@ -375,7 +376,7 @@ class Concept(BaseExpression):
                     self.properties[member_name] = member
                     self.__dict__[member_name] = PropertyReference(self, member_name, member)
         if sync:
-            self._sync_schema()
+            self._sync_schema(declaring=True)
             concept_schema.refuse_adopted_composite_identity_without_id(self)
             for parent in self.extends:
                 for member in list(parent.properties.values()):
@@ -661,7 +662,15 @@ class Concept(BaseExpression):
             return f"{{Concept:{self._concept_name}:{format_spec}}}"
         return f"{{Concept:{self._concept_name}}}"
 
-    def _sync_schema(self) -> None:
-        """Mark the model's schema dirty and create or adopt the concept's table."""
-        compile_state_of(self.model).schema_changed()
+    def _sync_schema(self, declaring: bool = False) -> None:
+        """Create or adopt the concept's table, with the engine's catalog told.
+
+        At its declaration (`declaring`) a plain concept's registrations go out
+        as they came (see declared_in_step.py); any other run marks the
+        model's schema for a full registration.
+        """
+        if declaring:
+            concept_declared(self.model, self, replaces=False)
+        else:
+            compile_state_of(self.model).schema_changed()
         return concept_schema.sync_concept_schema(self)

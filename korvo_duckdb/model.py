@@ -23,15 +23,21 @@ from korvo_duckdb.compile_state import CompileState, compile_state_of
 from korvo_duckdb.compiler.catalog_sync import (
     foreign_keys_due_everywhere,
     keys_judged_as_registered,
+    start_in_step,
 )
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept as _Concept
 from korvo_duckdb.concept import note_registered
 from korvo_duckdb.concept_helpers import declaration_lock
+from korvo_duckdb.declared_in_step import concept_declared
 from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
-from korvo_duckdb.model_connection import load_drev_extension, shadowing_note
+from korvo_duckdb.model_connection import (
+    CLEARED_AT_LOAD_ATTR,
+    load_drev_extension,
+    shadowing_note,
+)
 from korvo_duckdb.model_data import data as _data
 from korvo_duckdb.model_data import range_ as _range
 from korvo_duckdb.model_data import table as _table
@@ -107,11 +113,15 @@ class _DirtySetDict(dict):
         self.update(*args, **kwargs)
 
     def _store(self, key: Any, value: Any) -> None:
+        replaces = key in self
         dict.__setitem__(self, key, value)
-        compile_state_of(self._model).schema_changed()
         if self is self._model.__dict__.get("_concepts"):
+            # a new plain concept may keep the catalog current (declared_in_step.py)
+            concept_declared(self._model, value, replaces)
             # a concept whose members the model's index does not follow
             note_registered(self._model, value)
+        else:
+            compile_state_of(self._model).schema_changed()
 
     def _remove(self, key: Any) -> None:
         dict.__delitem__(self, key)
@@ -393,6 +403,9 @@ class Model:
             if opened is not None:
                 self.con.note_sole_user()
                 keys_judged_as_registered(self)
+                cleared_at = self.__dict__.pop(CLEARED_AT_LOAD_ATTR, None)
+                if cleared_at is not None:
+                    start_in_step(self, cleared_at)
         except BaseException:
             # A connection this constructor opened has no other owner: close it
             # so that a database file is not left locked. An adopted one stays open.

@@ -41,6 +41,7 @@ from typing import Any
 import duckdb
 
 from korvo_duckdb import fivm_commit, interrupts
+from korvo_duckdb.catalog_batch import instance_fields
 from korvo_duckdb.compiler import catalog_sync, drev_join_optimizer
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.connection_statements import EXTENSION_NAME
@@ -83,6 +84,9 @@ _ONNXRUNTIME_PATTERNS = ("libonnxruntime.so.*", "libonnxruntime*.dylib")
 
 # The post-load steps' warning lines, in the order the steps run.
 _WARN_CLEAR = "WARNING: drev_clear_catalog() failed after loading drev: "
+# The model field holding the epoch of the clear of the engine's catalog made
+# by loading the engine for it (absent when that clear failed).
+CLEARED_AT_LOAD_ATTR = "_catalog_cleared_at_load"
 _WARN_EPOCH = "WARNING: invalidate_sync_epoch() failed after loading drev: "
 _WARN_JOIN = "WARNING: setting enable_drev_join failed after loading drev: "
 _WARN_ONNX = "WARNING: setting drev_onnxruntime_override_path failed after loading drev: "
@@ -313,15 +317,21 @@ def _post_load_drev_extension(model: Any) -> None:
     # Under the database's catalog locks: another model's query over the same
     # database must not lose its catalog halfway through.
     with catalog_sync.catalog_locks(model):
+        cleared = True
         try:
             _run(model, "SELECT drev_clear_catalog();")
         except Exception as err:
+            cleared = False
             warn(_WARN_CLEAR + _one_line(err))
 
         try:
             catalog_sync.invalidate_sync_epoch(model)
         except Exception as err:
             warn(_WARN_EPOCH + _one_line(err))
+        else:
+            if cleared:
+                # a model made over this connection starts registered at this clear
+                instance_fields(model)[CLEARED_AT_LOAD_ATTR] = catalog_sync.database_epoch(model)
 
     try:
         value = "true" if drev_join_optimizer.is_drev_join_enabled() else "false"

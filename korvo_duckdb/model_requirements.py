@@ -25,7 +25,7 @@ from typing import Any
 import duckdb
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
-from korvo_duckdb.column_cache import _generation
+from korvo_duckdb.column_cache import _generation, created_by_library
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.catalog_sync import judge_keys_after_commit
@@ -883,9 +883,12 @@ def _identity_scans(model: Any) -> list:
             continue
         verdict = verdicts.get(id(concept))
         if verdict is None or verdict[0] is not concept:
-            if enforced is None:
-                enforced = _enforced_unique_keys(model)
-            verdict = (concept, _identity_enforced(concept, enforced))
+            if _keyed_by_its_making(model, concept):
+                verdict = (concept, True)
+            else:
+                if enforced is None:
+                    enforced = _enforced_unique_keys(model)
+                verdict = (concept, _identity_enforced(concept, enforced))
             verdicts[id(concept)] = verdict
         if not verdict[1]:
             scans.append(concept)
@@ -893,6 +896,16 @@ def _identity_scans(model: Any) -> list:
     if enforced is not None and generation is not None and _generation(model) == generation:
         model._identity_verdicts = (generation, verdicts)
     return scans
+
+
+def _keyed_by_its_making(model: Any, concept: Any) -> bool:
+    """Whether the concept's table is the one its declaration made, which the
+    library creates with its identity as the primary key, and no statement
+    has changed that table's shape since (the column cache follows them): no
+    reading of the constraints is needed to know the identity kept unique."""
+    return concept.__dict__.get("_table_pre_existed") is False and created_by_library(
+        model, concept.table_name
+    )
 
 
 def _identity_enforced(concept: Any, enforced: dict[str, list[frozenset]]) -> bool:

@@ -25,8 +25,8 @@ from korvo_duckdb.call_shape_checks import (
     raise_if_weighted_binary_call_omits_value,
 )
 from korvo_duckdb.column_cache import column_exists
-from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept_helpers import _real_column_exists, check_property_name_not_reserved
+from korvo_duckdb.declared_in_step import member_declared
 from korvo_duckdb.dsl_validation import reject_nul
 from korvo_duckdb.expression import (
     PropertyReference,
@@ -477,7 +477,13 @@ class Property:
         model = getattr(self, "model", None)
         if model is None:
             return None
-        compile_state_of(model).schema_changed()
+        member_declared(
+            model,
+            source_concept,
+            self,
+            bridged=isinstance(getattr(self, "mapped_to", None), JoinTable)
+            or getattr(self, "primitive_bridge_mapping", None) is not None,
+        )
         entry = self._sync_signature(source_concept)
         if entry is not None and entry == getattr(self, "_completed_sync_signature", None):
             return None

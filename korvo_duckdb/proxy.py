@@ -2194,6 +2194,7 @@ class ConnectionProxy(FivmUpkeep):
             not waiting.get("_pending_relationship_storage")
             and "_queued_ddl" not in self.__dict__
             and waiting.get("_pending_catalog_batch") is None
+            and not compile_state_of(model).declared_in_step
         ):
             # Nothing queued, as before nearly every statement: no lock taken.
             return
@@ -2204,6 +2205,8 @@ class ConnectionProxy(FivmUpkeep):
             if "_queued_ddl" in self.__dict__:
                 # before the registrations, whose issue keeps every error to itself
                 self.flush_ddl()
+            # the concepts declared in step go out whole, with the rows they queued
+            catalog_sync.queue_concepts_declared_in_step(model)
             if instance_fields(model).get("_pending_catalog_batch") is None:
                 return
             state = self.__dict__
@@ -2211,7 +2214,9 @@ class ConnectionProxy(FivmUpkeep):
             # before this flush and are not settled again per registration.
             state["_own_statements"] = state.get("_own_statements", 0) + 1
             try:
-                drain(model, self, hold_foreign_keys=self._hold_foreign_keys(model))
+                if not drain(model, self, hold_foreign_keys=self._hold_foreign_keys(model)):
+                    # refused rows are issued again, and reported, by a full registration
+                    compile_state_of(model).schema_changed()
             finally:
                 state["_own_statements"] -= 1
 

@@ -86,8 +86,8 @@ def test_models_on_two_databases_in_two_threads_do_not_disturb_each_other(tmp_pa
             model.con._con.close()
 
     assert run_threads(work, 2) == []
-    # each model cleared its database once when built and once at its first sync
-    assert len(clears) == 4 and len(set(clears)) == 2
+    # each model moved the epoch of its own database alone
+    assert len(set(clears)) == 2
 
 
 @pytest.mark.parametrize("ask", [answers, answers_to_df], ids=["engine", "to_df"])

@@ -58,7 +58,9 @@ def _assert_initial_state(model: Model) -> None:
     assert model.ref_counter == 0
     assert model.use_cpp_compiler is True
     assert isinstance(model._plan_cache, BoundedPlanCache) and len(model._plan_cache) == 0
-    assert model._schema_dirty is True
+    # registered at the clear the engine's load made, nothing declared yet; without
+    # the engine there is no catalog to be in step with
+    assert model._schema_dirty is not model.extension_loaded
     assert model.datalog_dirty is False
     assert model._datalog_data_dirty is True
     for name in ("_concepts", "views", "constraints"):

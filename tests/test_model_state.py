@@ -160,7 +160,8 @@ def test_rule_only_change_restores_the_flag_it_found_when_nested_or_failing(bare
 
 def test_registry_views_and_read_only_properties(model):
     person = Concept(model, "Person")
-    assert model._schema_dirty is True
+    # registered as it came, or by a full registration
+    assert model._schema_dirty or "Person" in model.compile_state.declared_in_step
     first = model.concepts
     first.clear()
     assert model.concepts == [person]

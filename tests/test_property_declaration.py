@@ -5,6 +5,7 @@ from types import SimpleNamespace
 import pytest
 from db_helpers import columns
 from dsl_stand_ins import make_model
+from engine_catalog import engine_catalog
 
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import PropertyReference
@@ -254,7 +255,9 @@ def test_concept_valued_columns_adopt_an_existing_column_in_any_case(shop):
         "receiver_id": "BIGINT",
         "age": "BIGINT",
     }
-    assert shop.model._schema_dirty is True
+    registered = engine_catalog(shop.model.con)["relationships"]
+    assert ("Order", "customer", "Customer", "FK:customer") in registered
+    assert ("Order", "receiver", "Customer", "FK:receiver_id") in registered
 
 
 def _column_types(model, table: str) -> dict:

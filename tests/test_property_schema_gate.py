@@ -40,7 +40,8 @@ def test_an_unchanged_repeat_is_skipped_but_marks_the_schema(model, runs):
     assert runs == [("age", "Person")]
     model._schema_dirty = False
     assert age._sync_schema(person) is None
-    assert runs == [("age", "Person")] and model._schema_dirty is True
+    assert runs == [("age", "Person")]
+    assert model._schema_dirty or "Person" in model.compile_state.declared_in_step
 
 
 def test_the_signature_recorded_is_the_one_after_the_run(model, runs):

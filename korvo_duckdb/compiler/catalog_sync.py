@@ -12,6 +12,14 @@ a transaction that wrote a key's tables the keys are counted on its own rows
 instead, and while one does not hold there no plan compiled on the
 connection rests on any key.
 
+A model that opened its own connection starts in sync with the clear loading
+the engine made, and stays so while its declarations are plain concepts and
+properties: each is registered as it came, whole, by the flush that issues
+the declarations' queued rows (`queue_concepts_declared_in_step`; which
+declarations qualify is told in declared_in_step.py), and moves the model's
+epoch as a full registration would. Its first synchronisation still judges
+the keys, as that full registration would have.
+
 When is a model in sync? Every clear of a database's catalog takes a new value
 of the sync epoch, a process-wide counter, and records it as that database's
 epoch. A model remembers the epoch its own last full re-registration took; it
@@ -39,7 +47,7 @@ import threading
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
 
-from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, report_failures
+from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, queue, report_failures
 
 # `execute_catalog_neutral` of a proxy (no flush of queued registrations),
 # `execute` of a raw connection, or None.
@@ -63,6 +71,7 @@ from korvo_duckdb.concept_schema import register_cte_concept
 
 # The statement lock of a model's connection, or a scope that does nothing.
 from korvo_duckdb.connection_lock import model_statement_lock as _connection_lock
+from korvo_duckdb.declared_in_step import registers_beyond_concepts
 from korvo_duckdb.library_log import warn
 
 __all__ = [
@@ -81,8 +90,11 @@ __all__ = [
     "REGISTERED_RULES_ATTR",
     "catalog_is_current",
     "catalog_locks",
+    "database_epoch",
     "invalidate_sync_epoch",
+    "queue_concepts_declared_in_step",
     "register_added_rules",
+    "start_in_step",
     "register_cte_concept",
     "hold_registered_restriction",
     "register_restriction",
@@ -142,6 +154,9 @@ FK_GROWN_TABLES_ATTR = "_foreign_key_recheck_grown"
 # rows in columns the text named: table to the lower-case columns set. A key
 # over neither of its columns there is not judged for that table.
 FK_SET_COLUMNS_ATTR = "_foreign_key_recheck_set_columns"
+# Set on a model registered in step from its start (`start_in_step`): its first
+# synchronisation judges the keys, as the full registration it skips would.
+_FIRST_JUDGEMENT_ATTR = "_foreign_keys_judged_at_first_question"
 # Set by the model's connection at the caller's COMMIT: judged before the next query.
 _RECHECK_AFTER_COMMIT_ATTR = "_foreign_key_recheck_after_commit"
 # The connection proxy's mark of a transaction it saw open.
@@ -209,12 +224,31 @@ def invalidate_sync_epoch(model: Any = None) -> None:
     _bump_sync_epoch(key)
 
 
+def database_epoch(model: Any) -> int:
+    """The epoch of the latest clear of `model`'s database's catalog (of any,
+    where its database cannot be told)."""
+    return _current_epoch(_database_key(model))
+
+
 def catalog_is_current(model: Any) -> bool:
-    """Whether `model` is in sync: a clean schema and its database's epoch unchanged.
+    """Whether `model` is in sync: a clean schema and its database's epoch
+    unchanged, no declaration in step waiting for its registration, and the
+    keys judged once since a start in step (`start_in_step`).
 
     The freshness test of the re-registration's skip rule, read without any
     lock; a caller that acts on it holds the locks (`synced_catalog`).
     """
+    return (
+        _holds_model(model)
+        and not compile_state_of(model).declared_in_step
+        and not instance_fields(model).get(_FIRST_JUDGEMENT_ATTR)
+    )
+
+
+def _holds_model(model: Any) -> bool:
+    """Whether the catalog holds `model` as it stands: a clean schema and its
+    database's epoch unchanged. A model registered in step holds it before its
+    first question, which is still to judge the keys (`catalog_is_current`)."""
     return not _schema_dirty(model) and _synced_epoch(model) == _current_epoch(_database_key(model))
 
 
@@ -324,12 +358,21 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     failures are warnings and keep the model out of sync; only an error-free
     run records its epoch and clears the schema flag.
     """
-    if not force and catalog_is_current(model):
+    if not force and _holds_model(model) and compile_state_of(model).declared_in_step:
+        # declarations in step wait for the connection's flush: it issues them now
+        flush = getattr(getattr(model, "con", None), "_flush_pending_registrations", None)
+        if callable(flush):
+            flush()
+    if not force and _holds_model(model) and not compile_state_of(model).declared_in_step:
         _recheck_after_commit(model)
         return
     con = model.con
     had_errors = False
     batch = CatalogBatch()
+    # every concept is registered below, those declared in step among them,
+    # and the keys judged
+    compile_state_of(model).take_declared_in_step()
+    instance_fields(model).pop(_FIRST_JUDGEMENT_ATTR, None)
     plan_cache = compile_state_of(model).plan_cache
     if plan_cache is not None:
         plan_cache.clear()
@@ -389,6 +432,65 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
 
     if not had_errors:
         compile_state_of(model).schema_synced(my_epoch)
+
+
+def start_in_step(model: Any, cleared_at: int) -> None:
+    """Record a new model, which declares nothing yet, as registered at the
+    clear of its database's catalog that loading the engine made (`cleared_at`,
+    the epoch it took): its declarations may then keep the catalog current as
+    they are registered (declared_in_step.py). Another clear since, or a
+    declaration already made, leaves it to a full registration."""
+    with catalog_locks(model):
+        state = compile_state_of(model)
+        if model.concepts or cleared_at != _current_epoch(_database_key(model)):
+            return
+        state.schema_synced(cleared_at)
+        fields = instance_fields(model)
+        fields[REGISTERED_RULES_ATTR] = (cleared_at, ())
+        fields[_FIRST_JUDGEMENT_ATTR] = True
+
+
+def queue_concepts_declared_in_step(model: Any) -> None:
+    """Queue the whole registration of each concept declared in step since the
+    last flush (members, relationships and their properties, as a full
+    registration makes them), beside the rows the declarations queued: the
+    flush about to issue them leaves the catalog as a full registration would
+    for those concepts. A concept that cannot be registered so sends the model
+    to a full registration, which reports why.
+
+    Called by the model's connection before it issues the queued rows; while
+    the catalog is not current the full registration due covers them all.
+    """
+    state = compile_state_of(model)
+    names = state.take_declared_in_step()
+    if not names or not _holds_model(model):
+        return
+    if registers_beyond_concepts(model):
+        # rules, requirements and views are compiled against the concepts:
+        # a full registration compiles them again over the new declarations
+        state.schema_changed()
+        return
+    registry = instance_fields(model).get("_concepts") or {}
+    batch = CatalogBatch()
+    try:
+        for name in names:
+            concept = registry.get(name)
+            if concept is not None and register_concept_entries(model, concept, batch):
+                raise RuntimeError(f"a member of {name} could not be registered")
+    except Exception:  # noqa: BLE001 - the full registration reports it
+        state.schema_changed()
+        return
+    # What is kept by the epoch registered into (plans, checks compiled against
+    # the catalog) was compiled before the declaration: a new epoch retires it,
+    # as a full registration's would.
+    epoch = _bump_sync_epoch(_database_key(model))
+    state.set_synced_epoch(epoch)
+    instance_fields(model)[REGISTERED_RULES_ATTR] = (epoch, ())
+    plan_cache = state.plan_cache
+    if plan_cache is not None:
+        plan_cache.clear()
+    for fn, row in batch.rows():
+        queue(model, fn, row)
 
 
 def register_added_rules(model: Any) -> bool:
@@ -889,9 +991,15 @@ def _judge_after_commit(model: Any) -> None:
 
 def _recheck_after_commit(model: Any) -> None:
     """Judge the foreign keys again after the caller committed a transaction
-    (`_judge_after_commit`); while they stand unjudged for the transaction the
-    connection is in, no plan rests on them."""
-    _judge_after_commit(model)
+    (`_judge_after_commit`), or at the first question of a model registered in
+    step, as the full registration it did without would have; while they stand
+    unjudged for the transaction the connection is in, no plan rests on them."""
+    fields = instance_fields(model)
+    if fields.get(_FIRST_JUDGEMENT_ATTR):
+        _recheck_foreign_keys(model)
+        fields.pop(_FIRST_JUDGEMENT_ATTR, None)
+    else:
+        _judge_after_commit(model)
     _rest_plans_on_judged_keys_only(model)
 
 

@@ -241,7 +241,9 @@ def test_the_librarys_own_question_where_no_epoch_is_held_answers_its_snapshots_
     check()  # the graph kept for these rows
     model.con.execute(f"DELETE FROM {B} WHERE source_id % 2 = 0")
     check()
-    model.con.execute(f"INSERT OR IGNORE INTO {A} SELECT target_id, source_id FROM {A} WHERE source_id < 50")
+    model.con.execute(
+        f"INSERT OR IGNORE INTO {A} SELECT target_id, source_id FROM {A} WHERE source_id < 50"
+    )
     check()
     model.con.execute("ROLLBACK")
     check()
@@ -275,3 +277,36 @@ def test_text_keyed_ends_come_back_as_text():
     want = sorted((s, t) for s in ("b", "e") for t in ("a", "b", "c", "d"))
     assert rows(query.to_df()) == want
     assert rows(model.con._con.execute(query.to_sql()).df()) == want
+
+
+def test_a_text_over_more_edge_tables_than_one_key_call_takes_answers_like_the_cte():
+    # Nine relationships: past the tables one key call names, the key is written
+    # out call by call; the text run directly still keeps and finds its graph.
+    model = Model("rpq_many_tables")
+    node = model.Concept("Node", identify_by={"id": Integer})
+    labels = [f"r{i}" for i in range(9)]
+    for name in labels:
+        setattr(node, name, model.Relationship(f"{node} {name} {node:dst}"))
+    model.con.execute("INSERT INTO node SELECT range FROM range(40)")
+    tables = [f"rel_node_{name}_node" for name in labels]
+    for i, table in enumerate(tables):
+        model.con.execute(
+            f"INSERT INTO {table} SELECT range, (range * {i + 2} + 1) % 40 FROM range(40) "
+            f"WHERE range % 9 = {i}"
+        )
+    pattern = rpq.plus(rpq.alt(*(getattr(node, name) for name in labels)))
+    walk = model.rpq([3], pattern, selector="REACHABLE").paths()
+    text = model.select(walk.src, walk.dst).to_sql()
+    assert "drev_table_epochs_key(" not in text  # the fallback this test is for
+    edges = " UNION ALL ".join(f"SELECT source_id, target_id FROM {t}" for t in tables)
+    cte = f"""
+        WITH RECURSIVE r(node) AS (
+            SELECT target_id FROM ({edges}) WHERE source_id = 3
+            UNION SELECT e.target_id FROM r JOIN ({edges}) AS e ON e.source_id = r.node
+        ) SELECT 3, node FROM r"""
+    raw = model.con._con
+    for _ in range(2):
+        assert rows(raw.execute(text).df()) == sorted(raw.execute(cte).fetchall())
+    raw.execute(f"DELETE FROM {tables[3]}")
+    assert rows(raw.execute(text).df()) == sorted(raw.execute(cte).fetchall())
+    assert stats(model)["hits"] >= 1

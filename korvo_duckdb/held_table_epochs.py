@@ -78,11 +78,13 @@ _READING_CALLS = frozenset(
         "drev_graph_algorithm",
         "drev_graph_edges",
         "drev_graph_stale",
+        "drev_graph_read",
         "drev_path_walk",
         "drev_rpq_ends",
         "drev_rpq_walk",
         "drev_held_epoch",
         "drev_table_epoch",
+        "drev_table_epochs_key",
         # the compiler, the catalog and the hints: the engine's own state alone
         "drev_add_edge",
         "drev_asserted_key_compile_count",

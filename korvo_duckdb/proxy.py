@@ -280,8 +280,10 @@ _READING_ENGINE_CALLS = frozenset(
         "drev_rpq_ends",
         "drev_path_walk",
         "drev_graph_stale",
+        "drev_graph_read",
         "drev_graph_algorithm",
         "drev_table_epoch",
+        "drev_table_epochs_key",
         "drev_held_epoch",
     }
 )

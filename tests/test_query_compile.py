@@ -104,8 +104,8 @@ def test_a_compile_resting_on_an_asserted_key_is_cached_and_marked(world, monkey
     query = model.where(P.age > 30).select(P.name)
     real = main.compile_ast
 
-    def resting(con, text, epoch_keyed=False):
-        return real(con, text, epoch_keyed)._replace(rests_on_asserted_key=True)
+    def resting(con, text, epoch_keyed=False, handed_out=False):
+        return real(con, text, epoch_keyed, handed_out)._replace(rests_on_asserted_key=True)
 
     monkeypatch.setattr(main, "compile_ast", resting)
     assert "person" in compile_query(query)

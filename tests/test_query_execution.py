@@ -188,7 +188,7 @@ def test_compile_and_fast_road_share_one_entry(world):
 def test_an_unanswered_compile_is_never_cached_and_a_key_resting_one_is_marked(world, monkeypatch):
     model, P, _ = world
     real = main.compile_ast
-    monkeypatch.setattr(main, "compile_ast", lambda con, text, epoch_keyed=False: None)
+    monkeypatch.setattr(main, "compile_ast", lambda con, text, epoch_keyed=False, **_: None)
     query = model.where(P.age > 30).select(P.name)
     # Without the engine's text the statement itself answers.
     assert rows(query.to_df()) == [("Ada",), (TRICKY,)]
@@ -196,7 +196,7 @@ def test_an_unanswered_compile_is_never_cached_and_a_key_resting_one_is_marked(w
     monkeypatch.setattr(
         main,
         "compile_ast",
-        lambda con, text, epoch_keyed=False: real(con, text, epoch_keyed)._replace(
+        lambda con, text, epoch_keyed=False, **more: real(con, text, epoch_keyed, **more)._replace(
             rests_on_asserted_key=True
         ),
     )
@@ -217,10 +217,11 @@ def test_a_cold_call_compiles_in_one_engine_call(world, monkeypatch):
     assert query.to_df().empty and query.is_contradiction is True
     assert rows(model.where(P.age > 30).select(P.name).to_df({})) == [("Ada",), (TRICKY,)]
     engine = [s for s in statements if "drev_" in s]
-    # the fast road's compile of a model that opened its database keys graphs by epochs
+    # the fast road's compile of a model that opened its database keys graphs by
+    # epochs; a parameterised run's is the text to_sql hands out
     assert engine == [
         "SELECT drev_compile_ast_probed_epoch_keyed(?)",
-        "SELECT drev_compile_ast_probed(?)",
+        "SELECT drev_compile_ast_probed_text(?)",
     ]
 
 

@@ -17,7 +17,7 @@ import pytest
 
 from korvo_duckdb import rpq
 from korvo_duckdb.model import Model
-from korvo_duckdb.types import Integer
+from korvo_duckdb.types import Integer, String
 
 NODES = 3000
 A, B = "rel_node_a_node", "rel_node_b_node"
@@ -218,3 +218,95 @@ def test_a_statement_run_where_no_epoch_is_held_keys_its_graph_by_the_rows_it_re
         want = on.execute(f"SELECT source_id, target_id, count(*) FROM ({hops}) GROUP BY ALL")
         assert got == sorted(want.fetchall())
         on.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize("handed_in", [False, True])
+def test_the_librarys_own_question_where_no_epoch_is_held_answers_its_snapshots_rows(handed_in):
+    """Inside a transaction on the model's connection, or over a connection handed
+    in, the library's own statement keys the walk's graph by the tables' row
+    prints: each answer is its snapshot's, through writes inside the transaction,
+    a rollback, and writes made around the model."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"}) if handed_in else None
+    model, node = random_graph(f"rpq_row_prints_{handed_in}", 19, connection=con)
+    pattern = node.a >> rpq.star(node.b)
+    sources = [5, 17, 2900]
+    walk = model.rpq(sources, pattern, selector="REACHABLE").paths()
+    query = model.select(walk.src, walk.dst)
+
+    def check() -> None:
+        assert rows(query.to_df()) == cte_rows(model, REACHABLE_CTE, sources)
+
+    check()
+    model.con.execute("BEGIN")
+    check()  # the graph kept for these rows
+    model.con.execute(f"DELETE FROM {B} WHERE source_id % 2 = 0")
+    check()
+    model.con.execute(
+        f"INSERT OR IGNORE INTO {A} SELECT target_id, source_id FROM {A} WHERE source_id < 50"
+    )
+    check()
+    model.con.execute("ROLLBACK")
+    check()
+    if handed_in:
+        con.execute(f"DELETE FROM {B} WHERE target_id % 3 = 0")  # the model never sees it
+        check()
+
+
+def test_a_text_run_directly_keeps_its_graph_within_its_connections_budget():
+    model, node = random_graph("rpq_text_budget", 23)
+    walk = model.rpq([5], node.a >> rpq.star(node.b), selector="REACHABLE").paths()
+    text = model.select(walk.src, walk.dst).to_sql()
+    raw = model.con._con
+    starved = raw.cursor()
+    starved.execute("SET drev_graph_cache_bytes = 0")
+    assert rows(starved.execute(text).df()) == cte_rows(model, REACHABLE_CTE, [5])
+    assert stats(model)["graphs"] == 0
+    assert rows(raw.execute(text).df()) == cte_rows(model, REACHABLE_CTE, [5])
+    assert stats(model)["graphs"] == 1
+
+
+def test_text_keyed_ends_come_back_as_text():
+    model = Model("rpq_text_ends")
+    city = model.Concept("City", identify_by={"name": String})
+    city.road = model.Relationship(f"{city} road {city:dst}")
+    roads = [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d"), ("e", "a")]
+    model.con.execute("INSERT INTO city SELECT unnest(['a', 'b', 'c', 'd', 'e'])")
+    model.con.executemany("INSERT INTO rel_city_road_city VALUES (?, ?)", roads)
+    walk = model.rpq(["b", "e", "zz"], rpq.plus(city.road), selector="REACHABLE").paths()
+    query = model.select(walk.src, walk.dst)
+    want = sorted((s, t) for s in ("b", "e") for t in ("a", "b", "c", "d"))
+    assert rows(query.to_df()) == want
+    assert rows(model.con._con.execute(query.to_sql()).df()) == want
+
+
+def test_a_text_over_more_edge_tables_than_one_key_call_takes_answers_like_the_cte():
+    # Nine relationships: past the tables one key call names, the key is written
+    # out call by call; the text run directly still keeps and finds its graph.
+    model = Model("rpq_many_tables")
+    node = model.Concept("Node", identify_by={"id": Integer})
+    labels = [f"r{i}" for i in range(9)]
+    for name in labels:
+        setattr(node, name, model.Relationship(f"{node} {name} {node:dst}"))
+    model.con.execute("INSERT INTO node SELECT range FROM range(40)")
+    tables = [f"rel_node_{name}_node" for name in labels]
+    for i, table in enumerate(tables):
+        model.con.execute(
+            f"INSERT INTO {table} SELECT range, (range * {i + 2} + 1) % 40 FROM range(40) "
+            f"WHERE range % 9 = {i}"
+        )
+    pattern = rpq.plus(rpq.alt(*(getattr(node, name) for name in labels)))
+    walk = model.rpq([3], pattern, selector="REACHABLE").paths()
+    text = model.select(walk.src, walk.dst).to_sql()
+    assert "drev_table_epochs_key(" not in text  # the fallback this test is for
+    edges = " UNION ALL ".join(f"SELECT source_id, target_id FROM {t}" for t in tables)
+    cte = f"""
+        WITH RECURSIVE r(node) AS (
+            SELECT target_id FROM ({edges}) WHERE source_id = 3
+            UNION SELECT e.target_id FROM r JOIN ({edges}) AS e ON e.source_id = r.node
+        ) SELECT 3, node FROM r"""
+    raw = model.con._con
+    for _ in range(2):
+        assert rows(raw.execute(text).df()) == sorted(raw.execute(cte).fetchall())
+    raw.execute(f"DELETE FROM {tables[3]}")
+    assert rows(raw.execute(text).df()) == sorted(raw.execute(cte).fetchall())
+    assert stats(model)["hits"] >= 1

@@ -14,7 +14,9 @@ merely asserts; then what the road does to that SQL. A road is a
   operations, view concepts and rule bodies): the SQL rewritten by
   `postprocess_sql`;
 - `SQL_TEXT_ROAD`, ``to_sql``: the compile road without the columns kept only
-  for row post-processing.
+  for row post-processing, compiled as a text its user may run on any
+  connection (a path search keys its graph by the rows it reads where no
+  table epoch is held).
 
 `compile_query` is the compile road behind the plan cache: canonical traversal
 names on the caller's query; the cache emptied when the engine's catalog is
@@ -97,6 +99,12 @@ _COMPILE_PROBED_SQL = "SELECT drev_compile_ast_probed(?)"
 # The same compile with kept graphs keyed by the table epochs the library holds
 # alone (`held_table_epochs`): for a model that opened its database itself.
 _COMPILE_EPOCH_KEYED_SQL = "SELECT drev_compile_ast_probed_epoch_keyed(?)"
+# The same compile for a text handed to its user, who may run it on any
+# connection: a path search's graph is keyed, where no epoch is held, by the
+# rows the search reads, so the text plans no pass over the edge tables for a
+# key. The library's own statements key it by the tables' row prints instead,
+# which a kept graph answers without reading an edge into the search.
+_COMPILE_TEXT_SQL = "SELECT drev_compile_ast_probed_text(?)"
 # The same again with each graph-algorithm call that names no node set read from
 # the answer the engine keeps for it: a statement that fails when none is kept.
 _COMPILE_KEPT_ANSWER_SQL = "SELECT drev_compile_ast_probed_kept_answer(?)"
@@ -127,6 +135,8 @@ class CompileRoad(NamedTuple):
     through_query_table: bool
     # The clone's result attributes are set on the caller's query.
     hands_back_result_attributes: bool
+    # The SQL is handed to the caller to run where it likes (`_COMPILE_TEXT_SQL`).
+    handed_out: bool = False
 
 
 FAST_ROAD = CompileRoad(
@@ -146,7 +156,9 @@ COMPILE_ROAD = CompileRoad(
 )
 
 SQL_TEXT_ROAD = COMPILE_ROAD._replace(
-    name="sql text", passes=(*COMPILE_ROAD.passes, strip_postprocess_only_columns)
+    name="sql text",
+    passes=(*COMPILE_ROAD.passes, strip_postprocess_only_columns),
+    handed_out=True,
 )
 
 
@@ -196,21 +208,26 @@ def kept_answer_sql(con: Any, ast_text: str, epoch_keyed_sql: str) -> str | None
     return sql if sql and _KEPT_ANSWER_CALL in sql else None
 
 
-def compile_ast(con: Any, ast_text: str, epoch_keyed: bool = False) -> CompiledAst | None:
+def compile_ast(
+    con: Any, ast_text: str, epoch_keyed: bool = False, handed_out: bool = False
+) -> CompiledAst | None:
     """The engine's compile of `ast_text` and its probes, in one round trip.
 
     `epoch_keyed`: a kept graph's key reads only the table epochs the library
     holds; the caller runs the statement only once they are held, and else
     the query table's compile of the same AST, keyed by the rows.
+    `handed_out`: the text is for its user (`_COMPILE_TEXT_SQL`).
 
     The engine answers two flag characters, then the SQL; None when it
     answered no SQL. Anything but "0" or "1" in the asserted-key place counts
     as resting on a key and keeps the plan out of the cache. The
     engine's refusal reaches the caller as DuckDB raised it.
     """
-    row = first_row(
-        con.execute(_COMPILE_EPOCH_KEYED_SQL if epoch_keyed else _COMPILE_PROBED_SQL, [ast_text])
-    )
+    if epoch_keyed:
+        compile_sql = _COMPILE_EPOCH_KEYED_SQL
+    else:
+        compile_sql = _COMPILE_TEXT_SQL if handed_out else _COMPILE_PROBED_SQL
+    row = first_row(con.execute(compile_sql, [ast_text]))
     answer = row[0] if row else None
     if not isinstance(answer, str) or len(answer) <= 2:
         return None
@@ -251,7 +268,7 @@ def _compile_plan(
     try:
         # Only the query-table road has the statement to fall back on.
         epoch_keyed = road.through_query_table and _opened_its_database(model)
-        compiled = compile_ast(model.con, ast_text, epoch_keyed)
+        compiled = compile_ast(model.con, ast_text, epoch_keyed, handed_out=road.handed_out)
     except Exception:
         if statement is not None and on_refusal is not None:
             on_refusal(statement)

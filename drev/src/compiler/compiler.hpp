@@ -41,6 +41,12 @@ struct CompileOptions {
 	// graph's rows; the statement fails when none is kept, and the caller then
 	// runs the statement compiled without this (drev_compile_ast_probed_kept_answer).
 	bool kept_answers = false;
+	// Without epoch_keys: a walk's graph, where an edge table has no epoch held,
+	// is keyed by a fingerprint of the rows its search reads, not by the
+	// tables' row prints: no pass over the tables for a key, and every edge read
+	// into the search. For a text handed to its user to run anywhere
+	// (drev_compile_ast_probed_text); the library's own statements print the rows.
+	bool read_rows_keys = false;
 };
 
 struct CompileResult {

@@ -447,7 +447,17 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 			                                HeldEpoch(table));
 		}
 	}
-	if (keys == GraphKeys::EpochsElseReadRows) {
+	if (keys == GraphKeys::EpochsElseReadRows && reads.parts.size() <= graph::kMaxEpochsKeyTables) {
+		// drev_table_epochs_key('<sql hash>', '<table>', ...): one call in place
+		// of the concatenation below, which DuckDB parses and binds call by call.
+		std::vector<plan::ScalarPtr> args;
+		args.push_back(TextLiteral(parts.back()->text));
+		for (auto &[name, table] : reads.parts) {
+			args.push_back(std::move(TableEpoch(table)->args[0]));
+		}
+		held_key = plan::MakeFunction(graph::kTableEpochsKeyFunction, std::move(args));
+		parts.clear();
+	} else if (keys == GraphKeys::EpochsElseReadRows) {
 		// '<sql hash>:' || coalesce(<epoch> || ':' || <epoch> ..., 'rows'): one
 		// missing epoch makes the concatenation NULL, and the reader keys the rows.
 		plan::ScalarPtr epochs;
@@ -501,7 +511,11 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 	gate.key = std::move(key_alone);
 	std::vector<plan::ScalarPtr> stale_args;
 	stale_args.push_back(plan::MakeColumn("k", "graph"));
-	if (budget) {
+	const char *stale_function = graph::kGraphStaleFunction;
+	if (!budget && keys == GraphKeys::EpochsElseReadRows) {
+		// The budget as the caller's setting has it, read by the call's bind.
+		stale_function = graph::kGraphReadFunction;
+	} else if (budget) {
 		stale_args.push_back(TextLiteral(*budget));
 	} else {
 		std::vector<plan::ScalarPtr> setting;
@@ -510,7 +524,7 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 	}
 	auto asked = plan::MakeUnary(plan::RelKind::Project, std::move(key));
 	asked->items.push_back({plan::MakeColumn("k", "graph"), "graph"});
-	asked->items.push_back({plan::MakeFunction(graph::kGraphStaleFunction, std::move(stale_args)), "read"});
+	asked->items.push_back({plan::MakeFunction(stale_function, std::move(stale_args)), "read"});
 	plan::Statement cte;
 	cte.root = std::move(asked);
 	gate.cte = {gate.name, PrintSql(cte), true, {}};

@@ -13,7 +13,9 @@
 //                    UNION ALL SELECT 1, NULL, n.id, NULL FROM node AS n) AS input) AS w) AS rpq_var_q0_tbl
 //
 // A query that reads only the ends of a regular path query calls
-// drev_rpq_ends, which answers the paths' src and dst alone.
+// drev_rpq_ends, which answers the paths' src and dst alone, as the columns of
+// `SELECT unnest(drev_rpq_ends(...), recursive := true)` with no projection
+// over them.
 //
 // The ends of a walk are ordinary variables of the query, joined to the
 // walk's end columns; a regular path query's end never narrows the search.
@@ -306,9 +308,11 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 	// The edges (not the sources, which change with each question) read their
 	// rows only when the engine holds no graph built from the same rows; a row
 	// of its own carries the graph's key. Where the library holds no epoch for
-	// an edge table the key asks the search to key the graph by the rows it
-	// read (functions/paths.cpp), so the text plans no pass over the tables
-	// for a key.
+	// an edge table, a text for its user (CompileOptions::read_rows_keys) asks
+	// the search to key the graph by the rows it read (functions/paths.cpp), so
+	// the text plans no pass over the tables for a key; the library's own
+	// statements key it by the tables' row prints, which read no edge into the
+	// search when the graph is kept.
 	KeptGraphGate gate;
 	auto gate_edges = [&](const char *consumer) {
 		std::vector<plan::Statement *> edges;
@@ -317,7 +321,9 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		}
 		gate = GateGraphReads(edges, std::string("walk:") + consumer,
 		                      [&](const std::string &hint) { return UniqueAlias(hint); }, std::nullopt,
-		                      options_.epoch_keys ? GraphKeys::HeldEpochs : GraphKeys::EpochsElseReadRows);
+		                      options_.epoch_keys       ? GraphKeys::HeldEpochs
+		                      : options_.read_rows_keys ? GraphKeys::EpochsElseReadRows
+		                                                : GraphKeys::EpochsElseRowPrints);
 		if (!gate.kept) {
 			return;
 		}
@@ -417,31 +423,39 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 	search->args = std::move(arguments);
 	std::vector<plan::ScalarPtr> unnest_args;
 	unnest_args.push_back(std::move(search));
-	const std::string rows_alias = UniqueAlias("drev_walk");
 	auto aggregate = plan::MakeUnary(plan::RelKind::Aggregate, std::move(input));
 	auto rows = plan::MakeUnary(plan::RelKind::Project, std::move(aggregate));
-	rows->items.push_back({plan::MakeFunction("unnest", std::move(unnest_args)), "w"});
-	rows->alias = rows_alias;
-	// SELECT w['path_id'] AS path_id, ... under the variable's alias
-	auto columns = plan::MakeUnary(plan::RelKind::Project, std::move(rows));
-	auto add_column = [&](const char *name) {
-		auto field = std::make_unique<plan::Scalar>();
-		field->kind = plan::ScalarKind::Subscript;
-		field->args.push_back(plan::MakeColumn(rows_alias, "w"));
-		field->args.push_back(TextLiteral(name));
-		columns->items.push_back({std::move(field), name});
-	};
+	plan::RelPtr columns;
 	if (ends_only) {
-		for (const char *name : paths::kRpqEndColumns) {
-			add_column(name);
-		}
-	} else if (regular) {
-		for (const char *name : paths::kRpqColumns) {
-			add_column(name);
-		}
+		// SELECT unnest(<ends>, recursive := true): the elements' two scalar
+		// fields are the variable's columns, with no projection over them (one
+		// level less for DuckDB to bind and plan on every question).
+		unnest_args.push_back(plan::MakeLiteral(plan::LiteralKind::True));
+		auto unnest = plan::MakeFunction("unnest", std::move(unnest_args));
+		unnest->names.push_back("recursive");
+		rows->items.push_back({std::move(unnest), ""});
+		columns = std::move(rows);
 	} else {
-		for (const char *name : paths::kPathColumns) {
-			add_column(name);
+		const std::string rows_alias = UniqueAlias("drev_walk");
+		rows->items.push_back({plan::MakeFunction("unnest", std::move(unnest_args)), "w"});
+		rows->alias = rows_alias;
+		// SELECT w['path_id'] AS path_id, ... under the variable's alias
+		columns = plan::MakeUnary(plan::RelKind::Project, std::move(rows));
+		auto add_column = [&](const char *name) {
+			auto field = std::make_unique<plan::Scalar>();
+			field->kind = plan::ScalarKind::Subscript;
+			field->args.push_back(plan::MakeColumn(rows_alias, "w"));
+			field->args.push_back(TextLiteral(name));
+			columns->items.push_back({std::move(field), name});
+		};
+		if (regular) {
+			for (const char *name : paths::kRpqColumns) {
+				add_column(name);
+			}
+		} else {
+			for (const char *name : paths::kPathColumns) {
+				add_column(name);
+			}
 		}
 	}
 	columns->alias = variable.name;

@@ -76,7 +76,7 @@ struct Scalar {
 	CompareOp compare = CompareOp::Eq;
 	ArithmeticOp arithmetic = ArithmeticOp::Add;
 	MatchOp match = MatchOp::Like;
-	std::vector<std::string> names; // NamedCall: field names; Lambda: parameters
+	std::vector<std::string> names; // NamedCall: field names; Lambda: parameters; Function: its last arguments' names
 	bool negated = false; // In: NOT IN; Exists: NOT EXISTS
 	bool distinct = false; // Aggregate: over distinct values
 	std::vector<ScalarPtr> args;

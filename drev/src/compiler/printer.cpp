@@ -15,6 +15,7 @@
 // other's: written from the group key, parts over the same joins read alike.
 #include "compiler/printer.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "common/sql_text.hpp"
@@ -579,8 +580,19 @@ private:
 			return Operand(*scalar.args[0], 5) + (scalar.negated ? " NOT IN (" : " IN (") + ListText(scalar.args, 1) + ")";
 		case ScalarKind::List:
 			return "[" + ListText(scalar.args) + "]";
-		case ScalarKind::Function:
-			return scalar.name + "(" + ListText(scalar.args) + ")";
+		case ScalarKind::Function: {
+			// The last names.size() arguments are named ones (unnest's recursive := true).
+			const size_t positional = scalar.args.size() - std::min(scalar.names.size(), scalar.args.size());
+			std::string out = scalar.name + "(";
+			for (size_t i = 0; i < scalar.args.size(); ++i) {
+				out += i ? ", " : "";
+				if (i >= positional) {
+					out += QuoteIdentifier(scalar.names[i - positional]) + " := ";
+				}
+				out += ExprText(*scalar.args[i]);
+			}
+			return out + ")";
+		}
 		case ScalarKind::NamedCall: {
 			std::string out = scalar.name + "(";
 			for (size_t i = 0; i < scalar.args.size(); ++i) {

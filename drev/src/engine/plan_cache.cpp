@@ -10,11 +10,12 @@ constexpr size_t kEntryOverhead = 160;
 
 std::string PlanCache::KeyFor(std::string_view ast_text, const CompileOptions &options) {
 	std::string key;
-	key.reserve(ast_text.size() + 3);
+	key.reserve(ast_text.size() + 6);
 	key += options.enable_join_optimizer ? 'J' : 'j';
 	key += options.no_asserted_key_elimination ? 'A' : 'a';
 	key += options.epoch_keys ? 'E' : 'e';
 	key += options.kept_answers ? 'K' : 'k';
+	key += options.read_rows_keys ? 'R' : 'r';
 	key += ':';
 	key += ast_text;
 	return key;

@@ -8,7 +8,10 @@
 // asserted key), then the SQL. drev_compile_ast_probed_epoch_keyed answers the
 // same with kept graphs keyed by the table epochs the caller holds alone
 // (CompileOptions::epoch_keys); drev_compile_ast_probed_kept_answer the same
-// with a call's kept answer read in place of its graph (CompileOptions::kept_answers).
+// with a call's kept answer read in place of its graph (CompileOptions::kept_answers);
+// drev_compile_ast_probed_text the same for a text handed to its user, a walk's
+// graph keyed by the rows its search reads where no epoch is held
+// (CompileOptions::read_rows_keys).
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
@@ -36,11 +39,13 @@ void RegisterCompile(duckdb_connection connection, const StatePtr &state) {
 	static const std::string probed = "drev_compile_ast_probed";
 	static const std::string epoch_keyed = "drev_compile_ast_probed_epoch_keyed";
 	static const std::string kept_answer = "drev_compile_ast_probed_kept_answer";
-	for (const std::string *name : {&probed, &epoch_keyed, &kept_answer}) {
+	static const std::string text = "drev_compile_ast_probed_text";
+	for (const std::string *name : {&probed, &epoch_keyed, &kept_answer, &text}) {
 		RegisterScalar(connection, state,
 		               {*name, 1, DUCKDB_TYPE_VARCHAR, [name](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
-			                call.options.epoch_keys = name != &probed;
+			                call.options.epoch_keys = name == &epoch_keyed || name == &kept_answer;
 			                call.options.kept_answers = name == &kept_answer;
+			                call.options.read_rows_keys = name == &text;
 			                auto result = CompileArgument(*name, call, a[0]);
 		                std::string answer;
 		                answer.reserve(result.sql.size() + 2);

@@ -873,30 +873,44 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const 
 	}
 }
 
+// Whether a statement must read the rows of the graph under `key`, with the
+// cache's byte budget `budget` (as text) set first when given: the gate of a
+// kept graph's reads. A kept graph is pinned for the statement.
+bool GraphStale(CallContext &call, Arg key, Arg budget) {
+	if (budget) {
+		int64_t bytes = 0;
+		std::string_view text = *budget;
+		auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+		if (error != std::errc() || end != text.data() + text.size() || bytes < 0) {
+			throw FunctionError(std::string("drev: the setting ") + graph::kSettingGraphCacheBytes +
+			                    " must be a number of bytes, not '" + std::string(text) + "'");
+		}
+		call.state.graphs.SetBudget(size_t(bytes));
+	}
+	// No key, or one its reader computes from the rows: they are read.
+	if (!key || graph::KeysByReadRows(*key)) {
+		return true;
+	}
+	return !call.state.graphs.Pin(std::string(*key));
+}
+
 } // namespace
 
 void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state) {
-	// The gate of a kept graph's reads: whether the statement must read the rows
-	// of the graph under its key. A kept graph is pinned for the statement.
 	RegisterScalar(connection, state,
 	               {graph::kGraphStaleFunction, 2, DUCKDB_TYPE_BOOLEAN,
 	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
-		                if (args[1]) {
-			                int64_t budget = 0;
-			                std::string_view text = *args[1];
-			                auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), budget);
-			                if (error != std::errc() || end != text.data() + text.size() || budget < 0) {
-				                throw FunctionError(std::string("drev: the setting ") +
-				                                    graph::kSettingGraphCacheBytes +
-				                                    " must be a number of bytes, not '" + std::string(text) + "'");
-			                }
-			                call.state.graphs.SetBudget(size_t(budget));
+		                return GraphStale(call, args[0], args[1]);
+	                }});
+	RegisterScalar(connection, state,
+	               {graph::kGraphReadFunction, 1, DUCKDB_TYPE_BOOLEAN,
+	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
+		                // An empty setting is one the bind could not read: the budget stays.
+		                Arg budget;
+		                if (!call.graph_cache_bytes.empty()) {
+			                budget = call.graph_cache_bytes;
 		                }
-		                // No key, or one its reader computes from the rows: they are read.
-		                if (!args[0] || graph::KeysByReadRows(*args[0])) {
-			                return true;
-		                }
-		                return !call.state.graphs.Pin(std::string(*args[0]));
+		                return GraphStale(call, args[0], budget);
 	                }});
 	// The table epochs a kept graph's key reads in place of a table's rows
 	// (graph/table_epochs.hpp): answered, held and dropped by the library.
@@ -912,6 +926,33 @@ void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state
 			                return std::monostate {};
 		                }});
 	}
+	std::vector<TypedScalarDefinition> epochs_key;
+	for (size_t tables = 1; tables <= graph::kMaxEpochsKeyTables; ++tables) {
+		epochs_key.push_back(
+		    {std::vector<ParamType>(tables + 1, ParamType::Text), DUCKDB_TYPE_VARCHAR,
+		     [](CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
+			     std::vector<ScalarOutput> out;
+			     out.reserve(rows.size());
+			     for (auto &row : rows) {
+				     std::string key = RequireText(graph::kTableEpochsKeyFunction, row[0], "prefix") + ':';
+				     std::string epochs;
+				     bool all = true;
+				     for (size_t i = 1; i < row.size() && all; ++i) {
+					     std::optional<std::string> epoch;
+					     if (auto *table = std::get_if<std::string_view>(&row[i])) {
+						     epoch = call.state.table_epochs.Find(std::string(*table));
+					     }
+					     all = epoch.has_value();
+					     if (all) {
+						     epochs += (i > 1 ? ":" : "") + *epoch;
+					     }
+				     }
+				     out.emplace_back(key + (all ? epochs : std::string(graph::kKeyByReadRows)));
+			     }
+			     return out;
+		     }});
+	}
+	RegisterTypedScalars(connection, state, graph::kTableEpochsKeyFunction, std::move(epochs_key));
 	RegisterScalar(connection, state,
 	               {graph::kHoldTableEpochsFunction, 2, DUCKDB_TYPE_BOOLEAN,
 	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {

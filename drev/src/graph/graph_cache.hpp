@@ -33,10 +33,19 @@ inline constexpr const char *kSettingGraphCacheBytes = "drev_graph_cache_bytes";
 // drev_graph_stale(key, budget): whether a statement must read the rows of the
 // graph under `key` (the engine holds no such graph); sets the budget.
 inline constexpr const char *kGraphStaleFunction = "drev_graph_stale";
+// drev_graph_read(key): the same with the budget its caller's setting holds,
+// read when the call is bound: one call where the other takes two more.
+inline constexpr const char *kGraphReadFunction = "drev_graph_read";
 // A key's tail in place of its tables' epochs when one is missing: its reader
 // read the rows and keys the graph by them ("<sql hash>:" then a fingerprint of
 // the rows). No epoch ("e...") and no row print ("<count>.<sum>") equals it.
 inline constexpr const char *kKeyByReadRows = "rows";
+// drev_table_epochs_key(prefix, table, ...): "<prefix>:" and the tables' held
+// epochs joined by ':', or "<prefix>:rows" when one of them is missing; the
+// key of a graph whose reader keys it by the rows it read where an epoch is
+// missing, in one call (at most kMaxEpochsKeyTables tables).
+inline constexpr const char *kTableEpochsKeyFunction = "drev_table_epochs_key";
+inline constexpr size_t kMaxEpochsKeyTables = 8;
 inline bool KeysByReadRows(std::string_view key) {
 	constexpr std::string_view tail = ":rows";
 	return key.size() >= tail.size() && key.substr(key.size() - tail.size()) == tail;

@@ -103,7 +103,7 @@ def test_a_refusal_on_the_query_table_road_is_reported_through_its_statement(wor
 def test_no_answer_from_the_engine(world, monkeypatch):
     """A query-table road falls back on its statement, never cached; the compile road fails."""
     model, P = world
-    monkeypatch.setattr(main, "compile_ast", lambda con, text, epoch_keyed=False: None)
+    monkeypatch.setattr(main, "compile_ast", lambda con, text, epoch_keyed=False, **_: None)
     query = model.where(P.age > 30).select(P.name)
     plan = compile_plan(query, FAST_ROAD)
     assert plan.sql == plan.statement and plan.rests_on_asserted_key

@@ -29,6 +29,7 @@ from korvo_duckdb.sql_text import (
     sql_string_literal,
     validate_sql_type_name,
 )
+from korvo_duckdb.table_facts import column_types, writes_id_itself
 
 __all__ = [
     "column_types",
@@ -64,10 +65,6 @@ __all__ = [
 # Database helpers of the loaders
 # ----------------------------------------------------------------------
 
-_ID_COLUMN_DEFAULT_SQL = (
-    "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
-)
-
 
 def has_writable_id_column(model: Any, table_name: str) -> bool:
     """Whether an INSERT into `table_name` may (and must) fill its "id" column itself.
@@ -75,13 +72,7 @@ def has_writable_id_column(model: Any, table_name: str) -> bool:
     False without such a column, for a generated id or one with a default, and
     when the question cannot be asked.
     """
-    try:
-        con = model.con
-        with statement_lock_of(con):
-            found = con.execute(_ID_COLUMN_DEFAULT_SQL, [table_name]).fetchall()
-    except Exception:  # noqa: BLE001 - an unanswerable question counts as no
-        return False
-    return bool(found) and found[0][0] is None
+    return writes_id_itself(model, table_name)
 
 
 def sync_edge_cache(model: Any, sql: str, params: Any, rows_sql: str | None = None) -> None:
@@ -391,19 +382,6 @@ def fetch_locked(model: Any, sql: str, params: list | None = None) -> list:
     """The rows of `sql` on the model's connection, run under its statement lock."""
     with statement_lock_of(model.con):
         return execute_bound(model.con, sql, params).fetchall()
-
-
-def column_types(model: Any, table: str) -> dict[str, str]:
-    """Each column of `table` and its SQL type, as DuckDB names them.
-
-    Read off an empty read of the table, as the unqualified statement that
-    writes it finds it: a read of duckdb_columns() would bind every view of
-    the database, and take the types of a namesake in another schema. The
-    loaders ask it of the table they write next, which a missing table fails
-    as that write would.
-    """
-    read = fetch_described(model, f"SELECT * FROM {quote_identifier(table)} LIMIT 0")
-    return {name: str(sql_type) for name, sql_type, *_ in read}
 
 
 def fetch_described(model: Any, sql: str) -> list:

@@ -34,6 +34,7 @@ from korvo_duckdb.loader_helpers import (
     edge_names_sql,
     execute_bound,
     quote_identifier,
+    sql_string_literal,
     sync_edge_cache,
 )
 from korvo_duckdb.loader_insert import insert_select_skipping_known
@@ -182,29 +183,39 @@ def refuse_all_dangling(model: Any, checks: list[DanglingCheck]) -> None:
             due.append((check, sql, stamp))
     if not due:
         return
+    ranges = _dense_key_ranges(model, [check.end for check, _, _ in due])
+    due = [
+        (check, sql, stamp, _dangling_sql(check.view, check.end, ranges.get(id(check.end))))
+        for check, sql, stamp in due
+    ]
     if len(due) == 1:
         faulty = {0}
     else:
         together = " UNION ALL ".join(
-            f"(SELECT {position} AS __w FROM ({sql}) AS __f LIMIT 1)"
-            for position, (_, sql, _) in enumerate(due)
+            f"(SELECT {position} AS __w FROM ({asked}) AS __f LIMIT 1)"
+            for position, (_, _, _, asked) in enumerate(due)
         )
         with statement_lock_of(model.con):
             faulty = {row[0] for row in execute_bound(model.con, together).fetchall()}
     # Kept only when no rollback can take back what it read.
     keep = not load_running(model) and not inside_transaction(model.con)
-    for position, (check, sql, stamp) in enumerate(due):
+    for position, (check, sql, stamp, asked) in enumerate(due):
         if position in faulty:
             with statement_lock_of(model.con):
-                faults = execute_bound(model.con, sql).fetchall()
+                faults = execute_bound(model.con, asked).fetchall()
             if faults:
                 _refuse_faults(check, faults)
         if keep:
             model.__dict__.setdefault(PASSED_FRAME_CHECKS, {})[sql] = stamp
 
 
-def _dangling_sql(view: str, end: FrameEnd) -> str:
-    """The rows of `view` (at most five) whose `end` names no entity, or several."""
+def _dangling_sql(view: str, end: FrameEnd, dense: tuple[int, int] | None = None) -> str:
+    """The rows of `view` (at most five) whose `end` names no entity, or several.
+
+    `dense`: the keys of `end`'s table are every integer from the first to the
+    second of these, and nothing else: a key names an entity when it lies
+    between them, which a scan of the frame tells without a join.
+    """
     owner = end.concept
     shown = [f"{view}.{quote_identifier(c)}" for c in end.columns] or ["NULL"]
     picked = ", ".join(f"{sql} AS __s{k}" for k, sql in enumerate(shown))
@@ -217,12 +228,72 @@ def _dangling_sql(view: str, end: FrameEnd) -> str:
             f"SELECT DISTINCT {names}, __n FROM (SELECT {picked}, {count_sql} AS __n FROM {view} "
             f"WHERE {end.present_sql}) AS __q WHERE __n <> 1 LIMIT {_SHOWN}"
         )
+    if dense is not None:
+        low, high = dense
+        return (
+            f"SELECT DISTINCT {picked}, 0 AS __n FROM {view} WHERE {end.present_sql} AND NOT "
+            f"coalesce({end.key_sql} BETWEEN {int(low)} AND {int(high)}, false) LIMIT {_SHOWN}"
+        )
     # A key: the entity is there or not, found by one anti join.
     return (
         f"SELECT DISTINCT {picked}, 0 AS __n FROM {view} WHERE {end.present_sql} AND NOT "
         f"EXISTS (SELECT 1 FROM {owner_table} AS __x WHERE "
         f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql}) LIMIT {_SHOWN}"
     )
+
+
+_INTEGER_TYPES = frozenset(
+    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"}
+    | {"UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"}
+)
+
+
+def _dense_key_ranges(model: Any, ends: list[FrameEnd]) -> dict[int, tuple[int, int]]:
+    """For each key end (by identity) whose table's keys are dense: the lowest and
+    highest key. Dense: an integer key column that a PRIMARY KEY or UNIQUE
+    constraint holds alone, and whose count of keys spans its lowest to its
+    highest, so that no integer between them is missing. Asked of every table
+    in one statement (each a scan of its key column, no hash of it)."""
+    tables: dict[str, tuple[str, str, list[FrameEnd]]] = {}
+    for end in ends:
+        if end.resolved or end.concept is None:
+            continue
+        table = end.concept.table_name
+        column = get_pk_column(end.concept)
+        held = tables.setdefault(table.lower(), (table, column, []))
+        if held[1] != column:
+            continue
+        held[2].append(end)
+    if not tables:
+        return {}
+    named = list(tables.values())
+    parts = []
+    for position, (table, column, _) in enumerate(named):
+        key = quote_identifier(column)
+        parts.append(
+            f"SELECT {position} AS __t, min({key}) AS __lo, max({key}) AS __hi, "
+            f"count({key}) AS __n, typeof(min({key})) AS __type, EXISTS (SELECT 1 FROM __keys "
+            f"WHERE __keys.t = {sql_string_literal(table.lower())} "
+            f"AND __keys.c = [{sql_string_literal(column.lower())}]) AS __held "
+            f"FROM {quote_identifier(table)}"
+        )
+    sql = (
+        "WITH __keys AS (SELECT lower(table_name) AS t, list_transform(constraint_column_names, "
+        "lambda c: lower(c)) AS c FROM duckdb_constraints() "
+        "WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE')) " + " UNION ALL ".join(parts)
+    )
+    # A table that cannot be read fails here as its check would on it.
+    with statement_lock_of(model.con):
+        found = execute_bound(model.con, sql).fetchall()
+    ranges: dict[int, tuple[int, int]] = {}
+    for position, low, high, count, sql_type, held in found:
+        if not held or not count or str(sql_type).upper() not in _INTEGER_TYPES:
+            continue
+        if int(high) - int(low) + 1 != int(count):
+            continue
+        for end in named[position][2]:
+            ranges[id(end)] = (int(low), int(high))
+    return ranges
 
 
 def _refuse_faults(check: DanglingCheck, faults: list) -> None:

@@ -46,6 +46,7 @@ __all__ = [
     "bound_values_scope",
     "edge_names_sql",
     "execute_bound",
+    "frame_rows_read",
     "frame_source",
     "frame_view_name",
     "get_concept_class",
@@ -342,6 +343,19 @@ _REGISTERED_SQL = (
     "SELECT count(*) FROM duckdb_views() WHERE database_name = 'temp' "
     "AND schema_name = 'main' AND view_name = ?"
 )
+
+
+def frame_rows_read(wrapper: Any, source_sql: str) -> Any:
+    """The rows a load that reads `source_sql` (what `frame_source` gave for
+    `wrapper`) reads: the frame's rows as `model.data` kept them, or the frame
+    itself when it is registered anew; None when it reads a table."""
+    snapshot = getattr(wrapper, "__dict__", {}).get(_FRAME_SNAPSHOT)
+    if snapshot is not None and source_sql == "temp.main." + quote_identifier(snapshot[2]):
+        return snapshot[3]
+    df = getattr(wrapper, "df", None)
+    if df is not None and source_sql == frame_view_name(df):
+        return df
+    return None
 
 
 def _registered_snapshot(model: Any, name: str, rows: Any) -> str:

@@ -46,6 +46,7 @@ __all__ = [
     "bound_values_scope",
     "edge_names_sql",
     "execute_bound",
+    "frame_length",
     "frame_rows_read",
     "frame_source",
     "frame_view_name",
@@ -355,6 +356,16 @@ def frame_rows_read(wrapper: Any, source_sql: str) -> Any:
     df = getattr(wrapper, "df", None)
     if df is not None and source_sql == frame_view_name(df):
         return df
+    return None
+
+
+def frame_length(model: Any, source_sql: str) -> int | None:
+    """How many rows the frame a running load (or check) reads as `source_sql` holds;
+    None when no frame it settled is read under that name."""
+    for wrapper, source in (getattr(model, "__dict__", {}).get(FRAME_SOURCES) or {}).values():
+        if source == source_sql:
+            rows = frame_rows_read(wrapper, source_sql)
+            return None if rows is None else len(rows)
     return None
 
 

@@ -33,6 +33,7 @@ from korvo_duckdb.loader_helpers import (
     bound_condition,
     edge_names_sql,
     execute_bound,
+    frame_length,
     quote_identifier,
     sql_string_literal,
     sync_edge_cache,
@@ -183,7 +184,9 @@ def refuse_all_dangling(model: Any, checks: list[DanglingCheck]) -> None:
             due.append((check, sql, stamp))
     if not due:
         return
-    ranges = _dense_key_ranges(model, [check.end for check, _, _ in due])
+    ranges = _dense_key_ranges(
+        model, [check.end for check, _, _ in due if _large_frame(model, check.view)]
+    )
     due = [
         (check, sql, stamp, _dangling_sql(check.view, check.end, ranges.get(id(check.end))))
         for check, sql, stamp in due
@@ -240,6 +243,16 @@ def _dangling_sql(view: str, end: FrameEnd, dense: tuple[int, int] | None = None
         f"EXISTS (SELECT 1 FROM {owner_table} AS __x WHERE "
         f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql}) LIMIT {_SHOWN}"
     )
+
+
+# Frames of fewer rows are checked by the join alone: asking whether the keys
+# are dense costs a statement of its own, more than such a join.
+_RANGE_CHECKED_FROM = 10_000
+
+
+def _large_frame(model: Any, view: str) -> bool:
+    rows = frame_length(model, view)
+    return rows is not None and rows >= _RANGE_CHECKED_FROM
 
 
 _INTEGER_TYPES = frozenset(

@@ -14,6 +14,7 @@ from db_helpers import rows
 from korvo_duckdb import Integer, String
 
 REFUSED = "contains value(s) matching no Part row: {}. Writing them"
+FRAME_ROWS = 10_000
 
 
 def _declare(model, key_type, unkeyed_parts):
@@ -50,6 +51,8 @@ def test_frame_keys_are_checked_against_the_stored_ones(
     else:
         stated = model.data(pd.DataFrame({"key": parts, "size": 1}))
         model.define(Part.new(key=stated.key, size=stated.size))
+    # As many rows as a frame whose keys' range is asked about; the others name the first part.
+    named = named + [parts[0]] * (FRAME_ROWS - len(named))
     frame = pd.DataFrame({"n": range(len(named)), "part": named})
     df = model.data(frame)
     part = Part.lookup(key=df.part) if named_by == "lookup" else df.part

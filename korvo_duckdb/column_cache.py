@@ -139,13 +139,20 @@ class _Directory:
     columns (or None), which nothing has touched since.
     """
 
-    __slots__ = ("created", "listed", "present", "uncertain")
+    __slots__ = ("changed", "created", "every_change", "listed", "present", "uncertain")
 
     def __init__(self) -> None:
         self.listed = False
         self.present: set[str] = set()
         self.uncertain: set[str] = set()
         self.created: dict[str, dict[str, str] | None] = {}
+        # Reports of a change to each table's shape, and of a change to any
+        # table (`invalidate_all`): together a table's `shape_stamp`.
+        self.changed: dict[str, int] = {}
+        self.every_change = 0
+
+    def shape_changed(self, key: str) -> None:
+        self.changed[key] = self.changed.get(key, 0) + 1
 
 
 def table_exists(model: Any, table_name: str) -> bool:
@@ -234,6 +241,7 @@ def note_table_created(
             directory.uncertain.discard(key)
             directory.present.add(key)
             directory.created[key] = dict(column_types) if column_types else None
+            directory.shape_changed(key)
         if columns is not None:
             table_map[key] = list(columns)
 
@@ -283,9 +291,12 @@ def note_column_added(owner: Any, table_name: str, column_name: str) -> None:
         return
     con = _resolve_connection(owner)  # once: a model's declarations report thousands
     table_map = _cache_of(con)
+    directory = _directory(con)
     wanted = column_name.lower()
     with _LOCK:
         _bump_generation_of(con)
+        if directory is not None:
+            directory.shape_changed(table_name.lower())
         columns = table_map.get(table_name.lower())
         if columns is None:
             return
@@ -313,6 +324,7 @@ def invalidate(owner: Any, table_name: str, moves_generation: bool = True) -> No
         if directory is not None:
             directory.uncertain.add(key)
             directory.created.pop(key, None)
+            directory.shape_changed(key)
 
 
 def invalidate_all(owner: Any) -> None:
@@ -327,6 +339,8 @@ def invalidate_all(owner: Any) -> None:
             directory.present.clear()
             directory.uncertain.clear()
             directory.created.clear()
+            directory.changed.clear()
+            directory.every_change += 1
 
 
 def _resolve_connection(owner: Any) -> Any:
@@ -418,6 +432,22 @@ def _directory(owner: Any) -> _Directory | None:
         return directory
     except TypeError:
         return None
+
+
+def shape_stamp(owner: Any, table_name: str) -> tuple[int, int] | None:
+    """A stamp of the changes to `table_name`'s shape the connection reported: it
+    moves with every DDL statement naming the table (its making, dropping,
+    altering, an added column) and every change the proxy cannot place, and
+    with nothing else. None when there is no connection to key on.
+
+    >>> shape_stamp(model, "person")  # doctest: +SKIP
+    (0, 3)
+    """
+    directory = _directory(owner)
+    if directory is None:
+        return None
+    with _LOCK:
+        return directory.every_change, directory.changed.get(table_name.lower(), 0)
 
 
 def generation(owner: Any) -> int | None:

@@ -29,6 +29,7 @@ from typing import Any
 import duckdb
 
 from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.concept_helpers import ConceptReference
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import (
@@ -342,8 +343,24 @@ def settle_claims(model: Any) -> None:
     kept.claims = Claims()
     kept.checks.clear()
     refuse_unmatched(model, claims)
-    for check in checks:
-        check()
+    _run_checks(checks)
+
+
+def _run_checks(checks: list[Callable[[], None]]) -> None:
+    """Run kept checks in order; checks in a row that offer the same `together`
+    (a function taking them all) are asked through it at once."""
+    index = 0
+    while index < len(checks):
+        together = getattr(checks[index], "together", None)
+        if together is None:
+            checks[index]()
+            index += 1
+            continue
+        last = index + 1
+        while last < len(checks) and getattr(checks[last], "together", None) is together:
+            last += 1
+        together(checks[index:last])
+        index = last
 
 
 def claim_lookup(model: Any, concept: Any, fields: dict, what: str) -> None:
@@ -359,5 +376,9 @@ def claim_lookup(model: Any, concept: Any, fields: dict, what: str) -> None:
 
 def literal_key(value: Any) -> Any:
     """`value` as a key a claim can hold, or None when it is no plain value."""
+    if isinstance(value, ConceptReference):
+        # A lookup or a variable is no key; and asked for a scalar's members
+        # ("item", "dtype") it would look for properties of those names.
+        return None
     plain = as_python_scalar(value)
     return plain if isinstance(plain, _WRITABLE_SCALARS) else None

@@ -29,6 +29,7 @@ from korvo_duckdb.sql_text import (
     sql_string_literal,
     validate_sql_type_name,
 )
+from korvo_duckdb.table_facts import column_types, writes_id_itself
 
 __all__ = [
     "column_types",
@@ -45,6 +46,8 @@ __all__ = [
     "bound_values_scope",
     "edge_names_sql",
     "execute_bound",
+    "frame_length",
+    "frame_rows_read",
     "frame_source",
     "frame_view_name",
     "get_concept_class",
@@ -64,10 +67,6 @@ __all__ = [
 # Database helpers of the loaders
 # ----------------------------------------------------------------------
 
-_ID_COLUMN_DEFAULT_SQL = (
-    "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
-)
-
 
 def has_writable_id_column(model: Any, table_name: str) -> bool:
     """Whether an INSERT into `table_name` may (and must) fill its "id" column itself.
@@ -75,13 +74,7 @@ def has_writable_id_column(model: Any, table_name: str) -> bool:
     False without such a column, for a generated id or one with a default, and
     when the question cannot be asked.
     """
-    try:
-        con = model.con
-        with statement_lock_of(con):
-            found = con.execute(_ID_COLUMN_DEFAULT_SQL, [table_name]).fetchall()
-    except Exception:  # noqa: BLE001 - an unanswerable question counts as no
-        return False
-    return bool(found) and found[0][0] is None
+    return writes_id_itself(model, table_name)
 
 
 def sync_edge_cache(model: Any, sql: str, params: Any, rows_sql: str | None = None) -> None:
@@ -353,6 +346,29 @@ _REGISTERED_SQL = (
 )
 
 
+def frame_rows_read(wrapper: Any, source_sql: str) -> Any:
+    """The rows a load that reads `source_sql` (what `frame_source` gave for
+    `wrapper`) reads: the frame's rows as `model.data` kept them, or the frame
+    itself when it is registered anew; None when it reads a table."""
+    snapshot = getattr(wrapper, "__dict__", {}).get(_FRAME_SNAPSHOT)
+    if snapshot is not None and source_sql == "temp.main." + quote_identifier(snapshot[2]):
+        return snapshot[3]
+    df = getattr(wrapper, "df", None)
+    if df is not None and source_sql == frame_view_name(df):
+        return df
+    return None
+
+
+def frame_length(model: Any, source_sql: str) -> int | None:
+    """How many rows the frame a running load (or check) reads as `source_sql` holds;
+    None when no frame it settled is read under that name."""
+    for wrapper, source in (getattr(model, "__dict__", {}).get(FRAME_SOURCES) or {}).values():
+        if source == source_sql:
+            rows = frame_rows_read(wrapper, source_sql)
+            return None if rows is None else len(rows)
+    return None
+
+
 def _registered_snapshot(model: Any, name: str, rows: Any) -> str:
     """The temporary view `name` of `rows`, registered again when a rollback of
     the transaction that registered it (or the caller) took it away."""
@@ -391,19 +407,6 @@ def fetch_locked(model: Any, sql: str, params: list | None = None) -> list:
     """The rows of `sql` on the model's connection, run under its statement lock."""
     with statement_lock_of(model.con):
         return execute_bound(model.con, sql, params).fetchall()
-
-
-def column_types(model: Any, table: str) -> dict[str, str]:
-    """Each column of `table` and its SQL type, as DuckDB names them.
-
-    Read off an empty read of the table, as the unqualified statement that
-    writes it finds it: a read of duckdb_columns() would bind every view of
-    the database, and take the types of a namesake in another schema. The
-    loaders ask it of the table they write next, which a missing table fails
-    as that write would.
-    """
-    read = fetch_described(model, f"SELECT * FROM {quote_identifier(table)} LIMIT 0")
-    return {name: str(sql_type) for name, sql_type, *_ in read}
 
 
 def fetch_described(model: Any, sql: str) -> list:

@@ -31,13 +31,9 @@ from typing import Any
 
 from korvo_duckdb.loader_helpers import column_types, execute_bound, fetch_locked, quote_identifier
 from korvo_duckdb.loader_merge import NewRows
+from korvo_duckdb.table_facts import unique_keys
 
 __all__ = ["insert_select_skipping_known"]
-
-_CONSTRAINTS_SQL = (
-    "SELECT constraint_type, constraint_column_names FROM duckdb_constraints() "
-    "WHERE table_name = ? AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"
-)
 
 # New rows per statement of a plain INSERT: its index build, which no interrupt
 # reaches, stays no longer than the COMMIT's build of the same rows.
@@ -50,12 +46,12 @@ def _table_key(
 ) -> tuple[list[tuple[int, str]], list[str]] | None:
     """(position in `targets`, SQL type) of each key column, and the key's column names;
     ([], []) for a table without a key; None when no single key applies."""
-    constraints = fetch_locked(model, _CONSTRAINTS_SQL, [table])
+    constraints = unique_keys(model, table)
     if not constraints:
         return [], []
     if len(constraints) != 1:
         return None
-    key_columns = list(constraints[0][1])
+    key_columns = list(constraints[0])
     types = column_types(model, table)
     positions = []
     for column in key_columns:
@@ -106,6 +102,13 @@ def insert_select_skipping_known(
                 model, table_sql, targets, selects, named, keys, new_rows.count, stored=False
             )
             return True
+        if known_distinct:
+            # No key repeats: only how many rows there are at most is wanted, to
+            # split the write, and the source's rows say that without computing
+            # a key for each (a composite key's text costs more than the count).
+            ((most,),) = fetch_locked(model, f"SELECT count(*) FROM {from_sql}", [])
+            _insert_unknown_keys(model, table_sql, targets, selects, named, keys, most)
+            return True
         key_sql = ", ".join(f"__new.__c{i}" for i, _ in keys)
         distinct = (
             f"count(DISTINCT {key_sql})" if len(keys) == 1 else f"count(DISTINCT ({key_sql}))"
@@ -115,7 +118,7 @@ def insert_select_skipping_known(
         # among them) cost a join each and cannot make a key repeat.
         total, repeated = fetch_locked(
             model,
-            f"SELECT count(*), count(*) - {'count(*)' if known_distinct else distinct} "
+            f"SELECT count(*), count(*) - {distinct} "
             f"FROM ({new_keys}) AS __new "
             f"WHERE {' AND '.join(f'__new.__c{i} IS NOT NULL' for i, _ in keys)}",
             [],

@@ -22,7 +22,7 @@ names an entity at all.
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import Any
+from typing import Any, NamedTuple
 
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.connection_lock import statement_lock_of
@@ -33,7 +33,9 @@ from korvo_duckdb.loader_helpers import (
     bound_condition,
     edge_names_sql,
     execute_bound,
+    frame_length,
     quote_identifier,
+    sql_string_literal,
     sync_edge_cache,
 )
 from korvo_duckdb.loader_insert import insert_select_skipping_known
@@ -43,11 +45,13 @@ from korvo_duckdb.storage_mapping import inside_transaction
 from korvo_duckdb.write_epochs import tables_epoch
 
 __all__ = [
+    "DanglingCheck",
     "FrameEnd",
     "column_end",
     "guard_end",
     "keyed_end",
     "lookup_end",
+    "refuse_all_dangling",
     "refuse_dangling",
     "write_frame_bridge_rows",
     "write_frame_foreign_keys",
@@ -151,6 +155,70 @@ def refuse_dangling(
     outside any load and transaction is not asked again until the next load
     ends, while neither table it reads has been written since.
     """
+    refuse_all_dangling(model, [DanglingCheck(view, end, what, table)])
+
+
+class DanglingCheck(NamedTuple):
+    """The arguments of one `refuse_dangling`, to be asked together with others."""
+
+    view: str
+    end: FrameEnd
+    what: str
+    table: str | None = None
+
+
+def refuse_all_dangling(model: Any, checks: list[DanglingCheck]) -> None:
+    """`refuse_dangling` for each of `checks`, the first at fault refused, in one statement.
+
+    Each check reads the whole frame and builds a hash of the table it looks
+    in: asked as one statement, the engine runs them side by side, and the
+    frame is converted once. Only a check that finds a fault is asked again on
+    its own, for the rows its refusal shows.
+    """
+    passed = model.__dict__.get(PASSED_FRAME_CHECKS)
+    due = []
+    for check in checks:
+        sql = _dangling_sql(check.view, check.end)
+        stamp = tables_epoch(model, (check.end.concept.table_name, check.view))
+        if passed is None or passed.get(sql) != stamp:
+            due.append((check, sql, stamp))
+    if not due:
+        return
+    ranges = _dense_key_ranges(
+        model, [check.end for check, _, _ in due if _large_frame(model, check.view)]
+    )
+    due = [
+        (check, sql, stamp, _dangling_sql(check.view, check.end, ranges.get(id(check.end))))
+        for check, sql, stamp in due
+    ]
+    if len(due) == 1:
+        faulty = {0}
+    else:
+        together = " UNION ALL ".join(
+            f"(SELECT {position} AS __w FROM ({asked}) AS __f LIMIT 1)"
+            for position, (_, _, _, asked) in enumerate(due)
+        )
+        with statement_lock_of(model.con):
+            faulty = {row[0] for row in execute_bound(model.con, together).fetchall()}
+    # Kept only when no rollback can take back what it read.
+    keep = not load_running(model) and not inside_transaction(model.con)
+    for position, (check, sql, stamp, asked) in enumerate(due):
+        if position in faulty:
+            with statement_lock_of(model.con):
+                faults = execute_bound(model.con, asked).fetchall()
+            if faults:
+                _refuse_faults(check, faults)
+        if keep:
+            model.__dict__.setdefault(PASSED_FRAME_CHECKS, {})[sql] = stamp
+
+
+def _dangling_sql(view: str, end: FrameEnd, dense: tuple[int, int] | None = None) -> str:
+    """The rows of `view` (at most five) whose `end` names no entity, or several.
+
+    `dense`: the keys of `end`'s table are every integer from the first to the
+    second of these, and nothing else: a key names an entity when it lies
+    between them, which a scan of the frame tells without a join.
+    """
     owner = end.concept
     shown = [f"{view}.{quote_identifier(c)}" for c in end.columns] or ["NULL"]
     picked = ", ".join(f"{sql} AS __s{k}" for k, sql in enumerate(shown))
@@ -159,31 +227,94 @@ def refuse_dangling(
     if end.resolved:
         # A lookup by other fields than the identity: exactly one entity must match.
         count_sql = f"(SELECT count(*) FROM {owner_table} AS __x WHERE {end.match('__x')})"
-        sql = (
+        return (
             f"SELECT DISTINCT {names}, __n FROM (SELECT {picked}, {count_sql} AS __n FROM {view} "
             f"WHERE {end.present_sql}) AS __q WHERE __n <> 1 LIMIT {_SHOWN}"
         )
-    else:
-        # A key: the entity is there or not, found by one anti join.
-        sql = (
+    if dense is not None:
+        low, high = dense
+        return (
             f"SELECT DISTINCT {picked}, 0 AS __n FROM {view} WHERE {end.present_sql} AND NOT "
-            f"EXISTS (SELECT 1 FROM {owner_table} AS __x WHERE "
-            f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql}) LIMIT {_SHOWN}"
+            f"coalesce({end.key_sql} BETWEEN {int(low)} AND {int(high)}, false) LIMIT {_SHOWN}"
         )
-    stamp = tables_epoch(model, (owner.table_name, view))
-    passed = model.__dict__.get(PASSED_FRAME_CHECKS)
-    if passed is not None and passed.get(sql) == stamp:
-        return
+    # A key: the entity is there or not, found by one anti join.
+    return (
+        f"SELECT DISTINCT {picked}, 0 AS __n FROM {view} WHERE {end.present_sql} AND NOT "
+        f"EXISTS (SELECT 1 FROM {owner_table} AS __x WHERE "
+        f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql}) LIMIT {_SHOWN}"
+    )
+
+
+# Frames of fewer rows are checked by the join alone: asking whether the keys
+# are dense costs a statement of its own, more than such a join.
+_RANGE_CHECKED_FROM = 10_000
+
+
+def _large_frame(model: Any, view: str) -> bool:
+    rows = frame_length(model, view)
+    return rows is not None and rows >= _RANGE_CHECKED_FROM
+
+
+_INTEGER_TYPES = frozenset(
+    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"}
+    | {"UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"}
+)
+
+
+def _dense_key_ranges(model: Any, ends: list[FrameEnd]) -> dict[int, tuple[int, int]]:
+    """For each key end (by identity) whose table's keys are dense: the lowest and
+    highest key. Dense: an integer key column that a PRIMARY KEY or UNIQUE
+    constraint holds alone, and whose count of keys spans its lowest to its
+    highest, so that no integer between them is missing. Asked of every table
+    in one statement (each a scan of its key column, no hash of it)."""
+    tables: dict[str, tuple[str, str, list[FrameEnd]]] = {}
+    for end in ends:
+        if end.resolved or end.concept is None:
+            continue
+        table = end.concept.table_name
+        column = get_pk_column(end.concept)
+        held = tables.setdefault(table.lower(), (table, column, []))
+        if held[1] != column:
+            continue
+        held[2].append(end)
+    if not tables:
+        return {}
+    named = list(tables.values())
+    parts = []
+    for position, (table, column, _) in enumerate(named):
+        key = quote_identifier(column)
+        parts.append(
+            f"SELECT {position} AS __t, min({key}) AS __lo, max({key}) AS __hi, "
+            f"count({key}) AS __n, typeof(min({key})) AS __type, EXISTS (SELECT 1 FROM __keys "
+            f"WHERE __keys.t = {sql_string_literal(table.lower())} "
+            f"AND __keys.c = [{sql_string_literal(column.lower())}]) AS __held "
+            f"FROM {quote_identifier(table)}"
+        )
+    sql = (
+        "WITH __keys AS (SELECT lower(table_name) AS t, list_transform(constraint_column_names, "
+        "lambda c: lower(c)) AS c FROM duckdb_constraints() "
+        "WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE')) " + " UNION ALL ".join(parts)
+    )
+    # A table that cannot be read fails here as its check would on it.
     with statement_lock_of(model.con):
-        faults = execute_bound(model.con, sql).fetchall()
-    if not faults:
-        # Kept only when no rollback can take back what it read.
-        if not load_running(model) and not inside_transaction(model.con):
-            model.__dict__.setdefault(PASSED_FRAME_CHECKS, {})[sql] = stamp
-        return
+        found = execute_bound(model.con, sql).fetchall()
+    ranges: dict[int, tuple[int, int]] = {}
+    for position, low, high, count, sql_type, held in found:
+        if not held or not count or str(sql_type).upper() not in _INTEGER_TYPES:
+            continue
+        if int(high) - int(low) + 1 != int(count):
+            continue
+        for end in named[position][2]:
+            ranges[id(end)] = (int(low), int(high))
+    return ranges
+
+
+def _refuse_faults(check: DanglingCheck, faults: list) -> None:
+    """Raise the refusal of `check` for the frame rows `faults` it found."""
+    end, what, table = check.end, check.what, check.table
     missing = [row[:-1] for row in faults if row[-1] == 0]
     label = end.columns[0] if len(end.columns) == 1 else end.columns
-    name = owner._concept_name
+    name = end.concept._concept_name
     if missing:
         shown = ", ".join(repr(row[0] if len(row) == 1 else row) for row in missing)
         raise ValueError(
@@ -221,7 +352,25 @@ def guard_end(model: Any, view: str, end: FrameEnd, what: str, table: str) -> No
     if end.resolved:
         refuse_dangling(model, view, end, what, table)
     else:
-        defer_check(model, lambda: refuse_dangling(model, view, end, what, table))
+        defer_check(model, _DeferredDangling(model, DanglingCheck(view, end, what, table)))
+
+
+class _DeferredDangling:
+    """A `refuse_dangling` kept for the end of a load's writes; the load's kept checks
+    of this kind that follow one another are asked in one statement (`together`)."""
+
+    __slots__ = ("check", "model")
+
+    def __init__(self, model: Any, check: DanglingCheck) -> None:
+        self.model = model
+        self.check = check
+
+    def __call__(self) -> None:
+        refuse_all_dangling(self.model, [self.check])
+
+    @staticmethod
+    def together(kept: list[_DeferredDangling]) -> None:
+        refuse_all_dangling(kept[0].model, [deferred.check for deferred in kept])
 
 
 # ----------------------------------------------------------------------

@@ -32,6 +32,8 @@ from collections.abc import Callable
 from typing import Any, NamedTuple
 
 from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.heavy_modules import numpy as np
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import (
     column_types,
     fetch_locked,
@@ -41,7 +43,7 @@ from korvo_duckdb.loader_helpers import (
 from korvo_duckdb.loader_keys import is_composite, lookup_text
 from korvo_duckdb.relationship import Relationship
 
-__all__ = ["Merge", "NewRows", "refuse_conflicting_values"]
+__all__ = ["Merge", "NewRows", "keys_ascending", "refuse_conflicting_values"]
 
 
 class NewRows(NamedTuple):
@@ -100,7 +102,12 @@ def _is_flag(prop: Any) -> bool:
 
 
 def refuse_conflicting_values(
-    model: Any, concept: Any, columns: list[str], selects: list[str], from_sql: str
+    model: Any,
+    concept: Any,
+    columns: list[str],
+    selects: list[str],
+    from_sql: str,
+    distinct_rows: int | None = None,
 ) -> Merge:
     """Refuse stated values that conflict; answer what stores the unset ones (see `Merge`).
 
@@ -108,6 +115,9 @@ def refuse_conflicting_values(
     write, `selects` their value expressions over ``FROM from_sql``. No fill
     when the rows name no stored entity and no entity twice, or state no value
     beside the identity; otherwise the UPDATE to run once the insert is done.
+    `distinct_rows`: the caller has proved that the rows, this many, each give
+    a key and no two the same one (`keys_ascending`); only the stored keys are
+    looked among.
     """
     identity = _identity_columns(concept)
     key_columns = [column for _, column in identity]
@@ -147,9 +157,13 @@ def refuse_conflicting_values(
         f"__n.{alias} = __o.{quote_identifier(column)}"
         for alias, column in zip(keys, key_columns, strict=True)
     )
-    count, shared = _keys_stated(
-        model, keys, stated_items[: len(keys)], from_sql, table_sql, same_key
-    )
+    if distinct_rows is not None:
+        count = distinct_rows
+        shared = _keys_stored(model, stated_items[: len(keys)], from_sql, table_sql, same_key)
+    else:
+        count, shared = _keys_stated(
+            model, keys, stated_items[: len(keys)], from_sql, table_sql, same_key
+        )
     if not shared:
         return Merge(None, NewRows(tuple(key_columns), count))
     stored_items = [
@@ -240,6 +254,65 @@ def _keys_stated(
         f"EXISTS (SELECT 1 FROM __n, {table_sql} AS __o WHERE {same_key}) FROM __c",
     )[0]
     return int(count), bool(found)
+
+
+def _keys_stored(
+    model: Any, key_items: list[str], from_sql: str, table_sql: str, same_key: str
+) -> bool:
+    """Whether the rows' keys name a stored entity; no scan of the rows when none is."""
+    ((held,),) = fetch_locked(model, f"SELECT EXISTS (SELECT 1 FROM {table_sql})")
+    if not held:
+        return False
+    ((found,),) = fetch_locked(
+        model,
+        f"SELECT EXISTS (SELECT 1 FROM (SELECT {', '.join(key_items)} FROM {from_sql}) AS __n, "
+        f"{table_sql} AS __o WHERE {same_key})",
+    )
+    return bool(found)
+
+
+_INTEGER_KINDS = "iu"
+_INTEGER_COLUMNS = frozenset(
+    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"}
+    | {"UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"}
+)
+
+
+def keys_ascending(model: Any, concept: Any, row: dict, frame: Any) -> int | None:
+    """How many rows `frame` holds, when they give `concept`'s identity in strictly
+    ascending order (by its columns in turn), which proves that no two give the
+    same one; None otherwise.
+
+    `row` maps each column the load writes to the frame column it reads. Only
+    integer frame columns written to integer key columns are judged (a cast
+    keeps distinct integers distinct, or fails), and a frame sorted by its key,
+    as exports usually are, is told in one pass without hashing a key.
+    """
+    if not isinstance(frame, pd.DataFrame) or len(frame) == 0:
+        return None
+    identity = _identity_columns(concept)
+    types = column_types(model, concept.table_name)
+    arrays = []
+    for _, column in identity:
+        spec = row.get(column)
+        if type(spec) is not str or spec not in frame.columns:
+            return None
+        if str(types.get(column, "")).upper() not in _INTEGER_COLUMNS:
+            return None
+        values = frame[spec]
+        if not isinstance(values, pd.Series) or values.dtype.kind not in _INTEGER_KINDS:
+            return None
+        arrays.append(values.to_numpy())
+    if not arrays:
+        return None
+    # Row i+1 comes after row i when, on the first column in which they differ, it is greater.
+    after = np.zeros(len(frame) - 1, dtype=bool)
+    tied = np.ones(len(frame) - 1, dtype=bool)
+    for values in arrays:
+        later, earlier = values[1:], values[:-1]
+        after |= tied & (later > earlier)
+        tied &= later == earlier
+    return len(frame) if bool(after.all()) else None
 
 
 def _conflict_text(

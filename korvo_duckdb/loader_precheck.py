@@ -18,6 +18,7 @@ ValueError: model.define(...) of the relationship 'visits' names Port.lookup(cod
 from __future__ import annotations
 
 from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import Any
 
 from korvo_duckdb.concept_helpers import EntityCreation, RelationshipFact
@@ -33,8 +34,18 @@ from korvo_duckdb.loader_claims import (
     relationship_text,
     sets_text,
 )
-from korvo_duckdb.loader_helpers import _WRITABLE_SCALARS, as_python_scalar, get_concept_class
-from korvo_duckdb.loader_links import column_end, lookup_end, refuse_dangling
+from korvo_duckdb.loader_helpers import (
+    _WRITABLE_SCALARS,
+    FRAME_SOURCES,
+    as_python_scalar,
+    get_concept_class,
+)
+from korvo_duckdb.loader_links import (
+    DanglingCheck,
+    column_end,
+    lookup_end,
+    refuse_all_dangling,
+)
 from korvo_duckdb.loader_relation import link_table_of, relationship_call_ends
 from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
 from korvo_duckdb.property import PropertyDefinition
@@ -66,26 +77,47 @@ def refuse_unmatched_lookups(model: Any, consequences: tuple) -> None:
     keys = [found for found in _frame_keys(facts) if found[1].table_name not in pending]
     if not literal.groups and not framed and not keys:
         return
-    with without_settling_of(model.con):
+    with without_settling_of(model.con), _sources_settled_once(model):
         refuse_unmatched(model, literal)
-        for reference, what, table in framed:
-            _refuse_unmatched_frame_lookup(model, reference, what, table)
+        checks = [
+            check
+            for reference, what, table in framed
+            if (check := _frame_lookup_check(model, reference, what, table)) is not None
+        ]
         for value, referenced, what, table in keys:
             view, _df = _source_of(model, value.wrapper)
-            refuse_dangling(model, view, column_end(view, referenced, value.name), what, table)
+            checks.append(
+                DanglingCheck(view, column_end(view, referenced, value.name), what, table)
+            )
+        refuse_all_dangling(model, checks)
+
+
+@contextmanager
+def _sources_settled_once(model: Any) -> Iterator[None]:
+    """Where each data source is read from, asked of the catalog once for the whole
+    check (as a load does), unless a load running already settles them."""
+    fields = model.__dict__
+    if FRAME_SOURCES in fields:
+        yield
+        return
+    fields[FRAME_SOURCES] = {}
+    try:
+        yield
+    finally:
+        fields.pop(FRAME_SOURCES, None)
 
 
 def _is_column(value: Any) -> bool:
     return "wrapper" in getattr(value, "__dict__", {})
 
 
-def _refuse_unmatched_frame_lookup(
+def _frame_lookup_check(
     model: Any, reference: Any, what: str, table: str | None
-) -> None:
-    """Refuse the frame rows a lookup keyed by frame columns finds no entity for, or several."""
+) -> DanglingCheck | None:
+    """The check that a lookup keyed by frame columns finds one entity for every frame row."""
     wrappers = {id(v.wrapper): v.wrapper for v in reference.lookup_fields.values() if _is_column(v)}
     if len(wrappers) != 1:
-        return  # columns of two frames: the load refuses the mixture itself
+        return None  # columns of two frames: the load refuses the mixture itself
     (wrapper,) = wrappers.values()
     view, _df = _source_of(model, wrapper)
 
@@ -93,7 +125,7 @@ def _refuse_unmatched_frame_lookup(
         return value.name if _is_column(value) else None
 
     end = lookup_end(view, reference.concept, reference.lookup_fields, column_of)
-    refuse_dangling(model, view, end, what, table)
+    return DanglingCheck(view, end, what, table)
 
 
 # ----------------------------------------------------------------------

@@ -32,6 +32,7 @@ from korvo_duckdb.loader_helpers import (
     bind_value,
     bound_condition,
     execute_bound,
+    frame_rows_read,
     frame_source,
     has_writable_id_column,
     note_distinct_rows,
@@ -41,7 +42,7 @@ from korvo_duckdb.loader_insert import insert_select_skipping_known
 from korvo_duckdb.loader_keys import names_identity, stored_key_sql
 from korvo_duckdb.loader_links import column_end, guard_end, lookup_end
 from korvo_duckdb.loader_literal_frame import FRAME_ROWS, write_rows_from_frame
-from korvo_duckdb.loader_merge import refuse_conflicting_values
+from korvo_duckdb.loader_merge import keys_ascending, refuse_conflicting_values
 from korvo_duckdb.sql_text import bound_value_of
 from korvo_duckdb.wrapper import TableWrapper
 
@@ -275,7 +276,10 @@ def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has
         # The row's literal values name one entity each for every source row.
         literal = [None if _reads_frame(spec) else spec for spec in row.values()]
         _claim_literal_rows(model, concept, list(row), [literal])
-        merge = refuse_conflicting_values(model, concept, list(row), selects, source_sql)
+        ascending = keys_ascending(model, concept, row, frame_rows_read(wrapper, source_sql))
+        merge = refuse_conflicting_values(
+            model, concept, list(row), selects, source_sql, distinct_rows=ascending
+        )
         if has_id and _ID not in targets:
             targets.append(_ID)
             selects.append("uuid()")

@@ -38,6 +38,7 @@ from korvo_duckdb.compiler.datalog_failing_rules import (
 from korvo_duckdb.compiler.prepass_nodes import has_field
 from korvo_duckdb.compiler.rule_result import RuleResult
 from korvo_duckdb.compiler.utils import extract_variables, get_pk_column
+from korvo_duckdb.compiler.vanished_tables import restore_before_question
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference
 from korvo_duckdb.connection_lock import without_settling_of
@@ -714,6 +715,8 @@ def check_requirements(model: Any, query: Any = None, settle_first: bool = True)
     None: any) with its name when it guards it, and
     lets the question answer when it reads nothing the requirement constrains.
     """
+    # A table dropped since the last question is made again before anything reads it.
+    restore_before_question(model)
     if query is not None:
 
         def settle() -> None:

@@ -275,6 +275,35 @@ def test_a_registration_looks_for_vanished_tables_unless_it_saw_them_stand(
     assert rows == ([] if vanishes else [(1,)])
 
 
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["alone", "in-transaction"])
+@pytest.mark.parametrize(
+    "identity",
+    [{"code": Integer}, {"region": String, "code": Integer}],
+    ids=["one-key", "composite"],
+)
+def test_a_question_after_a_dropped_table_makes_it_again(model, identity, in_transaction):
+    """A concept's table dropped through the model's connection: the next question
+    makes it again, empty, before its checks read it (inside the caller's
+    transaction too, which still commits), and rows loaded afterwards are answered."""
+    Item = model.Concept("Item", identify_by=identity)
+    Item.name = model.Property(f"{Item} has {String:name}")
+    keys = {"region": "north"} if "region" in identity else {}
+    model.define(Item.new(code=1, name="a", **keys))
+    assert len(model.select(Item.code, Item.name).to_df()) == 1
+    if in_transaction:
+        model.con.execute("BEGIN")
+    model.con.execute("DROP TABLE item")
+    with pytest.warns(RuntimeWarning, match=VANISHED):
+        answer = model.select(Item.code, Item.name).to_df()
+    assert answer.empty
+    model.define(Item.new(code=2, name="b", **keys), Item.new(code=3, name="c", **keys))
+    got = sorted(model.select(Item.code, Item.name).to_df().itertuples(index=False, name=None))
+    if in_transaction:
+        model.con.execute("COMMIT")
+    assert got == model.con.execute("SELECT code, name FROM item ORDER BY code").fetchall()
+    assert got == [(2, "b"), (3, "c")]
+
+
 @contextlib.contextmanager
 def _no_warning(text):
     with warnings.catch_warnings(record=True) as seen:

@@ -132,3 +132,29 @@ def test_a_lookup_that_finds_no_entity_leaves_nothing_of_the_load(model, kind):
             load_facts(model, [_line_creation(model, concepts, missing, True)])
         assert rows(model, 'SELECT count(*) FROM "rel_line_part_part"') == [(2,)]
     assert rows(model, "SELECT count(*) FROM line") == [(2,)]
+
+
+@pytest.mark.parametrize("entry", ["define", "load_facts"])
+@pytest.mark.parametrize("kind", ["Property", "Relationship"])
+@pytest.mark.parametrize(
+    "broken, refused",
+    [
+        # asked together, the first lookup at fault in the order stated is refused
+        ({"part": 99, "supp": 999}, "sets 'part' from column 'part', which contains value(s) "
+         "matching no Part row: 99."),
+        ({"supp": 999}, "sets 'supplier' from column 'supp', which contains value(s) matching "
+         "no Supplier row: 999."),
+    ],
+)  # fmt: skip
+def test_of_several_lookups_the_first_at_fault_is_refused(model, kind, entry, broken, refused):
+    concepts = _declare(model, getattr(model, kind), order_in_identity=False)
+    frame = LINES.copy()
+    for column, value in broken.items():
+        frame.loc[3, column] = value
+    creation = _line_creation(model, concepts, frame, False)
+    with pytest.raises(ValueError, match=re.escape(refused)):
+        if entry == "define":
+            model.define(creation)
+        else:
+            load_facts(model, [creation])
+    assert rows(model, "SELECT count(*) FROM line") == [(0,)]

@@ -53,6 +53,10 @@ def test_literal_entities_with_lookups_are_all_written(model, ports, count):
 
 def test_the_statements_of_a_load_do_not_grow_with_its_rows(model, ports, monkeypatch):
     Port, Route = ports
+    # A first load asks what it must know of the table once; the two compared
+    # here find it known.
+    model.define(*_routes(Port, Route, 10, 50_000))
+    model.flush_pending_rules()
     sent = []
     for first, count in ((0, 1_000), (10_000, 10_000)):
         statements = record_statements(model, monkeypatch)
@@ -61,7 +65,7 @@ def test_the_statements_of_a_load_do_not_grow_with_its_rows(model, ports, monkey
         sent.append(len(statements))
         monkeypatch.undo()
     assert sent[0] == sent[1], sent
-    assert rows(model, "SELECT count(*) FROM route") == [(11_000,)]
+    assert rows(model, "SELECT count(*) FROM route") == [(11_010,)]
 
 
 @pytest.mark.parametrize("count", [5, 1_200])

@@ -7,7 +7,7 @@ import pytest
 from db_helpers import rows
 from loader_world import edge_count, links, people, record_statements, writes
 
-from korvo_duckdb import loader_helpers
+from korvo_duckdb import Integer, String, loader_helpers
 from korvo_duckdb.loader_insert import insert_select_skipping_known
 
 
@@ -155,3 +155,62 @@ def test_a_table_of_the_same_name_in_another_schema_leaves_the_load_its_own_type
         (2, "Bo", 41),
     ]
     assert rows(model, "SELECT count(*) FROM other.person") == [(0,)]
+
+
+# (stored rows, the frame's keys and names; None: the frame is refused). The frames
+# are in key order, so their keys are told apart without counting them.
+IN_KEY_ORDER = [
+    ([], [((1, 1), "a"), ((1, 2), "b"), ((2, 1), "c")], True),
+    ([], [((1, 1), "a"), ((1, 2), "b"), ((1, 2), "b"), ((2, 1), "c")], True),
+    ([], [((1, 1), "a"), ((1, 2), "b"), ((1, 2), "x")], False),
+    ([((1, 2), "b")], [((1, 1), "a"), ((1, 2), "b"), ((3, 0), "c")], True),
+    ([((1, 2), "b")], [((1, 1), "a"), ((1, 2), "x")], False),
+]
+
+
+@pytest.mark.parametrize("composite", [False, True], ids=["one-key", "composite"])
+@pytest.mark.parametrize("stored, stated, accepted", IN_KEY_ORDER)
+def test_frames_in_key_order_keep_one_row_per_key(model, composite, stored, stated, accepted):
+    """Keys stated twice in a row, or stated again after being stored, still make one
+    entity each; a second value for one is refused and nothing is written."""
+    if composite:
+        Thing = model.Concept("Thing", identify_by={"a": Integer, "b": Integer})
+    else:
+        Thing = model.Concept("Thing", identify_by={"a": Integer})
+    Thing.name = model.Property(f"{Thing} has {String:name}")
+
+    def frame(pairs):
+        keys = {"a": [a for (a, _), _ in pairs], "b": [b for (_, b), _ in pairs]}
+        if not composite:
+            # one key: (a, b) as the number 10a + b keeps the order and the repeats
+            keys = {"a": [10 * a + b for a, b in zip(keys["a"], keys["b"], strict=True)]}
+        return pd.DataFrame({**keys, "name": [name for _, name in pairs]})
+
+    def load(pairs):
+        df = model.data(frame(pairs))
+        model.define(Thing.new(**{key: getattr(df, key) for key in keys}, name=df.name))
+
+    keys = ["a", "b"] if composite else ["a"]
+    if stored:
+        load(stored)
+    if not accepted:
+        with pytest.raises(ValueError, match=r"Thing\.name"):
+            load(stated)
+        assert rows(model, "SELECT count(*) FROM thing") == [(len(stored),)]
+        return
+    load(stated)
+    expected = pd.concat([frame(stored), frame(stated)]).drop_duplicates(subset=keys)
+    expected = sorted(expected.itertuples(index=False, name=None))
+    assert rows(model, f"SELECT {', '.join(keys)}, name FROM thing ORDER BY ALL") == expected
+
+
+def test_a_frame_changed_after_model_data_is_judged_as_it_was_kept(model, world):
+    """The rows `model.data` kept are the ones loaded, and judged: keys that were repeated
+    then are repeated still, though the frame's column now holds others in order."""
+    P = world.Person
+    frame = pd.DataFrame({"id": [1, 1], "name": ["a", "b"]})
+    df = model.data(frame)
+    frame["id"] = [1, 2]
+    with pytest.raises(ValueError, match=r"states two values of Person\.name"):
+        model.define(P.new(id=df.id, name=df.name))
+    assert rows(model, "SELECT count(*) FROM person") == [(0,)]

@@ -99,8 +99,11 @@ def test_checking_leaves_the_catalog_in_sync(model, person):
 
 def test_a_failing_check_statement_passes_its_error_and_keeps_the_text(model, person):
     name = unique(person.email)
+    # The table made again without the column the check reads (a dropped table
+    # is made again by the question, whole, before any check reads it).
     model.con.execute("DROP TABLE person").fetchall()
-    with pytest.raises(Exception, match="person"):
+    model.con.execute("CREATE TABLE person (id BIGINT)").fetchall()
+    with pytest.raises(Exception, match="email"):
         model.check_requirements()
     assert name in model.constraints
 

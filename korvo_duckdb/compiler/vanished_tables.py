@@ -22,7 +22,7 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.column_cache import _statement_runner
 from korvo_duckdb.library_log import warn
 
-__all__ = ["restore_vanished_tables"]
+__all__ = ["restore_before_question", "restore_vanished_tables"]
 
 # The tables and the views an unqualified name can reach: the connection's
 # temporary objects, then its current database and schema. The views are asked
@@ -89,6 +89,28 @@ def restore_vanished_tables(model: Any) -> set[str]:
             f"{reason}; the concept stays out of the engine's catalog until it exists."
         )
     return still_missing
+
+
+def restore_before_question(model: Any) -> None:
+    """Make again, before a question reads them, the concept tables a statement took
+    away since they were last seen (a DROP TABLE through the model's connection).
+
+    The question's checks read every concept table, ahead of the catalog
+    synchronisation that would otherwise find the table gone: they would fail
+    on it, and inside a transaction leave it able only to roll back. Asked of
+    the column cache, which answers from what it saw (listing the tables once,
+    and probing a table a statement touched since); the tables are listed
+    again only when one of them is not there.
+    """
+    views = getattr(model, "views", None) or {}
+    tables = [
+        c.table_name for c in model.concepts if _keeps_a_table(c) and c._concept_name not in views
+    ]
+    if not tables or column_cache.all_known_present(model, tables):
+        return
+    if all(column_cache.table_exists(model, table) for table in tables):
+        return
+    restore_vanished_tables(model)
 
 
 def _keeps_a_table(concept: Any) -> bool:

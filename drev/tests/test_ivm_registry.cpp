@@ -340,6 +340,7 @@ TEST(IvmRegistry, AWritesHandoverIsTheMostRowsOfOneHandleCountedAgainAtEachEnd) 
 	// one write's chunks, to two views (handles 1 and 2), on connection 1;
 	// connection 2's own beside them
 	registry.Begin(1);
+	registry.Begin(2);
 	registry.NoteHanded(1, 1, 2048, false);
 	registry.NoteHanded(1, 2, 2048, false);
 	registry.NoteHanded(1, 1, 952, false);
@@ -360,8 +361,7 @@ TEST(IvmRegistry, AWritesHandoverIsTheMostRowsOfOneHandleCountedAgainAtEachEnd) 
 			registry.Settle(1, 9);
 		} else {
 			registry.Commit(1);
-			registry.NoteHanded(1, 1, 3, false); // handed with no transaction open
-			registry.Begin(1);
+			registry.NoteHanded(1, 1, 3, false); // with no transaction open: no write's
 		}
 		EXPECT_EQ(handed(1), std::make_pair(int64_t(0), false)) << end;
 	}

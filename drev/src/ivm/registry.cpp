@@ -484,6 +484,9 @@ std::shared_ptr<const Registry::Handed> Registry::HandleNamed(int64_t number) co
 
 void Registry::NoteHanded(uint64_t connection, int64_t handle, int64_t rows, bool refused) {
 	std::lock_guard lock(mutex_);
+	if (!open_.count(connection)) {
+		return; // a call with no transaction for the views is no write's
+	}
 	auto &handover = handed_[connection][handle];
 	handover.rows += rows;
 	handover.refused = handover.refused || refused;

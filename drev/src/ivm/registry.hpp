@@ -124,9 +124,10 @@ public:
 	std::shared_ptr<const Handed> HandleNamed(int64_t number) const;
 
 	// What the calls naming one handle handed over on a connection in its
-	// open transaction for the views: its write's rows, counted by the
-	// engine, so that the write's caller need not fetch its RETURNING column
-	// to learn how many rows it wrote and whether a view refused them.
+	// open transaction for the views (none is counted outside one): its
+	// write's rows, counted by the engine, so that the write's caller need
+	// not fetch its RETURNING column to learn how many rows it wrote and
+	// whether a view refused them.
 	struct Handover {
 		int64_t rows = 0;
 		bool refused = false; // some quietly (see drev_fivm_propagate)

@@ -18,25 +18,52 @@ import threading
 
 _lock = threading.Lock()
 _commit: ctypes._CFuncPtr | None = None  # type: ignore[name-defined]
+_handed: ctypes._CFuncPtr | None = None  # type: ignore[name-defined]
 
 
 def install_engine(engine: ctypes.CDLL) -> None:
     """Take the commit call from the engine's loaded library, once per process; an
     engine without it (an older build) leaves the commits to statements."""
-    global _commit
+    global _commit, _handed
     try:
         commit = engine.drev_fivm_commit
     except AttributeError:
         return
     commit.argtypes = [ctypes.c_int64, ctypes.c_uint64]
     commit.restype = ctypes.c_int
+    handed = getattr(engine, "drev_fivm_handed", None)
+    if handed is not None:
+        handed.argtypes = [
+            ctypes.c_int64,
+            ctypes.c_uint64,
+            ctypes.POINTER(ctypes.c_int64),
+            ctypes.POINTER(ctypes.c_int32),
+        ]
+        handed.restype = ctypes.c_int
     with _lock:
         if _commit is None:
             _commit = commit
+            _handed = handed
 
 
 def available() -> bool:
     return _commit is not None
+
+
+def handed(views: int, connection: int) -> tuple[int, bool] | None:
+    """How many rows `connection`'s write handed to the views numbered `views` in
+    its RETURNING clause, and whether a view refused some (its column then says
+    which): counted by the engine as the rows came, so the write's column need
+    not be fetched. None when the engine cannot tell (an older build, or no such
+    views): the column is fetched then."""
+    call = _handed
+    if call is None:
+        return None
+    rows = ctypes.c_int64(0)
+    refused = ctypes.c_int32(0)
+    if call(views, connection, ctypes.byref(rows), ctypes.byref(refused)) != 1:
+        return None
+    return rows.value, bool(refused.value)
 
 
 def commit(views: int, connection: int) -> bool:

@@ -1450,10 +1450,9 @@ class ConnectionProxy(FivmUpkeep):
                 raise
 
             previous = self._fivm_track_result(held)
-            if plain is None:
-                self._forget_kept_reads(text)
             try:
                 if plain is None:
+                    self._forget_kept_reads(text)
                     try:
                         self._fivm_note_transaction_text(text, failed_before)
                     except Exception:  # noqa: BLE001, S110

@@ -623,6 +623,9 @@ class FivmUpkeep:
         only when the caller reads it (`_fivm_give_kept_answer`): most callers
         of a write never do, and a statement costs more than the write's upkeep.
         """
+        caller = self.__dict__.pop("_fivm_commit_by_call_for", None)
+        if caller is not None:
+            self._fivm_commit_by_call(caller)
         held = self._fivm_track_result(previous)
         if self.__dict__.pop("_fivm_answer_kept", False) and held is not None and held.rows:
             self.__dict__["_fivm_kept_answer"] = held
@@ -1289,7 +1292,10 @@ class FivmUpkeep:
         try:
             with interruptible(con):  # a Ctrl-C left pending would stop the roll-back
                 result = con.execute(statement, *args, **kwargs)
-                taken = result.fetchnumpy()
+                # the engine counted the rows as they came: their column is
+                # fetched only when it cannot tell, or a view refused some
+                handed = fivm_commit.handed(*caller) if caller is not None else None
+                taken = result.fetchnumpy() if handed is None or handed[1] else None
         except BaseException:
             try:
                 con.execute(_TRANSACTION_SQL, ["rollback"]).fetchall()
@@ -1299,10 +1305,15 @@ class FivmUpkeep:
         if caller is None:
             self.__dict__["_fivm_commit_with_result"] = True
         else:
-            self._fivm_commit_by_call(caller)
+            # committed last, by `_fivm_finish_result`: the engine keeps the
+            # rows on a thread of its own meanwhile, which the bookkeeping
+            # after the write then does not wait for
+            self.__dict__["_fivm_commit_by_call_for"] = caller
             self.__dict__["_fivm_answer_kept"] = True
         views = fivm_returning[2]
         refused: dict[str, str] = {}
+        if taken is None:
+            return KeptInStatement(handed[0] if handed is not None else 0, refused)
         count = 0
         for i, view in enumerate(views):
             answers = taken.get(f"__drev_view_{i}")

@@ -13,7 +13,7 @@ import duckdb
 import pytest
 from db_helpers import logged_statements
 
-from korvo_duckdb import fivm_commit
+from korvo_duckdb import fivm_bulk_load, fivm_commit
 from korvo_duckdb.proxy import ConnectionProxy
 
 VIEW_SQL = "SELECT a, b FROM t WHERE a > 0"
@@ -363,6 +363,26 @@ def test_a_write_kept_inside_its_statement_is_committed_with_its_count(viewed, w
     assert in_step(con) and failures(viewed) == []
 
 
+def test_a_kept_writes_count_is_its_rows_once_however_many_views_take_them(viewed):
+    """Each view's call in a write's RETURNING clause sees all of its rows: the
+    count the caller reads is the rows written, once, and the next write's count
+    is its own, after a write that failed as after one that stood."""
+    con = viewed.con
+    with pytest.warns(RuntimeWarning, match="created over base tables that already hold rows"):
+        con.execute(f"SELECT drev_create_incremental_view('w', '{VIEW_SQL}', 'boolean')")
+    fivm_bulk_load(con, "w", "t")
+    assert con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)").fetchall() == [
+        (3000,)
+    ]
+    assert con.execute("INSERT INTO t SELECT range, 'm' FROM range(5000, 5005)").fetchall() == [
+        (5,)
+    ]
+    with pytest.raises(duckdb.ConstraintException):
+        con.execute("INSERT INTO t SELECT 6001 - range, 'n' FROM range(6000) ORDER BY range")
+    assert con.execute("DELETE FROM t WHERE a >= 5000").fetchall() == [(5,)]
+    assert in_step(con, "v") and in_step(con, "w") and failures(viewed) == []
+
+
 def test_a_kept_write_is_one_statement_that_leaves_its_connection_free(viewed):
     """A write whose rows the views take inside it runs as one statement, after
     which the views are committed without another: nothing else goes to the
@@ -372,7 +392,12 @@ def test_a_kept_write_is_one_statement_that_leaves_its_connection_free(viewed):
     logged = logged_statements(
         viewed, lambda: con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)")
     )
-    sent = [text for text in logged if text != "CALL disable_logging()"]
+    # the engine's watcher probes the database's connections on a timer of its own
+    sent = [
+        text
+        for text in logged
+        if text != "CALL disable_logging()" and "duckdb_connection_count()" not in text
+    ]
     assert len(sent) == 1 and "drev_fivm_keep(" in sent[0]
     other = con._con.cursor()  # the proxy never sees it
     assert other.execute("SELECT count(*) FROM t").fetchall() == [(3003,)]

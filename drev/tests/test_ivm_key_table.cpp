@@ -51,7 +51,7 @@ TEST(IvmKeyTable, RandomInsertsAndErasesMatchAMap) {
 				capacity = table.Capacity();
 			}
 			ASSERT_EQ(table.Size(), expected.size());
-			ASSERT_LE((table.Size() + table.Tombstones()) * 4, table.Capacity() * 3);
+			ASSERT_LE((table.Size() + table.Tombstones()) * 2, table.Capacity());
 		}
 		for (auto &[key, index] : expected) {
 			ASSERT_TRUE(table.Held(index));

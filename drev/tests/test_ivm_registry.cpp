@@ -330,3 +330,40 @@ TEST(IvmRegistry, RowsTakenByTheRegistrysThreadAreInBeforeAnythingReadsOrEndsThe
 	}
 	EXPECT_GT(rows(kept, 3).size(), 10u);
 }
+
+TEST(IvmRegistry, AWritesHandoverIsTheMostRowsOfOneHandleCountedAgainAtEachEnd) {
+	Registry registry;
+	auto handed = [&](uint64_t connection) {
+		auto handover = registry.TakeHanded(connection);
+		return std::make_pair(handover.rows, handover.refused);
+	};
+	// one write's chunks, to two views (handles 1 and 2), on connection 1;
+	// connection 2's own beside them
+	registry.Begin(1);
+	registry.Begin(2);
+	registry.NoteHanded(1, 1, 2048, false);
+	registry.NoteHanded(1, 2, 2048, false);
+	registry.NoteHanded(1, 1, 952, false);
+	registry.NoteHanded(1, 2, 952, true);
+	registry.NoteHanded(2, 1, 5, false);
+	EXPECT_EQ(handed(1), std::make_pair(int64_t(3000), true));
+	EXPECT_EQ(handed(1), std::make_pair(int64_t(0), false)); // taken: counted again
+	// every end of a transaction starts the count again, and so does the
+	// beginning of the next one
+	for (int end = 0; end < 4; ++end) {
+		registry.Begin(1);
+		registry.NoteHanded(1, 1, 7, true);
+		if (end == 0) {
+			registry.Commit(1);
+		} else if (end == 1) {
+			registry.Rollback(1);
+		} else if (end == 2) {
+			registry.Settle(1, 9);
+		} else {
+			registry.Commit(1);
+			registry.NoteHanded(1, 1, 3, false); // with no transaction open: no write's
+		}
+		EXPECT_EQ(handed(1), std::make_pair(int64_t(0), false)) << end;
+	}
+	EXPECT_EQ(handed(2), std::make_pair(int64_t(5), false));
+}

@@ -909,6 +909,10 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 	for (idx_t row = 0; row < rows; ++row) {
 		answers[row] = taken;
 	}
+	if (handed) {
+		auto handle = static_cast<const int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 0)))[0];
+		call.state.incremental_views.NoteHanded(call.connection_id, handle, int64_t(rows), !taken);
+	}
 }
 
 void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
@@ -1322,6 +1326,14 @@ int64_t NumberFor(const StatePtr &state) {
 	return number;
 }
 
+// The state of the views numbered `views` (see NumberFor), or null.
+StatePtr StateNumbered(int64_t views) {
+	auto &committable = Committable();
+	std::lock_guard lock(committable.mutex);
+	auto found = committable.states.find(views);
+	return found == committable.states.end() ? nullptr : found->second.lock();
+}
+
 // drev_fivm_caller(): "<number> <connection>", what the caller passes to
 // drev_fivm_commit to commit its connection's transaction for the views.
 constexpr const char *kCaller = "drev_fivm_caller";
@@ -1402,19 +1414,33 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 // another engine's), -1 when the commit failed. Never throws.
 extern "C" __attribute__((visibility("default"))) int drev_fivm_commit(int64_t views, uint64_t connection) {
 	try {
-		drev::StatePtr state;
-		{
-			auto &committable = drev::Committable();
-			std::lock_guard lock(committable.mutex);
-			auto found = committable.states.find(views);
-			if (found != committable.states.end()) {
-				state = found->second.lock();
-			}
-		}
+		drev::StatePtr state = drev::StateNumbered(views);
 		if (!state) {
 			return 0;
 		}
 		state->incremental_views.Commit(connection);
+		return 1;
+	} catch (...) {
+		return -1;
+	}
+}
+
+// The rows connection `connection`'s write handed to the views numbered
+// `views` by drev_fivm_keep since its transaction for them began, in
+// `*rows`, and in `*refused` 1 when a view quietly refused some of them (see
+// Registry::TakeHanded): 1 when done, 0 when no views have that number, -1
+// on failure. Waits for nothing, so that the caller may commit later. Never
+// throws.
+extern "C" __attribute__((visibility("default"))) int drev_fivm_handed(int64_t views, uint64_t connection,
+                                                                       int64_t *rows, int32_t *refused) {
+	try {
+		drev::StatePtr state = drev::StateNumbered(views);
+		if (!state) {
+			return 0;
+		}
+		auto handover = state->incremental_views.TakeHanded(connection);
+		*rows = handover.rows;
+		*refused = handover.refused ? 1 : 0;
 		return 1;
 	} catch (...) {
 		return -1;

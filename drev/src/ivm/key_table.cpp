@@ -17,7 +17,7 @@ size_t KeyTable::SlotOf(uint32_t index, uint64_t hash) const {
 
 void KeyTable::Grow() {
 	size_t capacity = slots_.empty() ? 16 : slots_.size();
-	while ((size_ + 1) * 2 > capacity) {
+	while ((size_ + 1) * 3 > capacity) {
 		capacity *= 2;
 	}
 	Rebuild(capacity);

@@ -95,6 +95,7 @@ void Registry::Begin(uint64_t connection) {
 	if (!open_.count(connection)) {
 		// a statement of the connection begins: the one it settled before has ended
 		settled_.erase(connection);
+		handed_.erase(connection);
 	}
 	open_[connection]; // a second BEGIN keeps what the first began
 }
@@ -109,6 +110,7 @@ void Registry::Commit(uint64_t connection) {
 	WaitHeldBack();
 	open_.erase(connection);
 	settled_.erase(connection);
+	handed_.erase(connection);
 	if (auto failure = HeldFailure(connection)) {
 		std::rethrow_exception(failure);
 	}
@@ -120,6 +122,7 @@ void Registry::Settle(uint64_t connection, int64_t token) {
 	if (auto failure = HeldFailure(connection)) {
 		std::rethrow_exception(failure); // the statement fails, and its roll-back takes the rest back
 	}
+	handed_.erase(connection);
 	auto found = open_.find(connection);
 	if (found == open_.end()) {
 		settled_.erase(connection);
@@ -246,6 +249,7 @@ void Registry::Rollback(uint64_t connection, std::optional<int64_t> settled) {
 	std::lock_guard lock(mutex_);
 	WaitHeldBack(connection); // those not taken yet are dropped: nothing of them to take back
 	HeldFailure(connection);  // a row not taken: the roll-back has nothing of it to take back either
+	handed_.erase(connection);
 	auto found = open_.find(connection);
 	if (found != open_.end()) {
 		for (auto &[key, view] : views_) {
@@ -476,6 +480,31 @@ std::shared_ptr<const Registry::Handed> Registry::HandleNamed(int64_t number) co
 		return nullptr;
 	}
 	return handles_[size_t(number - 1)];
+}
+
+void Registry::NoteHanded(uint64_t connection, int64_t handle, int64_t rows, bool refused) {
+	std::lock_guard lock(mutex_);
+	if (!open_.count(connection)) {
+		return; // a call with no transaction for the views is no write's
+	}
+	auto &handover = handed_[connection][handle];
+	handover.rows += rows;
+	handover.refused = handover.refused || refused;
+}
+
+Registry::Handover Registry::TakeHanded(uint64_t connection) {
+	std::lock_guard lock(mutex_);
+	Handover out;
+	auto found = handed_.find(connection);
+	if (found == handed_.end()) {
+		return out;
+	}
+	for (auto &[handle, handover] : found->second) {
+		out.rows = std::max(out.rows, handover.rows);
+		out.refused = out.refused || handover.refused;
+	}
+	handed_.erase(found);
+	return out;
 }
 
 void Registry::NoteRefusal(uint64_t connection, std::string message) {

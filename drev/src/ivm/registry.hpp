@@ -123,6 +123,22 @@ public:
 	int64_t HandleFor(Handed handed);
 	std::shared_ptr<const Handed> HandleNamed(int64_t number) const;
 
+	// What the calls naming one handle handed over on a connection in its
+	// open transaction for the views (none is counted outside one): its
+	// write's rows, counted by the engine, so that the write's caller need
+	// not fetch its RETURNING column to learn how many rows it wrote and
+	// whether a view refused them.
+	struct Handover {
+		int64_t rows = 0;
+		bool refused = false; // some quietly (see drev_fivm_propagate)
+	};
+	void NoteHanded(uint64_t connection, int64_t handle, int64_t rows, bool refused);
+	// The most rows any one handle handed over on the connection since its
+	// transaction for the views began (every view's call of one write sees
+	// all of its rows), and whether any call was refused; the count starts
+	// again after this (and at every end of a transaction).
+	Handover TakeHanded(uint64_t connection);
+
 	// The last refusal a connection's quiet propagation met (see
 	// drev_fivm_propagate), kept until the connection reads it.
 	void NoteRefusal(uint64_t connection, std::string message);
@@ -167,6 +183,7 @@ private:
 	// dropped when the connection begins, commits or rolls back another.
 	std::map<uint64_t, std::pair<int64_t, std::vector<Logged>>> settled_;
 	std::map<uint64_t, std::string> refusals_;
+	std::map<uint64_t, std::map<int64_t, Handover>> handed_; // by connection, then handle
 	std::vector<std::shared_ptr<const Handed>> handles_; // number n at n - 1
 	// The rows the registry's thread takes (see above), in the order they
 	// came, with their view and the log of their transaction (an element of

@@ -26,10 +26,13 @@ starts run the search alone, with the transaction's number on an adopted
 connection, whose other holder may have opened a transaction the model's
 connection never saw (the search then answers nothing and the question is
 asked again on the judged road). The keys over the tables written since
-they were last judged are judged inside the search's own statement, on the
-rows it reads (a key broken fails it, and the judged road judges and drops
-the key as before), or, where the engine cannot judge those keys so, in a
-statement before it.
+they were last judged are judged before the search reads: where every write
+since was a small plain INSERT, by looking the values those rows carry up
+among their parents' keys, in the statement that reads the transaction's
+number (`appended_key_values`); else inside the search's own statement, on
+the rows it reads, or, where the engine cannot judge those keys so, in a
+statement before it. A key found broken sends the question to the judged
+road, which judges and drops the key as before.
 
 The answer is kept for the same question (its structural key, which holds
 its constants) until the model sees any write: through its connection, a

@@ -304,7 +304,9 @@ def _rolled_back_link_to_no_stop(model) -> None:
 
 
 def _link_to_no_stop_beside_one_to_a_stop(model) -> None:
-    model.con.execute("INSERT INTO links VALUES (?, ?, ?, true), (?, ?, ?, true)", [104, 5, 6, 105, 6, 99])
+    model.con.execute(
+        "INSERT INTO links VALUES (?, ?, ?, true), (?, ?, ?, true)", [104, 5, 6, 105, 6, 99]
+    )
     model.con.execute("INSERT INTO links VALUES (106, 99, 7, true)")
 
 

@@ -170,7 +170,7 @@ def note_appended(
             fields.pop(_RECORD_ATTR, None)
             return
         record = (written_before, {})
-    _, tables = record
+    tables: dict[str, list] = record[1]
     kept = sum(len(rows) for entries in tables.values() for _, rows in entries)
     if kept + len(appended[2]) > _ROWS_KEPT:
         fields.pop(_RECORD_ATTR, None)
@@ -265,15 +265,15 @@ def values_lookup(
             wanted.setdefault((parent, parent_key), {}).update(dict.fromkeys(values))
     params: list[Any] = list(judgement)
     lookups: list[tuple[str, str]] = []
-    for (parent, parent_key), values in wanted.items():
+    for (parent, parent_key), named in wanted.items():
         key = quote_identifier(parent_key)
-        marks = ", ".join("?" for _ in values)
+        marks = ", ".join("?" for _ in named)
         lookups.append((quote_identifier(parent), f"{key} IN ({marks})"))
-        params.extend(values)
-    found = tuple(len(values) for values in wanted.values())
+        params.extend(named)
+    found = tuple(len(named) for named in wanted.values())
     due = "drev_foreign_keys_due(?, ?)"
     if len(lookups) == 1:
-        (table, condition), = lookups
+        ((table, condition),) = lookups
         sql = f"SELECT {head}, {due}, count(*) FROM {table} WHERE {condition}"
     else:
         counts = "".join(

@@ -669,7 +669,9 @@ def _optimistic_search(
                     raise
                 if lookup is not None:
                     sql = entry["known" if seen else "unseen"]
-                    return _judged_by_values(model, raw, sql, starts, hooks, seen, entry, judgement, lookup)
+                    return _judged_by_values(
+                        model, raw, sql, starts, hooks, seen, entry, judgement, lookup
+                    )
                 if gated is not None:
                     sql = gated[0 if seen else 1]
                     return _judged_inside(model, raw, sql, starts, hooks, seen, entry, judgement)

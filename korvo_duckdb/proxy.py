@@ -39,7 +39,7 @@ import duckdb
 from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
-from korvo_duckdb.compiler import catalog_sync
+from korvo_duckdb.compiler import appended_key_values, catalog_sync
 from korvo_duckdb.compiler.datalog_failing_rules import (
     LIBRARY_WRITE,
     StatementReads,
@@ -185,6 +185,7 @@ def _forget_key_recheck_tables(model: Any) -> None:
 def _note_key_table_written(model: Any, table: str | None) -> None:
     """The keys over `table` (None: no table) are due, if only some keys are."""
     fields = instance_fields(model)
+    appended_key_values.forget_appended(model)  # rows no INSERT's values name
     written = fields.get(catalog_sync.FK_RECHECK_TABLES_ATTR)
     if table is None or not isinstance(written, set):
         return
@@ -502,6 +503,14 @@ _WRITE_TARGET_RE = re.compile(
     r'(?:"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*))(?=[\s(;]|$)',
     re.IGNORECASE,
 )
+
+
+def _appended_rows(text: str, table: str | None, params: Any) -> Any:
+    """The rows a small INSERT of `table` appended, by the values its text and
+    `params` carry (None when it is no such INSERT, or they were not given)."""
+    if params is None or table is None or _INSERT_ONLY_RE.match(text) is None:
+        return None
+    return appended_key_values.appended_rows(text, params)
 
 
 @_memo_by_text
@@ -1470,7 +1479,7 @@ class ConnectionProxy(FivmUpkeep):
                             and _first_outside_literals(_DATA_WRITE_WORD_RE, query_str) is not None
                         )
                     ):
-                        self._mark_data_stale(query_str)
+                        self._mark_data_stale(query_str, params=params)
                     self._propagate_write(
                         fivm_returning, fivm_old_rows, fivm_rows, params, query_str
                     )
@@ -1930,11 +1939,16 @@ class ConnectionProxy(FivmUpkeep):
         return False
 
     def _mark_data_stale(
-        self, text: str = "", table: str | None = None, columns: Sequence[str] | None = None
+        self,
+        text: str = "",
+        table: str | None = None,
+        columns: Sequence[str] | None = None,
+        params: Any = None,
     ) -> None:
         """Record that `text` wrote rows: by its table when the text tells it (or the
         writer named it, with the columns it set), else as a write of every table;
-        the rules reading them are due."""
+        the rules reading them are due. `params`: the statement's own parameters,
+        when the caller ran `text` with them."""
         if table is None:
             table = _written_table(text) if text else None
             columns = _updated_columns(text) if table is not None else None
@@ -1943,6 +1957,7 @@ class ConnectionProxy(FivmUpkeep):
             rows_added_only=_INSERT_ONLY_RE.match(text) is not None,
             rows_removed_only=_DELETE_ONLY_RE.match(text) is not None,
             columns=columns,
+            appended=_appended_rows(text, table, params),
         )
 
     def _note_rows_written(
@@ -1951,10 +1966,12 @@ class ConnectionProxy(FivmUpkeep):
         rows_added_only: bool = False,
         rows_removed_only: bool = False,
         columns: Sequence[str] | None = None,
+        appended: Any = None,
     ) -> None:
         """Record that rows of `table` (None: of any table) were written, in `columns`
         alone when the writer knows them: its epoch moves, the rules reading it are
-        due, and the keys over it are judged again."""
+        due, and the keys over it are judged again. `appended`: the rows a small
+        INSERT appended, by their values (`appended_key_values.appended_rows`)."""
         model = self.__dict__.get("_model")
         if model is None:
             return
@@ -1975,6 +1992,11 @@ class ConnectionProxy(FivmUpkeep):
             key_table = vouched[1]
         elif table is None:
             _forget_key_recheck_tables(model)
+        if not vouched_here or key_table is not None:
+            # a write vouched to break no key leaves the record of values as it was
+            appended_key_values.note_appended(
+                model, key_table, written, appended if key_table == table else None
+            )
         if key_table is not None and isinstance(written, set):
             # an UPDATE naming its columns leaves the others as they were judged
             plain_update = key_table == table and not rows_added_only and not rows_removed_only

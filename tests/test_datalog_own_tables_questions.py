@@ -248,9 +248,10 @@ def test_the_search_judges_the_keys_over_written_links_in_its_own_statement(
     model, adopted, connection
 ):
     """Once a question's statements are kept, the keys over the links written since
-    are judged inside the search's statement: no statement of their own. A link
-    to no stop, closed or open, breaks its key: the key is dropped, the refusal
-    recorded as registration words it, and every answer is the hand SQL's."""
+    are judged without a statement judging rows: a small INSERT's values are
+    looked up among the stops, other writes' rows inside the search's statement.
+    A link to no stop, closed or open, breaks its key: the key is dropped, the
+    refusal recorded as registration words it, and every answer is the hand SQL's."""
     if connection == "adopted":
         model = adopted
     world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True)])
@@ -262,6 +263,15 @@ def test_the_search_judges_the_keys_over_written_links_in_its_own_statement(
     recorder = model.con.__dict__["_con"] = _Statements(raw)
     try:
         assert _asked_after_edits(world, model, [(104, 5, 6)]) == [_by_hand(model, 1)]
+        assert any("drev_foreign_keys_due" in text for text in recorder.texts)
+        assert not any(
+            "drev_recheck_foreign_keys" in text or "drev_foreign_keys_hold" in text
+            for text in recorder.texts
+        )
+        recorder.texts.clear()
+        # rows no INSERT's values name (an executemany's): judged inside the search
+        model.con.executemany("INSERT INTO links VALUES (?, ?, ?, ?)", [[109, 6, 7, False]])
+        assert world.ask("reach", 1) == _by_hand(model, 1)
         assert not any("drev_recheck_foreign_keys" in text for text in recorder.texts)
         assert any("drev_foreign_keys_hold" in text for text in recorder.texts)
     finally:
@@ -284,6 +294,99 @@ def test_the_search_judges_the_keys_over_written_links_in_its_own_statement(
     model.con.execute("INSERT INTO stops VALUES (99)")
     assert _asked_after_edits(world, model, [(108, 7, 8)]) == [{2, 3, 4, 5, 6, 7, 8, 99}]
     assert world.ask("reach", 1) == _by_hand(model, 1)
+
+
+def _rolled_back_link_to_no_stop(model) -> None:
+    model.con.execute("BEGIN")
+    model.con.execute("INSERT INTO links VALUES (104, 5, 99, true), (105, 99, 6, true)")
+    assert _stops_reached(model) == _by_hands(model)
+    model.con.execute("ROLLBACK")
+
+
+def _link_to_no_stop_beside_one_to_a_stop(model) -> None:
+    model.con.execute(
+        "INSERT INTO links VALUES (?, ?, ?, true), (?, ?, ?, true)", [104, 5, 6, 105, 6, 99]
+    )
+    model.con.execute("INSERT INTO links VALUES (106, 99, 7, true)")
+
+
+def _link_to_no_stop_with_its_columns_named_in_another_order(model) -> None:
+    # read in the table's order, the ends would be 5 and 7, both stops
+    model.con.execute("INSERT INTO links (dst, src, link_id, open) VALUES (99, 5, 7, true)")
+    model.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", [105, 99, 6])
+
+
+def _stop_deleted_after_a_link_to_a_stop(model) -> None:
+    model.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", [104, 5, 6])
+    model.con.execute("DELETE FROM stops WHERE id = 3")  # links 102 and 103 left without it
+
+
+def _link_moved_to_no_stop(model) -> None:
+    model.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", [104, 5, 6])
+    model.con.execute("UPDATE links SET dst = 99 WHERE link_id = 104")
+    model.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", [105, 6, 7])
+
+
+def _links_to_no_stop_in_one_executemany(model) -> None:
+    model.con.executemany(
+        "INSERT INTO links VALUES (?, ?, ?, true)", [[104, 5, 6], [105, 6, 99], [106, 99, 7]]
+    )
+
+
+def _raw_link_to_no_stop_caught_up(model) -> None:
+    model.con._con.execute("INSERT INTO links VALUES (104, 5, 99, true), (105, 99, 6, true)")
+    model.datalog_dirty = True
+    model.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", [106, 6, 7])
+
+
+def _link_end_written_as_an_expression(model) -> None:
+    model.con.execute("INSERT INTO links VALUES (?, 5, 90 + 9, true)", [104])
+    model.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", [105, 6, 7])
+
+
+def _stops_reached(model) -> dict:
+    world = model.__dict__["_test_world"]
+    return {source: world.ask("reach", source) for source in (1, 5, 99)}
+
+
+def _by_hands(model) -> dict:
+    return {source: _by_hand(model, source) for source in (1, 5, 99)}
+
+
+@pytest.mark.parametrize("connection", ["the model's own", "adopted"])
+@pytest.mark.parametrize(
+    "edit",
+    [
+        _rolled_back_link_to_no_stop,
+        _link_to_no_stop_beside_one_to_a_stop,
+        _link_to_no_stop_with_its_columns_named_in_another_order,
+        _stop_deleted_after_a_link_to_a_stop,
+        _link_moved_to_no_stop,
+        _links_to_no_stop_in_one_executemany,
+        _raw_link_to_no_stop_caught_up,
+        _link_end_written_as_an_expression,
+    ],
+)
+def test_writes_the_inserted_values_cannot_judge_leave_answers_the_hand_sqls(
+    model, adopted, connection, edit
+):
+    """After questions whose statements are kept, writes whose rows a small INSERT's
+    values do not vouch for: a link to no stop (one row of several, inside a rolled
+    back transaction, caught up after a write around the model, or an end written
+    as an expression), a stop deleted, a link moved to no stop. Every answer is
+    the hand SQL's over the join to the stops, and a link appended afterwards is
+    judged as well."""
+    if connection == "adopted":
+        model = adopted
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True), (102, 3, 4, True)])
+    model.__dict__["_test_world"] = world
+    assert _asked_after_edits(world, model, [(103, 4, 5), (110, 9, 10)])[-1] == {2, 3, 4, 5}
+    edit(model)
+    assert _stops_reached(model) == _by_hands(model)
+    model.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", [120, 5, 8])
+    assert _stops_reached(model) == _by_hands(model)
+    model.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", [121, 8, 98])
+    assert _stops_reached(model) == _by_hands(model)
 
 
 def test_a_link_to_no_stop_inside_a_transaction_the_model_cannot_see_aborts_nothing(adopted):

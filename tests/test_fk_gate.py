@@ -68,6 +68,12 @@ def test_the_gate_fails_once_the_keys_due_changed_and_declines_what_it_cannot_ju
     con.execute("INSERT INTO other_parent VALUES (1), (2)")
     con.execute("SELECT drev_register_fk('child', 'other', 'other_parent', 'id')").fetchall()
     assert not _holds(con, gate)  # built for keys no longer the ones due
+    # the keys due themselves, as a caller judging a write's values reads them
+    (due,) = con.execute("SELECT drev_foreign_keys_due(?, ?)", ['["child"]', "[]"]).fetchone()
+    assert sorted(map(tuple, json.loads(due))) == [
+        ("child", "other", "other_parent", "id"),
+        ("child", "pid", "parent", "id"),
+    ]
     (rebuilt,) = con.execute(GATE, ['["child"]', "[]"]).fetchone()
     assert _holds(con, rebuilt)
     # a table only losing rows breaks none of its keys as a child; a table no key names

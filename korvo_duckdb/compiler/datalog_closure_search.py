@@ -26,10 +26,13 @@ starts run the search alone, with the transaction's number on an adopted
 connection, whose other holder may have opened a transaction the model's
 connection never saw (the search then answers nothing and the question is
 asked again on the judged road). The keys over the tables written since
-they were last judged are judged inside the search's own statement, on the
-rows it reads (a key broken fails it, and the judged road judges and drops
-the key as before), or, where the engine cannot judge those keys so, in a
-statement before it.
+they were last judged are judged before the search reads: where every write
+since was a small plain INSERT, by looking the values those rows carry up
+among their parents' keys, in the statement that reads the transaction's
+number (`appended_key_values`); else inside the search's own statement, on
+the rows it reads, or, where the engine cannot judge those keys so, in a
+statement before it. A key found broken sends the question to the judged
+road, which judges and drops the key as before.
 
 The answer is kept for the same question (its structural key, which holds
 its constants) until the model sees any write: through its connection, a
@@ -52,6 +55,12 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
+from korvo_duckdb.compiler.appended_key_values import (
+    ValuesLookup,
+    judgement_by_values,
+    values_lookup,
+    warm_keys_due,
+)
 from korvo_duckdb.compiler.catalog_sync import (
     GATE_LIVE,
     GATE_SQL,
@@ -201,6 +210,7 @@ def _judged_search(
     with without_settling_of(model.con), outside_transaction_known(model.con):
         # the keys over tables written since are judged before any compile
         # leans on them, as a question's evaluation judges them
+        ahead = judgement_by_values(model)
         judge_keys_after_commit(model)
         text = _question_text(query, closure, template)
         if text is None:
@@ -211,10 +221,18 @@ def _judged_search(
         if not _road_open(model):
             return None  # the check settled or queued something: the usual road
         edges = closure.edge_sql()
+        kept = None
         if template is not None and shape is not None:
-            _keep_optimistic(model, closure, shape, text, edges)
+            kept = _keep_optimistic(model, closure, shape, text, edges)
     listed = _ONE_START if template is not None else _listed(starts)
-    return _search(model, raw, _with_search(text, edges, listed), starts, hooks.fetch)
+    frame = _search(model, raw, _with_search(text, edges, listed), starts, hooks.fetch)
+    if kept is not None:
+        # what the next start runs, made ready now: its statement planned, and
+        # the keys a judgement like this one's names, for one by the values
+        _prepared(model, raw, kept["known" if model.con.__dict__.get("_sole_user") else "unseen"])
+        if ahead is not None:
+            warm_keys_due(model, raw, ahead, kept["by_values"])
+    return frame
 
 
 def _road_open(model: Any) -> bool:
@@ -490,15 +508,10 @@ def _search(
     params: dict[str, int] = {"drev_start": starts[0]}
     if transaction is not None:
         params["drev_tx"] = transaction
-    prepared = model.__dict__.setdefault(_PREPARED_ATTR, {})
-    entry = prepared.get(sql)
+    entry = model.__dict__.setdefault(_PREPARED_ATTR, {}).get(sql)
     if entry is None or entry[0] is not raw:
         frame = fetch(raw, sql, params)
-        name = f"drev_closure_search_{id(model):x}_{len(prepared)}"
-        numbered = sql.replace("$drev_start", "$1").replace("$drev_tx", "$2")
-        with interruptible(raw):
-            raw.execute(f"PREPARE {name} AS {numbered}")
-        prepared[sql] = (raw, name)
+        _prepared(model, raw, sql)
         return frame
     arguments = ", ".join(str(int(value)) for value in params.values())
     with interruptible(raw):
@@ -506,6 +519,19 @@ def _search(
         if any(str(column[1]) in _WIDE_INTEGERS for column in result.description):
             return fetch(raw, sql, params)  # integers past 64 bits, read exactly
         return result.df()
+
+
+def _prepared(model: Any, raw: Any, sql: str) -> None:
+    """Have `sql`, a text of one start, prepared on `raw` (once per connection)."""
+    prepared = model.__dict__.setdefault(_PREPARED_ATTR, {})
+    entry = prepared.get(sql)
+    if entry is not None and entry[0] is raw:
+        return
+    name = f"drev_closure_search_{id(model):x}_{len(prepared)}"
+    numbered = sql.replace("$drev_start", "$1").replace("$drev_tx", "$2")
+    with interruptible(raw):
+        raw.execute(f"PREPARE {name} AS {numbered}")
+    prepared[sql] = (raw, name)
 
 
 def _listed(starts: list[int]) -> str:
@@ -525,7 +551,8 @@ def _with_search(text: str, edges: str, starts: str) -> str:
 # cache is emptied whenever a key a plan may rest on is dropped, or the catalog
 # changes, and with it these.
 _OPTIMISTIC = "drev_closure_search_optimistic"
-_TRANSACTION = "SELECT txid_current()"
+_TRANSACTION_NUMBER = "txid_current()"
+_TRANSACTION = f"SELECT {_TRANSACTION_NUMBER}"
 # Outside the transaction whose number the statement is given.
 _OUTSIDE = "txid_current() <> $drev_tx"
 # How a statement judging the keys inside it says one does not hold.
@@ -535,13 +562,15 @@ _TRANSACTION_AND_KEYS = "SELECT txid_current(), drev_recheck_foreign_keys(?, 'ro
 _KEYS = "SELECT NULL, drev_recheck_foreign_keys(?, 'rows', ?)"
 
 
-def _keep_optimistic(model: Any, closure: _Closure, shape: Any, text: str, edges: str) -> None:
+def _keep_optimistic(
+    model: Any, closure: _Closure, shape: Any, text: str, edges: str
+) -> dict[str, Any]:
     """Keep the optimistic statements of a stand-in question whose texts were just
     compiled on judged keys: the search as it ran, and the search with its
     edges empty inside a transaction (two statements of an explicit
     transaction share its number, and the statement is given the one before
     it's), for a connection whose other holder may have opened one unseen."""
-    plan_cache_of(model)[(_OPTIMISTIC, shape)] = {
+    entry = plan_cache_of(model)[(_OPTIMISTIC, shape)] = {
         "closure": closure,
         "known": _with_search(text, edges, _ONE_START),
         "unseen": _with_search(text, _edges_where(edges, _OUTSIDE), _ONE_START),
@@ -549,9 +578,12 @@ def _keep_optimistic(model: Any, closure: _Closure, shape: Any, text: str, edges
         # the keys' judgement's arguments to (known, unseen), or None where the
         # engine cannot judge those keys inside a statement
         "gated": {},
+        # the keys due per judgement, for one judged by the values INSERTs carried
+        "by_values": {},
         "text": text,
         "edges": edges,
     }
+    return entry
 
 
 def _edges_where(edges: str, condition: str) -> str:
@@ -624,10 +656,22 @@ def _optimistic_search(
                 return None  # a judgement of every key: the judged road's
             if judgement is not None:
                 try:
-                    gated = _gated_searches(raw, entry, judgement)
+                    lookup = values_lookup(
+                        model,
+                        raw,
+                        judgement,
+                        "NULL" if seen else _TRANSACTION_NUMBER,
+                        entry["by_values"],
+                    )
+                    gated = None if lookup is not None else _gated_searches(raw, entry, judgement)
                 except BaseException:
                     settle_rows_judgement(model, None, ran=False)
                     raise
+                if lookup is not None:
+                    sql = entry["known" if seen else "unseen"]
+                    return _judged_by_values(
+                        model, raw, sql, starts, hooks, seen, entry, judgement, lookup
+                    )
                 if gated is not None:
                     sql = gated[0 if seen else 1]
                     return _judged_inside(model, raw, sql, starts, hooks, seen, entry, judgement)
@@ -669,6 +713,44 @@ def _judged_inside(
         settle_rows_judgement(model, None, ran=False)
         return None
     # the rows were judged outside a transaction: every key held on them
+    with outside_transaction_known(model.con):
+        settle_rows_judgement(model, "[]")
+    return frame
+
+
+def _judged_by_values(
+    model: Any,
+    raw: Any,
+    sql: str,
+    starts: list[int],
+    hooks: _Hooks,
+    seen: bool,
+    entry: dict,
+    judgement: tuple[str, str],
+    lookup: ValuesLookup,
+) -> pd.DataFrame | None:
+    """The keys of the judgement taken over judged by the values the INSERTs
+    since carried, in the statement that reads the transaction's number (on an
+    adopted connection); then the search `sql`, which judges nothing. None (a
+    value without a parent, the keys due changed, or no answer on an adopted
+    connection): the judgement is handed back, and the judged road judges the
+    keys on their rows and drops a broken one."""
+    try:
+        with interruptible(raw):
+            transaction, keys, *found = first_row(raw.execute(lookup.sql, lookup.params))
+        if keys != lookup.keys:
+            entry["by_values"].pop(judgement, None)  # asked afresh next time
+        if keys != lookup.keys or tuple(found) != lookup.found:
+            settle_rows_judgement(model, None, ran=False)
+            return None
+        frame = _search(model, raw, sql, starts, hooks.fetch, None if seen else int(transaction))
+    except BaseException:
+        settle_rows_judgement(model, None, ran=False)
+        raise
+    if not seen and not len(frame):
+        settle_rows_judgement(model, None, ran=False)
+        return None
+    # the values were judged outside a transaction: every key held on them
     with outside_transaction_known(model.con):
         settle_rows_judgement(model, "[]")
     return frame

@@ -18,6 +18,11 @@
 // failure would abort it). The keys the text was built for travel with it: a
 // key registered or dropped since fails the statement the same way, so a kept
 // text never judges fewer keys than are due.
+//
+// drev_foreign_keys_due(written, removed_only) answers those keys themselves, as
+// a JSON array of [child, column, parent, key]: a caller that judges the values
+// a write carried reads them in the statement that judges them, so a key
+// registered or dropped since shows there.
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -41,6 +46,7 @@ using namespace aggregate_rows;
 
 const std::string kGateFn = "drev_foreign_key_gate";
 const std::string kHoldFn = "drev_foreign_keys_hold";
+const std::string kDueFn = "drev_foreign_keys_due";
 const char *const kOrphansFn = "drev_foreign_key_orphans";
 // The start of the failure's message the caller looks for.
 const char *const kKeysBroken = "drev_foreign_keys_hold: a foreign key the statement rests on does not hold";
@@ -153,6 +159,12 @@ ScalarOutput Gate(CallContext &call, const std::vector<Arg> &a) {
 	return std::string(kHoldFn) + "(" + QuoteString(written) + ", " + QuoteString(removed) + ", " +
 	       QuoteString(KeysText(keys)) + ", $drev_live, (SELECT " + kOrphansFn +
 	       "(\"u\".\"k\", \"u\".\"p\", \"u\".\"v\") FROM (" + members + ") AS \"u\"))";
+}
+
+ScalarOutput Due(CallContext &call, const std::vector<Arg> &a) {
+	auto written = RequireText(kDueFn, a[0], "written tables");
+	auto removed = RequireText(kDueFn, a[1], "tables that only lost rows");
+	return KeysText(KeysDue(call.state.catalog, kDueFn, written, removed));
 }
 
 // drev_foreign_keys_hold(written, removed_only, keys, live, orphans): true, or
@@ -286,6 +298,7 @@ void AddOrphansOverload(duckdb_aggregate_function_set set, duckdb_type value_typ
 
 void RegisterForeignKeyGate(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state, {kGateFn, 2, DUCKDB_TYPE_VARCHAR, Gate});
+	RegisterScalar(connection, state, {kDueFn, 2, DUCKDB_TYPE_VARCHAR, Due});
 	using P = ParamType;
 	RegisterTypedScalars(connection, state, kHoldFn,
 	                     {{{P::Text, P::Text, P::Text, P::Boolean, P::Integer}, DUCKDB_TYPE_BOOLEAN, Hold}});

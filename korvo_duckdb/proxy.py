@@ -539,11 +539,12 @@ def _text_road(text: str) -> _WritePlan | str | None:
     road = _TEXT_ROADS.get(text, _UNJUDGED)
     if road is not _UNJUDGED:
         return road
+    if len(text) > _MEMO_TEXT_LIMIT:
+        return None  # a long text is not kept: it takes the full road each time
     road = _judge_text_road(text)
-    if len(text) <= _MEMO_TEXT_LIMIT:  # a long text is judged afresh each time
-        if len(_TEXT_ROADS) >= _TEXT_ROADS_KEPT:
-            _TEXT_ROADS.clear()
-        _TEXT_ROADS[text] = road
+    if len(_TEXT_ROADS) >= _TEXT_ROADS_KEPT:
+        _TEXT_ROADS.clear()
+    _TEXT_ROADS[text] = road
     return road
 
 
@@ -1412,13 +1413,14 @@ class ConnectionProxy(FivmUpkeep):
         state = self.__dict__
         views = state.get("_fivm_views_memo")
         every = state.get("_fivm_all_views_memo")
-        if views is None or every is None:
+        model = state.get("_model")
+        if views is None or every is None or model is None:
             return False
         for table in plan.view_tables:
             # a table looked up and found without views holds an empty list
             if views.get(table, True) or every.get(table, True):
                 return False
-        fields = state["_model"].__dict__
+        fields = model.__dict__
         if fields.get("_fivm_weighted_bridge_meta") or fields.get("_fivm_base_rule_reseed_meta"):
             return False
         return self._quiet_road_open(text)

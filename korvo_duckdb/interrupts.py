@@ -182,8 +182,18 @@ if hasattr(os, "register_at_fork"):
 
 
 class _InterruptibleCall:
-    """See `interruptible`: a class, not a generator, since every statement and
-    fetch through a model's connection passes it."""
+    """Around one DuckDB call on `con` (a statement, a fetch): Ctrl-C interrupts
+    it while it runs, and an interrupt leaves it as a `KeyboardInterrupt`,
+    whether DuckDB reported it or Python's own SIGINT handler, left pending,
+    raises it as the call ends (unless `translates` is false: `watched`).
+
+    A class, not a generator, and made by `interruptible(con)` directly, since
+    every statement and fetch through a model's connection passes it.
+
+    >>> raw = model.con._con  # doctest: +SKIP
+    >>> with interruptible(raw):  # doctest: +SKIP
+    ...     rows = raw.execute("SELECT 42").fetchall()
+    """
 
     __slots__ = ("con", "entry", "key", "outer", "translates", "watched")
 
@@ -247,17 +257,9 @@ def watched(con: Any) -> _InterruptibleCall:
     return _InterruptibleCall(con, translates=False)
 
 
-def interruptible(con: Any) -> _InterruptibleCall:
-    """Around one DuckDB call on `con` (a statement, a fetch): Ctrl-C interrupts
-    it while it runs, and an interrupt leaves it as a `KeyboardInterrupt`,
-    whether DuckDB reported it or Python's own SIGINT handler, left pending,
-    raises it as the call ends.
-
-    >>> raw = model.con._con  # doctest: +SKIP
-    >>> with interruptible(raw):  # doctest: +SKIP
-    ...     rows = raw.execute("SELECT 42").fetchall()
-    """
-    return _InterruptibleCall(con)
+# `interruptible(con)`: the watch of one call, the class itself (a call of a
+# function making it would be one more step around every statement).
+interruptible = _InterruptibleCall
 
 
 def install_engine(engine: ctypes.CDLL) -> None:

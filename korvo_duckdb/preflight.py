@@ -255,17 +255,17 @@ def before_statement(
         settle(frozenset() if opening else _known_reads(model, read_set))
         return
     if not overridden and not state.rules_due():
+        if write_target is not None and stamp is not None and not opening:
+            # A write moves the write clock itself, so a judgement resting on the
+            # clock would never stand again: one resting on what it reads does.
+            reads = _known_reads(model, read_set)
+            if reads is not None and _reads_no_derived_table(model, quiet, text, reads):
+                return
         _remember_quiet(model, quiet, text, stamp)
         return
     reads: frozenset[str] | None = frozenset() if opening else _known_reads(model, read_set)
     if not opening and reads is not None:
-        derived = derived_tables(model)
-        if derived is not None and reads.isdisjoint(derived):
-            if quiet is not None and stamp is not None:
-                # beside the rule list the answer was found for, and its count
-                # of changes then (a list that counts none is asked in full)
-                rules = fields.get("datalog_rules")
-                _keep_quiet(quiet, text, (None, derived, rules, getattr(rules, "changes", None)))
+        if _reads_no_derived_table(model, quiet if stamp is not None else None, text, reads):
             return
         if _reads_only_settled(model, state, reads, write_target):
             _remember_quiet(model, quiet, text, stamp)
@@ -291,6 +291,22 @@ def before_statement(
             # were written) leaves rules set aside as they were: what they
             # derive is still not current, and the statement reads it.
             raise set_aside_error(failing)
+
+
+def _reads_no_derived_table(
+    model: Any, quiet: dict[str, tuple] | None, text: str, reads: frozenset[str]
+) -> bool:
+    """Whether `reads` holds no table a rule derives; if so, `text` is remembered in
+    `quiet` (when given) as needing nothing while the rules derive the same tables."""
+    derived = derived_tables(model)
+    if derived is None or not reads.isdisjoint(derived):
+        return False
+    if quiet is not None:
+        # beside the rule list the answer was found for, and its count of
+        # changes then (a list that counts none is asked in full)
+        rules = model.__dict__.get("datalog_rules")
+        _keep_quiet(quiet, text, (None, derived, rules, getattr(rules, "changes", None)))
+    return True
 
 
 def _remember_quiet(

@@ -80,8 +80,10 @@ from korvo_duckdb.proxy_fivm import (
     _HeldResult,
     _memo_by_text,
     _placeholder_count,
+    _returning_shape,
     _statement_params,
     _value_text,
+    _write_target_candidates,
     fetch_returned,
     written_result,
 )
@@ -325,23 +327,6 @@ def _plain_statement_kind(text: str) -> str | None:
     return kind
 
 
-# Texts by whether each is one plain SELECT naming no engine function: a program
-# sends the same few many times, and the short road looks its text up here.
-_ENGINE_FREE_SELECTS: dict[str, bool] = {}
-_ENGINE_FREE_SELECTS_KEPT = 512
-
-
-def _note_engine_free_select(text: str) -> None:
-    """Judge `text` for `_ENGINE_FREE_SELECTS` (its next run looks it up)."""
-    if len(text) > _MEMO_TEXT_LIMIT:
-        return  # a long text is not kept: it takes the full road each time
-    if len(_ENGINE_FREE_SELECTS) >= _ENGINE_FREE_SELECTS_KEPT:
-        _ENGINE_FREE_SELECTS.clear()
-    _ENGINE_FREE_SELECTS[text] = (
-        _plain_statement_kind(text) == "select" and _NAMES_ENGINE_RE.search(text) is None
-    )
-
-
 # The connection's fields under which a statement takes the full road: a kept
 # write's answer, a registration flush held back, a refused COMMIT pending, a
 # cursor's owner to consult, DDL undone or queued.
@@ -532,6 +517,77 @@ def _written_table(query_str: str) -> str | None:
         return None
     quoted, bare = match.group(1), match.group(2)
     return (quoted.replace('""', '"') if quoted is not None else bare).lower()
+
+
+class _WritePlan(NamedTuple):
+    """What the short road of a plain write needs of its text, read once per text."""
+
+    # the one table written, lower-case and unqualified
+    table: str
+    rows_added_only: bool
+    rows_removed_only: bool
+    # the only columns an UPDATE sets, when its text tells them
+    columns: tuple[str, ...] | None
+    # every table the write's view upkeep would look up (lower-case): the short
+    # road is open only while each is known to carry no incremental view
+    view_tables: frozenset[str]
+    # whether the text tells edges for the engine's edge cache (`_edge_plan`)
+    makes_edges: bool
+
+
+# The road each text takes while nothing is queued or due around it, judged once
+# per text: a program sends the same few many times, and each looks its text up
+# here before anything else. `_SELECT_ROAD`: one plain SELECT naming no engine
+# function; a `_WritePlan`: one plain INSERT, UPDATE or DELETE of one named table,
+# naming none; None: the full road.
+_SELECT_ROAD = "select"
+_TEXT_ROADS: dict[str, _WritePlan | str | None] = {}
+_TEXT_ROADS_KEPT = 512
+
+
+def _text_road(text: str) -> _WritePlan | str | None:
+    """The entry of `text` in `_TEXT_ROADS`, judged and kept on its first sight."""
+    road = _TEXT_ROADS.get(text, _UNJUDGED)
+    if road is not _UNJUDGED:
+        return road
+    if len(text) > _MEMO_TEXT_LIMIT:
+        return None  # a long text is not kept: it takes the full road each time
+    road = _judge_text_road(text)
+    if len(_TEXT_ROADS) >= _TEXT_ROADS_KEPT:
+        _TEXT_ROADS.clear()
+    _TEXT_ROADS[text] = road
+    return road
+
+
+_UNJUDGED = object()
+
+
+def _judge_text_road(text: str) -> _WritePlan | str | None:
+    kind = _plain_statement_kind(text)
+    if kind == "select":
+        return _SELECT_ROAD if _NAMES_ENGINE_RE.search(text) is None else None
+    if kind is None or _NAMES_ENGINE_RE.search(text) is not None:
+        return None
+    query_str = text.strip()  # as the full road reads a write's text
+    table = _written_table(query_str)
+    if table is None:
+        return None
+    candidates = _write_target_candidates(query_str) or frozenset()
+    view_tables = {table, *(name.lower() for name in candidates if name)}
+    text_table = FivmUpkeep._fivm_text_table(query_str)
+    if text_table is not None:
+        view_tables.add(text_table.lower())
+    shape = _returning_shape(query_str)
+    if shape is not None:
+        view_tables.add(shape[0].lower())
+    return _WritePlan(
+        table,
+        _INSERT_ONLY_RE.match(query_str) is not None,
+        _DELETE_ONLY_RE.match(query_str) is not None,
+        _updated_columns(query_str),
+        frozenset(view_tables),
+        _edge_plan(query_str) is not None,
+    )
 
 
 def _leading_word(statement: str) -> str:
@@ -1295,15 +1351,21 @@ class ConnectionProxy(FivmUpkeep):
         >>> model.con.execute("SELECT ?::INTEGER + 1", [41]).fetchone()  # doctest: +SKIP
         (42,)
         """
-        if not args and not kwargs and query.__class__ is str:
+        if not kwargs and query.__class__ is str:
             with self._lock:
                 if "_watch_until_read" in self.__dict__:
                     self._end_watch_until_read()
-                if self._needs_nothing_before(query):
-                    # the watch stays on until the result is fetched: one watch
-                    # for the statement and its fetch, each a call into the engine
-                    self._run_plain_select(query, (), {}, watch_until_read=True)
-                    return self
+                road = _TEXT_ROADS.get(query, _UNJUDGED)
+                if road is _UNJUDGED and self.__dict__.get("_model") is not None:
+                    road = _text_road(query)
+                if road is _SELECT_ROAD:
+                    if not args and self._quiet_road_open(query):
+                        # the watch stays on until the result is fetched: one watch
+                        # for the statement and its fetch, each a call into the engine
+                        self._run_plain_select(query, (), {}, watch_until_read=True)
+                        return self
+                elif road.__class__ is _WritePlan and self._quiet_write_open(road, query):
+                    return self._run_planned_write(road, query, args)
         return self._own_result(self._execute(query, *args, **kwargs))
 
     def _end_watch_until_read(self) -> None:
@@ -1314,14 +1376,18 @@ class ConnectionProxy(FivmUpkeep):
             watch.__exit__(None, None, None)
 
     def _needs_nothing_before(self, text: str) -> bool:
-        """Whether the plain SELECT `text` may run as it is: nothing queued on this
-        connection or the model, no epoch held, and the step before it found,
+        """Whether the plain SELECT `text` may run as it is (`_quiet_road_open`)."""
+        return _text_road(text) is _SELECT_ROAD and self._quiet_road_open(text)
+
+    def _quiet_road_open(self, text: str) -> bool:
+        """Whether the plain statement `text` may run as it is: nothing queued on
+        this connection or the model, no epoch held, and the step before it found,
         when last judged, that it reads no table it must bring up to date, on
         grounds that still stand (`remembered_quiet`, which counts its entry).
 
-        A program's next statement is most often such a read, and it is asked
-        after every edit: every look here is a field's, and anything unusual
-        takes the full road of `_execute`, which decides it afresh."""
+        A program's next statement is most often such a read or an edit: every
+        look here is a field's, and anything unusual takes the full road of
+        `_execute`, which decides it afresh."""
         state = self.__dict__
         model = state.get("_model")
         # `isdisjoint` of the fields looks up the few names; the fields' own
@@ -1330,10 +1396,7 @@ class ConnectionProxy(FivmUpkeep):
             model is None
             or not state.keys().isdisjoint(_QUIET_ROAD_BLOCKERS)
             or state.get("_own_statements")
-            or not _ENGINE_FREE_SELECTS.get(text, False)
         ):
-            if model is not None and text not in _ENGINE_FREE_SELECTS:
-                _note_engine_free_select(text)
             return False
         fields = model.__dict__
         if not fields.keys().isdisjoint(_MODEL_ROAD_BLOCKERS) and (
@@ -1352,6 +1415,67 @@ class ConnectionProxy(FivmUpkeep):
         if kept is None or compiled is None or kept[0] != compiled.write_epochs.every_table:
             return False  # `_kept_reads` starts them afresh, on the full road
         return remembered_quiet(model, kept[2], text)
+
+    def _quiet_write_open(self, plan: _WritePlan, text: str) -> bool:
+        """Whether the plain write `text` may run as it is, its bookkeeping after it
+        taken from `plan`: the full road's upkeep would find nothing to hand on
+        (each table `plan` names is known to carry no incremental view, and the
+        model keeps no weighted view or re-seeded rule), and `_quiet_road_open`."""
+        state = self.__dict__
+        views = state.get("_fivm_views_memo")
+        every = state.get("_fivm_all_views_memo")
+        model = state.get("_model")
+        if views is None or every is None or model is None:
+            return False
+        for table in plan.view_tables:
+            # a table looked up and found without views holds an empty list
+            if views.get(table, True) or every.get(table, True):
+                return False
+        fields = model.__dict__
+        if fields.get("_fivm_weighted_bridge_meta") or fields.get("_fivm_base_rule_reseed_meta"):
+            return False
+        return self._quiet_road_open(text)
+
+    def _run_planned_write(self, plan: _WritePlan, query: str, args: tuple) -> Any:
+        """Run the plain write `query`, which `_quiet_write_open` let through, and
+        record it as the full road does: its table's epoch moves, the rules reading
+        it are due, the keys over it are judged again, its edges are queued."""
+        state = self.__dict__
+        state.pop("_fivm_kept_answer", None)  # this statement's result replaces it
+        state["_changes_sent"] = state.get("_changes_sent", 0) + 1
+        con = self._con
+        try:
+            with interruptible(con):
+                result = con.execute(query, *args)
+        except BaseException as error:
+            self._note_statement_failed(query, error)
+            raise
+        self._note_rows_written(
+            plan.table,
+            plan.rows_added_only,
+            plan.rows_removed_only,
+            plan.columns,
+            appended=_appended_rows(query, plan.table, _statement_params(args))
+            if plan.rows_added_only
+            else None,
+        )
+        if plan.makes_edges:
+            try:
+                self._sync_edge_cache(query.strip(), _statement_params(args))
+            except Exception:  # noqa: BLE001, S110 - the statement has taken effect
+                pass
+        return self if result is con else watched_result(result, con)
+
+    def _note_statement_failed(self, text: str, error: BaseException) -> None:
+        """After `text` failed on the connection: the transaction it may have ended or
+        aborted, and the caches it may have made stale."""
+        failed_before = bool(self.__dict__.get("_failed_since_commit"))
+        self._fivm_note_failed_text(text)
+        self._note_failed_commit(text)
+        self._note_library_failure(error, failed_before)
+        self.__dict__["_failed_since_commit"] = True
+        self._invalidate_column_cache()
+        self._invalidate_fivm_view_memo()
 
     def _own_result(self, result: Any) -> Any:
         """This proxy in place of its raw connection: its result is read through
@@ -1450,12 +1574,7 @@ class ConnectionProxy(FivmUpkeep):
                         res = self._con.execute(query, *args, **kwargs)
                         held = _HeldResult(res)
             except BaseException as error:
-                self._fivm_note_failed_text(text)
-                self._note_failed_commit(text)
-                self._note_library_failure(error, failed_before)
-                state["_failed_since_commit"] = True
-                self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
+                self._note_statement_failed(text, error)
                 raise
 
             previous = self._fivm_track_result(held)
@@ -1501,7 +1620,6 @@ class ConnectionProxy(FivmUpkeep):
         of a streamed statement, takes no watch of its own."""
         state = self.__dict__
         state.pop("_fivm_kept_answer", None)  # this statement's result replaces it
-        failed_before = bool(state.get("_failed_since_commit"))
         con = self._con
         try:
             watch = interruptible(con)
@@ -1517,10 +1635,7 @@ class ConnectionProxy(FivmUpkeep):
                 watch.__exit__(None, None, None)
             return result
         except BaseException as error:
-            self._note_library_failure(error, failed_before)
-            state["_failed_since_commit"] = True
-            self._invalidate_column_cache()
-            self._invalidate_fivm_view_memo()
+            self._note_statement_failed(_statement_text(query), error)
             raise
 
     def _run_bare_table_ddl(self, query: Any, text: str) -> Any:
@@ -1972,11 +2087,13 @@ class ConnectionProxy(FivmUpkeep):
         alone when the writer knows them: its epoch moves, the rules reading it are
         due, and the keys over it are judged again. `appended`: the rows a small
         INSERT appended, by their values (`appended_key_values.appended_rows`)."""
-        model = self.__dict__.get("_model")
+        own = self.__dict__
+        model = own.get("_model")
         if model is None:
             return
         state = compile_state_of(model)
-        self._note_transaction_write(model, table)
+        if own.get("_in_transaction") == "caller":
+            self._note_transaction_write(model, table)
         if table is None:
             state.data_changed()
         else:
@@ -1984,8 +2101,9 @@ class ConnectionProxy(FivmUpkeep):
         # the next catalog synchronisation has the engine judge its foreign keys
         # again: those over the written table, or all when it is unknown
         model._foreign_key_recheck_due = True
-        written = instance_fields(model).get(catalog_sync.FK_RECHECK_TABLES_ATTR)
-        vouched = instance_fields(model).get(catalog_sync.VOUCHED_WRITE_ATTR)
+        fields = instance_fields(model)
+        written = fields.get(catalog_sync.FK_RECHECK_TABLES_ATTR)
+        vouched = fields.get(catalog_sync.VOUCHED_WRITE_ATTR)
         key_table = table
         vouched_here = vouched is not None and vouched[0] == threading.get_ident()
         if vouched_here:
@@ -2000,13 +2118,11 @@ class ConnectionProxy(FivmUpkeep):
         if key_table is not None and isinstance(written, set):
             # an UPDATE naming its columns leaves the others as they were judged
             plain_update = key_table == table and not rows_added_only and not rows_removed_only
-            catalog_sync.note_set_columns(
-                instance_fields(model), key_table.lower(), columns if plain_update else None
-            )
-            written.add(key_table.lower())
+            key = key_table.lower()
+            catalog_sync.note_set_columns(fields, key, columns if plain_update else None)
+            written.add(key)
             if not rows_removed_only:
-                grown = instance_fields(model).setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set())
-                grown.add(key_table.lower())
+                fields.setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set()).add(key)
         if not vouched_here or key_table is not None:
             # A write may leave a child row without its parent, which a plan
             # resting on the key would still join: the keys over the tables

@@ -83,6 +83,27 @@ _CHILD = textwrap.dedent(
             model.con.execute("DELETE FROM w WHERE r >= 100")
             want = model.con._con.execute(read.replace("sum(", "sum( ")).fetchall()
             return model.con.execute(read).fetchall() == want != [(None,)]
+    elif case == "plain_write":
+        # A write of a table no rule reads, through model.con, while rules are due
+        # for another: once its text is known to need nothing, it runs at once,
+        # and its cross join is minutes of DuckDB's own threads.
+        from korvo_duckdb.proxy import _text_road
+
+        n.pair = model.Relationship(f"{n} pairs with {n:other}")
+        model.where(a.id * b.id == 12).define(a.pair(b))
+        model.con.execute("CREATE TABLE w (r BIGINT)")
+        model.con.execute("CREATE TABLE s (h HUGEINT)")
+        write = "INSERT INTO s SELECT sum(hash(x.r * y.r)) FROM w AS x, w AS y"
+        model.con.execute(write)  # judged on the empty table
+        model.con.execute("INSERT INTO w SELECT range FROM range(300000)")
+        assert model.con._quiet_write_open(_text_road(write), write), "the short road"
+        work = lambda: model.con.execute(write)
+        def check():
+            model.con.execute("DELETE FROM w WHERE r >= 100")
+            model.con.execute("DELETE FROM s")
+            model.con.execute(write)
+            want = model.con._con.execute(write.split(" ", 3)[3]).fetchall()
+            return model.con.execute("SELECT h FROM s").fetchall() == want != [(None,)]
     elif case in ("fetch", "fetch_arrow"):
         # Rows read out of a statement: the signal lands while they are fetched
         # (the statement streams, so fetching them is running it).
@@ -263,6 +284,7 @@ _CHILD = textwrap.dedent(
         "fetch_arrow",
         "plain_read",
         "plain_read_after_python_handler",
+        "plain_write",
         "rules",
         "solve",
         "resolve",

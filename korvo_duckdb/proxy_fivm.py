@@ -1293,9 +1293,15 @@ class FivmUpkeep:
             with interruptible(con):  # a Ctrl-C left pending would stop the roll-back
                 result = con.execute(statement, *args, **kwargs)
                 # the engine counted the rows as they came: their column is
-                # fetched only when it cannot tell, or a view refused some
+                # fetched only when it cannot tell, a view refused some, or it
+                # saw none (an empty column costs nothing, and a view the
+                # engine no longer holds hands it no rows to count)
                 handed = fivm_commit.handed(*caller) if caller is not None else None
-                taken = result.fetchnumpy() if handed is None or handed[1] else None
+                taken = (
+                    result.fetchnumpy()
+                    if handed is None or handed[1] or handed[0] == 0
+                    else None
+                )
         except BaseException:
             try:
                 con.execute(_TRANSACTION_SQL, ["rollback"]).fetchall()

@@ -220,7 +220,8 @@ struct ReachClosure {
 };
 
 // The component of the product graph around a state that a search from
-// `seed` (a node of `adjacency`) passes midway, with its targets. Null when
+// `seed` (a node of `adjacency`) passes midway or, where that one's is small,
+// earlier (a few tried), with its targets. Null when
 // that search reaches fewer than kMinClosureStates states (a later seed may do
 // better; telling so costs no more than the seed's own search); a closure with
 // no component when the component found is smaller than that (a large reach

@@ -1248,25 +1248,45 @@ std::shared_ptr<const ReachClosure> BuildReachClosure(const LabelledAdjacency &a
 	const size_t product = size_t(prep.n) * prep.states;
 	std::vector<uint8_t> seen(product, 0);
 	std::vector<uint64_t> from_seed = ProductReach(prep, prep.Key(seed, 0), false, seen, interrupt);
-	// A state the search passes midway lies, in a graph with a large
-	// component, most likely inside it.
-	const uint64_t middle = from_seed[from_seed.size() / 2];
 	auto closure = std::make_shared<ReachClosure>();
 	closure->node_count = prep.n;
 	closure->states = prep.states;
-	std::fill(seen.begin(), seen.end(), 0);
-	std::vector<uint64_t> forward = ProductReach(prep, middle, false, seen, interrupt);
-	std::vector<uint8_t> reaches(product, 0);
-	std::vector<uint64_t> backward = ProductReach(prep, middle, true, reaches, interrupt);
-	std::vector<uint64_t> inside((product + 63) / 64, 0);
-	uint64_t members = 0;
-	for (uint64_t key : backward) {
-		if (seen[key]) {
-			inside[key >> 6] |= uint64_t(1) << (key & 63);
-			++members;
+	auto clear = [](std::vector<uint8_t> &marks, const std::vector<uint64_t> &keys) {
+		for (uint64_t key : keys) {
+			marks[key] = 0;
 		}
+	};
+	clear(seen, from_seed);
+	std::vector<uint8_t> reaches(product, 0);
+	std::vector<uint64_t> forward, backward, inside;
+	// A state the search passes midway lies, in a graph with a large
+	// component, most likely inside it; but as often, in a random graph, past
+	// it, among the states it reaches that reach little (then the forward
+	// search from the state is small, and cheap). States the seed's search met
+	// earlier are tried next, a few in all.
+	for (size_t share : {2, 4, 8, 16}) {
+		const uint64_t candidate = from_seed[from_seed.size() / share];
+		clear(seen, forward);
+		forward = ProductReach(prep, candidate, false, seen, interrupt);
+		if (forward.size() < kMinClosureStates) {
+			continue;
+		}
+		clear(reaches, backward);
+		backward = ProductReach(prep, candidate, true, reaches, interrupt);
+		inside.assign((product + 63) / 64, 0);
+		uint64_t members = 0;
+		for (uint64_t key : backward) {
+			if (seen[key]) {
+				inside[key >> 6] |= uint64_t(1) << (key & 63);
+				++members;
+			}
+		}
+		if (members >= kMinClosureStates) {
+			break;
+		}
+		inside.clear();
 	}
-	if (members < kMinClosureStates) {
+	if (inside.empty()) {
 		return closure;
 	}
 	closure->inside = std::move(inside);

@@ -127,7 +127,9 @@ def cycle_and_chain(name: str, cycle: bool):
     con.execute(f"INSERT INTO {B} VALUES (7001, 7002), (7002, 7001)")
     if cycle:
         con.execute(f"INSERT INTO {B} SELECT range, (range + 1) % {CYCLE} FROM range({CYCLE})")
-        con.execute(f"INSERT OR IGNORE INTO {B} SELECT range, (range * 7 + 3) % {CYCLE} FROM range(0, {CYCLE}, 5)")
+        con.execute(
+            f"INSERT OR IGNORE INTO {B} SELECT range, (range * 7 + 3) % {CYCLE} FROM range(0, {CYCLE}, 5)"
+        )
         con.execute(f"INSERT INTO {B} VALUES (0, 3900)")
         con.execute(f"INSERT INTO {B} SELECT 3900 + range, 3901 + range FROM range(9)")
         con.execute(f"INSERT INTO {A} SELECT 6000 + range, range * 150 FROM range(8)")

@@ -106,6 +106,72 @@ def test_new_sources_through_a_kept_component_answer_like_the_cte():
     assert got == cte_rows(model, SHORTEST_CTE, [fresh[1] + 1])
 
 
+CYCLE, CHAIN = 2000, 1600  # both past the least component a closure is built for
+
+
+def cycle_and_chain(name: str, cycle: bool):
+    """A b-chain of CHAIN nodes from 2000 on, entered by an a edge from 5000 + j
+    to its node 2000 + j; with `cycle`, a b-cycle with chords over the nodes
+    below CYCLE, whose node 0 leads to a short tail (3900-3909), each cycle
+    node k * 150 entered by an a edge from 6000 + k; and 7000, which reaches
+    two nodes (7001 and 7002) and no more."""
+    model = Model(name)
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.a = model.Relationship(f"{node} a {node:dst}")
+    node.b = model.Relationship(f"{node} b {node:dst}")
+    con = model.con
+    con.execute("INSERT INTO node SELECT range FROM range(8000)")
+    con.execute(f"INSERT INTO {B} SELECT 2000 + range, 2001 + range FROM range({CHAIN - 1})")
+    con.execute(f"INSERT INTO {A} SELECT 5000 + range, 2000 + range FROM range(8)")
+    con.execute(f"INSERT INTO {A} VALUES (7000, 7001)")
+    con.execute(f"INSERT INTO {B} VALUES (7001, 7002), (7002, 7001)")
+    if cycle:
+        con.execute(f"INSERT INTO {B} SELECT range, (range + 1) % {CYCLE} FROM range({CYCLE})")
+        con.execute(
+            f"INSERT OR IGNORE INTO {B} SELECT range, (range * 7 + 3) % {CYCLE} FROM range(0, {CYCLE}, 5)"
+        )
+        con.execute(f"INSERT INTO {B} VALUES (0, 3900)")
+        con.execute(f"INSERT INTO {B} SELECT 3900 + range, 3901 + range FROM range(9)")
+        con.execute(f"INSERT INTO {A} SELECT 6000 + range, range * 150 FROM range(8)")
+        con.execute(f"INSERT INTO {A} VALUES (6000, 3903)")  # a target met before the component
+    return model, node
+
+
+def closure_counts(model) -> dict:
+    return json.loads(model.con._con.execute("SELECT drev_rpq_closure_counts()").fetchall()[0][0])
+
+
+def ask_each(model, node, sources: list[int]) -> None:
+    pattern = node.a >> rpq.star(node.b)
+    for source in sources:
+        walk = model.rpq([source], pattern, selector="REACHABLE").paths()
+        got = rows(model.select(walk.src, walk.dst).to_df())
+        assert got == cte_rows(model, REACHABLE_CTE, [source]), f"REACHABLE from {source}"
+
+
+def test_a_small_component_found_first_leaves_the_large_one_to_a_later_source():
+    # The first fresh source reaches two nodes; the second a long chain, whose
+    # component is one node. The sources into the cycle that follow still build
+    # its closure and run through it.
+    model, node = cycle_and_chain("rpq_closure_retried", cycle=True)
+    before = closure_counts(model)
+    ask_each(model, node, [7000, 5000])
+    assert closure_counts(model) == {"builds": before["builds"] + 1, "searches": before["searches"]}
+    ask_each(model, node, [6000 + k for k in range(8)])
+    after = closure_counts(model)
+    assert after["builds"] == before["builds"] + 2
+    assert after["searches"] == before["searches"] + 8
+
+
+def test_a_graph_with_no_large_component_stops_building_closures():
+    model, node = cycle_and_chain("rpq_closure_given_up", cycle=False)
+    before = closure_counts(model)["builds"]
+    # The first fresh search only notes the graph; each chain source after it
+    # builds a closure around a one-node component, until the engine gives up.
+    ask_each(model, node, [7000] + [5000 + j for j in range(8)])
+    assert closure_counts(model)["builds"] == before + 4
+
+
 @pytest.mark.parametrize("write", ["insert", "delete", "move end", "relabel"])
 def test_a_written_edge_updates_the_kept_walk_graph(write):
     model, node = random_graph(f"rpq_kept_update_{write.replace(' ', '_')}", 11)

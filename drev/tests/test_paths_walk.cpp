@@ -940,3 +940,54 @@ TEST(PathsWalk, ReachableThroughAClosureReachesTheSameTargets) {
 		EXPECT_LT(through_rows, plain_rows) << text << ": no search entered the component";
 	}
 }
+
+// A seed reaching fewer than kMinClosureStates product states builds no
+// closure; one reaching that many builds one, though around no component
+// (a chain's states are each their own), and a cycle that large is one.
+TEST(PathsWalk, AClosureIsBuiltFromSeedsReachingEnoughStates) {
+	const std::vector<std::string> names {"b"};
+	Pattern pattern("`b`*", names);
+	const uint32_t length = uint32_t(kMinClosureStates);
+	for (bool cycle : {false, true}) {
+		Graph g;
+		g.node_count = length + 1;
+		for (uint32_t v = 0; v + 1 < length; ++v) {
+			g.edges.push_back({v, v + 1, 0, kNoField});
+		}
+		if (cycle) {
+			g.edges.push_back({length - 1, 0, 0, kNoField});
+		}
+		auto adjacency = BuildAdjacency(g);
+		// The seed's state counts: from node 1 the chain reaches one too few.
+		EXPECT_EQ(BuildReachClosure(*adjacency, pattern, 1) != nullptr, cycle);
+		auto closure = BuildReachClosure(*adjacency, pattern, 0);
+		ASSERT_TRUE(closure);
+		EXPECT_EQ(closure->inside.empty(), !cycle);
+		EXPECT_EQ(closure->targets.size(), cycle ? length : 0);
+		EXPECT_EQ(BuildReachClosure(*adjacency, pattern, length), nullptr); // a node without edges
+	}
+}
+
+// A component whose long tail holds the middle of the seed's search: the
+// closure is still built around the component, and reaches the tail too.
+TEST(PathsWalk, AClosureIsBuiltAroundAComponentPastWhichLiesALongTail) {
+	const std::vector<std::string> names {"a", "b"};
+	Pattern pattern("`a` . `b`*", names);
+	const uint32_t component = 1100, tail = 4000, seed = component + tail;
+	Graph g;
+	g.node_count = seed + 1;
+	for (uint32_t v = 0; v < component; ++v) {
+		g.edges.push_back({v, (v + 1) % component, 1, kNoField});
+		g.edges.push_back({v, (v * 7 + 3) % component, 1, kNoField});
+	}
+	g.edges.push_back({0, component, 1, kNoField});
+	for (uint32_t v = component; v + 1 < component + tail; ++v) {
+		g.edges.push_back({v, v + 1, 1, kNoField});
+	}
+	g.edges.push_back({seed, 0, 0, kNoField});
+	auto closure = BuildReachClosure(*BuildAdjacency(g), pattern, seed);
+	ASSERT_TRUE(closure);
+	EXPECT_FALSE(closure->inside.empty());
+	EXPECT_TRUE(closure->Inside(0, 1) || closure->Inside(0, 2));
+	EXPECT_EQ(closure->targets.size(), component + tail);
+}

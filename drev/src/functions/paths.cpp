@@ -12,6 +12,7 @@
 // Node values are interned in the order of the values themselves, so the
 // search, and with it the answer, never depends on the order rows arrived in.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "engine/interrupt.hpp"
+#include "engine/scalar.hpp"
 #include "functions/aggregate_rows.hpp"
 #include "functions/functions.hpp"
 #include "graph/graph_cache.hpp"
@@ -41,6 +43,10 @@ using paths::Hop;
 using paths::kNoField;
 
 enum class WalkKind : uint8_t { Rpq, Path };
+
+// Process-wide counts, read by drev_rpq_closure_counts(): the component
+// builds tried, and the fresh searches that entered a kept closure.
+std::atomic<uint64_t> closure_builds {0}, closure_searches {0};
 
 // Argument positions of each function (paths/walk_sql.hpp).
 namespace rpq_arg {
@@ -563,6 +569,9 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, co
 			source_first = answer.source.size();
 		}
 		if (found.closure) {
+			if (answer.closure_runs.empty()) {
+				closure_searches.fetch_add(1, std::memory_order_relaxed);
+			}
 			answer.closure_runs.push_back({source_first, answer.source.size(), found.source});
 			return;
 		}
@@ -609,8 +618,20 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, co
 }
 
 // The answer types of what a graph keeps for REACHABLE searches answering ends
-// alone: the closure of a large component, and the note that one was searched.
-constexpr int kReachClosureType = 5, kClosureWantedType = 6;
+// alone: the closure of a large component, and the note of the closure's tries.
+constexpr int kReachClosureType = 5, kClosureTriesType = 6;
+
+// Fresh searches from seeds that reach many states yet find no large
+// component each cost some three searches' work; after this many a graph is
+// taken to have none, and an empty closure is kept in its place.
+constexpr uint32_t kMaxClosureTries = 4;
+
+// Kept beside a graph from its first fresh search on: the component builds
+// that found too small a component. The only part of a kept answer that
+// changes; concurrent searches over one graph may count together.
+struct ClosureTries {
+	mutable std::atomic<uint32_t> failed {0};
+};
 
 // Whether a search may use a closure: REACHABLE under WALK over a kept graph,
 // answering ends alone (the closure's targets have no lengths).
@@ -620,9 +641,12 @@ bool ClosureRoad(const WalkInput<Key> &input) {
 	       input.settings.restrictor == "WALK";
 }
 
-// The closure kept beside `key`'s graph for this pattern, built at the second
-// fresh search over that graph (the first notes it), so a graph asked once
-// pays nothing for it; null when none helps.
+// The closure kept beside `key`'s graph for this pattern, built from the
+// source of the second fresh search over that graph (the first notes it), so
+// a graph asked once pays nothing for it; null when none helps. A source that
+// reaches few states builds nothing and a later one tries again; so does one
+// whose search finds only a small component, up to kMaxClosureTries of them,
+// for its seed may have passed the large component by.
 template <class Key>
 std::shared_ptr<const paths::ReachClosure> ClosureFor(graph::GraphCache &cache, const std::string &key,
                                                       const WalkSettings &settings, const WalkGraph<Key> &graph,
@@ -632,11 +656,14 @@ std::shared_ptr<const paths::ReachClosure> ClosureFor(graph::GraphCache &cache, 
 		call += '\x1f' + label;
 	}
 	if (auto kept = cache.FindAnswer(key, call, kReachClosureType)) {
-		return std::static_pointer_cast<const paths::ReachClosure>(kept);
+		auto closure = std::static_pointer_cast<const paths::ReachClosure>(kept);
+		return closure->inside.empty() ? nullptr : closure;
 	}
-	const std::string wanted = call + "\x1fwanted";
-	if (!cache.FindAnswer(key, wanted, kClosureWantedType)) {
-		cache.StoreAnswer(key, wanted, kClosureWantedType, std::make_shared<const bool>(true), sizeof(bool));
+	const std::string tries_call = call + "\x1ftries";
+	auto tries = std::static_pointer_cast<const ClosureTries>(cache.FindAnswer(key, tries_call, kClosureTriesType));
+	if (!tries) {
+		cache.StoreAnswer(key, tries_call, kClosureTriesType, std::make_shared<const ClosureTries>(),
+		                  sizeof(ClosureTries));
 		return nullptr;
 	}
 	if (nodes.sources.empty()) {
@@ -644,15 +671,20 @@ std::shared_ptr<const paths::ReachClosure> ClosureFor(graph::GraphCache &cache, 
 	}
 	auto closure = paths::BuildReachClosure(*graph.adjacency, paths::Pattern(settings.regex, settings.labels),
 	                                        nodes.sources.front());
-	if (closure) {
-		cache.StoreAnswer(key, call, kReachClosureType, closure, closure->Bytes());
-		if (!cache.FindAnswer(key, call, kReachClosureType)) {
-			// Too large to keep: an empty one says so, lest every search build it again.
-			auto none = std::make_shared<const paths::ReachClosure>();
-			cache.StoreAnswer(key, call, kReachClosureType, none, none->Bytes());
-		}
+	if (!closure) {
+		return nullptr;
 	}
-	return closure && !closure->inside.empty() ? closure : nullptr;
+	closure_builds.fetch_add(1, std::memory_order_relaxed);
+	if (closure->inside.empty() && tries->failed.fetch_add(1) + 1 < kMaxClosureTries) {
+		return nullptr;
+	}
+	cache.StoreAnswer(key, call, kReachClosureType, closure, closure->Bytes());
+	if (!closure->inside.empty() && !cache.FindAnswer(key, call, kReachClosureType)) {
+		// Too large to keep: an empty one says so, lest every search build it again.
+		auto none = std::make_shared<const paths::ReachClosure>();
+		cache.StoreAnswer(key, call, kReachClosureType, none, none->Bytes());
+	}
+	return closure->inside.empty() ? nullptr : closure;
 }
 
 // ---------------------------------------------------------------------------
@@ -1012,6 +1044,15 @@ void RegisterPathSearch(duckdb_connection connection, const StatePtr &state) {
 	RegisterWalk<WalkKind::Rpq>(connection, state);
 	RegisterWalk<WalkKind::Rpq, true>(connection, state);
 	RegisterWalk<WalkKind::Path>(connection, state);
+	// {"builds": N, "searches": M}: the components REACHABLE searches built a
+	// closure around (kept or not; a seed reaching few states builds none), and
+	// the searches that entered a kept closure, in the process.
+	RegisterScalar(connection, state,
+	               {"drev_rpq_closure_counts", 0, DUCKDB_TYPE_VARCHAR,
+	                [](CallContext &, const std::vector<Arg> &) -> ScalarOutput {
+		                return "{\"builds\":" + std::to_string(closure_builds.load()) +
+		                       ",\"searches\":" + std::to_string(closure_searches.load()) + "}";
+	                }});
 }
 
 } // namespace drev

@@ -220,10 +220,12 @@ struct ReachClosure {
 };
 
 // The component of the product graph around a state that a search from
-// `seed` (a node of `adjacency`) passes midway, with its targets. Null when
+// `seed` (a node of `adjacency`) passes midway or, where that one's is small,
+// earlier (a few tried), with its targets. Null when
 // that search reaches fewer than kMinClosureStates states (a later seed may do
-// better); a closure with no component when the component found is smaller
-// than that (a large reach through no large component).
+// better; telling so costs no more than the seed's own search); a closure with
+// no component when the component found is smaller than that (a large reach
+// through no large component, or a seed whose search passes it elsewhere).
 inline constexpr uint64_t kMinClosureStates = 1024;
 std::shared_ptr<const ReachClosure> BuildReachClosure(const LabelledAdjacency &adjacency, const Pattern &pattern,
                                                       uint32_t seed);

@@ -1212,6 +1212,26 @@ std::vector<uint64_t> ProductReach(const Prepared &prep, uint64_t start, bool ba
 	return order;
 }
 
+// Whether a forward search from `start` reaches at least `wanted` product
+// states. It stops there, and marks states in a set of its own rather than a
+// byte per product state, so a source that reaches few costs what its own
+// search costs: a later question may ask again for every fresh source.
+bool ReachesAtLeast(const Prepared &prep, uint64_t start, size_t wanted) {
+	std::vector<uint64_t> order {start};
+	std::unordered_set<uint64_t> seen {start};
+	const uint32_t states = prep.states;
+	for (size_t i = 0; i < order.size() && order.size() < wanted; ++i) {
+		uint32_t v = uint32_t(order[i] / states), q = uint32_t(order[i] % states);
+		for (uint32_t x = prep.offset[v]; x < prep.offset[v + 1] && order.size() < wanted; ++x) {
+			uint32_t next = prep.dfa.Next(q, prep.steps[x].label);
+			if (next != kDeadState && seen.insert(prep.Key(prep.steps[x].target, next)).second) {
+				order.push_back(prep.Key(prep.steps[x].target, next));
+			}
+		}
+	}
+	return order.size() >= wanted;
+}
+
 } // namespace
 
 std::shared_ptr<const ReachClosure> BuildReachClosure(const LabelledAdjacency &adjacency, const Pattern &pattern,
@@ -1222,31 +1242,51 @@ std::shared_ptr<const ReachClosure> BuildReachClosure(const LabelledAdjacency &a
 	}
 	InterruptWatch interrupt;
 	Prepared prep(adjacency, adjacency.node_count, dfa, /*reverse=*/true);
+	if (!ReachesAtLeast(prep, prep.Key(seed, 0), kMinClosureStates)) {
+		return nullptr;
+	}
 	const size_t product = size_t(prep.n) * prep.states;
 	std::vector<uint8_t> seen(product, 0);
 	std::vector<uint64_t> from_seed = ProductReach(prep, prep.Key(seed, 0), false, seen, interrupt);
-	if (from_seed.size() < kMinClosureStates) {
-		return nullptr;
-	}
-	// A state the search passes midway lies, in a graph with a large
-	// component, most likely inside it.
-	const uint64_t middle = from_seed[from_seed.size() / 2];
 	auto closure = std::make_shared<ReachClosure>();
 	closure->node_count = prep.n;
 	closure->states = prep.states;
-	std::fill(seen.begin(), seen.end(), 0);
-	std::vector<uint64_t> forward = ProductReach(prep, middle, false, seen, interrupt);
-	std::vector<uint8_t> reaches(product, 0);
-	std::vector<uint64_t> backward = ProductReach(prep, middle, true, reaches, interrupt);
-	std::vector<uint64_t> inside((product + 63) / 64, 0);
-	uint64_t members = 0;
-	for (uint64_t key : backward) {
-		if (seen[key]) {
-			inside[key >> 6] |= uint64_t(1) << (key & 63);
-			++members;
+	auto clear = [](std::vector<uint8_t> &marks, const std::vector<uint64_t> &keys) {
+		for (uint64_t key : keys) {
+			marks[key] = 0;
 		}
+	};
+	clear(seen, from_seed);
+	std::vector<uint8_t> reaches(product, 0);
+	std::vector<uint64_t> forward, backward, inside;
+	// A state the search passes midway lies, in a graph with a large
+	// component, most likely inside it; but as often, in a random graph, past
+	// it, among the states it reaches that reach little (then the forward
+	// search from the state is small, and cheap). States the seed's search met
+	// earlier are tried next, a few in all.
+	for (size_t share : {2, 4, 8, 16}) {
+		const uint64_t candidate = from_seed[from_seed.size() / share];
+		clear(seen, forward);
+		forward = ProductReach(prep, candidate, false, seen, interrupt);
+		if (forward.size() < kMinClosureStates) {
+			continue;
+		}
+		clear(reaches, backward);
+		backward = ProductReach(prep, candidate, true, reaches, interrupt);
+		inside.assign((product + 63) / 64, 0);
+		uint64_t members = 0;
+		for (uint64_t key : backward) {
+			if (seen[key]) {
+				inside[key >> 6] |= uint64_t(1) << (key & 63);
+				++members;
+			}
+		}
+		if (members >= kMinClosureStates) {
+			break;
+		}
+		inside.clear();
 	}
-	if (members < kMinClosureStates) {
+	if (inside.empty()) {
 		return closure;
 	}
 	closure->inside = std::move(inside);

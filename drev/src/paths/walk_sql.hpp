@@ -30,8 +30,6 @@ inline constexpr long long kDefaultSearchBudget = 10'000'000;
 // Fields of drev_rpq_walk's elements, in order.
 inline constexpr const char *kRpqColumns[] = {"path_id", "length", "src",    "dst",
                                               "nodes",   "labels", "group_num", "rank_num"};
-// Fields of drev_rpq_ends's elements.
-inline constexpr const char *kRpqEndColumns[] = {"src", "dst"};
 // Fields of drev_path_walk's elements, in order: the walk's own columns, then
 // its two ends, which the compiler joins to the walk's end variables.
 inline constexpr const char *kPathColumns[] = {"path_id", "step", "length", "fidx", "field_1", "node_id", "drev_src",

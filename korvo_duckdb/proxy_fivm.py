@@ -1298,9 +1298,7 @@ class FivmUpkeep:
                 # engine no longer holds hands it no rows to count)
                 handed = fivm_commit.handed(*caller) if caller is not None else None
                 taken = (
-                    result.fetchnumpy()
-                    if handed is None or handed[1] or handed[0] == 0
-                    else None
+                    result.fetchnumpy() if handed is None or handed[1] or handed[0] == 0 else None
                 )
         except BaseException:
             try:

@@ -224,7 +224,9 @@ class _InterruptibleCall:
     raises it as the call ends (unless `translates` is false: `watched`).
 
     A class, not a generator, and made by `interruptible(con)` directly, since
-    every statement and fetch through a model's connection passes it.
+    every statement and fetch through a model's connection passes it. Once
+    ended it may be entered again, for the connection's next call: the entry it
+    made is armed again while it is still the connection's last.
 
     >>> raw = model.con._con  # doctest: +SKIP
     >>> with interruptible(raw):  # doctest: +SKIP
@@ -256,16 +258,22 @@ class _InterruptibleCall:
             start = engine.requests()
         else:
             start = engine.watch_start(_get_signal(_SIGINT) is _PYTHONS_HANDLER)
-        entry = self.entry = [_weak(con), start]
+        entry = self.entry
         key = self.key
         running = watch.running
         # Under the lock the reader interrupts under: a call begun once it let
         # go begins after the interrupts it made, which DuckDB clears.
         with watch.lock:
             outer = running.get(key)
-            running[key] = entry
-            if len(running) > _KEPT_ENTRIES:
-                watch.let_go_of_idle(key)
+            if outer is entry and entry is not None:
+                # this watch's own entry, the connection's last: armed again
+                entry[1] = start
+                outer = None
+            else:
+                entry = self.entry = [_weak(con), start]
+                running[key] = entry
+                if len(running) > _KEPT_ENTRIES:
+                    watch.let_go_of_idle(key)
         self.outer = None if outer is None or outer[1] is _ENDED else outer
         self.watched = True
 

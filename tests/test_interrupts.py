@@ -544,3 +544,31 @@ def test_ended_calls_hold_no_watch_and_idle_connections_are_let_go():
     with pytest.raises(KeyboardInterrupt), interruptible(con):
         raise duckdb.InterruptException("Query interrupted")
     assert not _watch.under_way(con)
+
+
+def test_a_watch_entered_again_stops_its_long_call_on_a_request():
+    import threading
+
+    from korvo_duckdb import Model
+    from korvo_duckdb.interrupts import _watch, interruptible, request_interrupt
+
+    Model("rearmed")  # loads the engine
+    con = duckdb.connect()
+    watch = interruptible(con)
+    with watch:
+        assert con.execute("SELECT 1").fetchall() == [(1,)]
+    entry = _watch.running[id(con)]
+
+    def stop_once_under_way() -> None:
+        while not _watch.under_way(con):
+            threading.Event().wait(0.001)
+        request_interrupt()
+
+    stopper = threading.Thread(target=stop_once_under_way, daemon=True)
+    stopper.start()
+    with pytest.raises(KeyboardInterrupt), watch:
+        assert _watch.running[id(con)] is entry  # the same entry, armed again
+        con.execute("SELECT sum(hash(range) % 7) FROM range(200000000000)").fetchall()
+    stopper.join()
+    assert not _watch.under_way(con)
+    assert con.execute("SELECT 2").fetchall() == [(2,)]  # the next call runs on

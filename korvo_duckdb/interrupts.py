@@ -70,6 +70,20 @@ _CONNECTION = duckdb.DuckDBPyConnection
 # What the engine's statements fail with when a request stopped their work.
 _ENGINE_INTERRUPTED = "drev: interrupted"
 
+# Looked up once: every statement and fetch asks which SIGINT handler Python
+# holds (the C module's look-up: `signal.getsignal` first tries the handler as
+# an enum member, which costs more than a short statement's own run).
+_get_signal = _signal.getsignal
+_PYTHONS_HANDLER = signal.default_int_handler
+_weak = weakref.ref
+
+# The request count of an ended call's entry: above every count, so no request
+# interrupts it.
+_ENDED = 1 << 64
+
+# Entries kept before the ended ones and those of connections gone are let go.
+_KEPT_ENTRIES = 32
+
 
 def is_interrupt(error: BaseException) -> bool:
     """Whether `error` is DuckDB's report of a statement it stopped on request, or
@@ -120,9 +134,12 @@ class _Watch:
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
-        # Per connection, the call running on it: the connection (held weakly)
-        # and the engine's request count when the call began.
-        self.running: dict[int, tuple[weakref.ref[Any], int]] = {}
+        # Per connection, the call begun on it last: the connection (held
+        # weakly) and the engine's request count when the call began, or
+        # `_ENDED` once it has ended. Ended in place, without the lock (a plain
+        # read ends its watch at the fetch, right after DuckDB returns, where
+        # every step costs most); replaced by the connection's next call.
+        self.running: dict[int, list[Any]] = {}
         self.engine: _EngineCalls | None = None
         self.reader: threading.Thread | None = None
         self.pipe: tuple[int, int] | None = None
@@ -155,12 +172,31 @@ class _Watch:
         # Under the lock that each call takes to begin and to end: a call that
         # ended since the look and the caller's next one begun on the same
         # connection would otherwise take the interrupt meant for the first.
+        # An entry ended since the look interrupts a connection on which nothing
+        # of the library's runs until the lock is let go: DuckDB clears the
+        # request as its next statement begins.
         with self.lock:
             for held, start in list(self.running.values()):
                 con = held() if start < now else None
                 if con is not None:
                     with contextlib.suppress(duckdb.Error):  # closed since: nothing runs on it
                         con.interrupt()
+
+    def under_way(self, con: Any = None) -> bool:
+        """Whether a watched call runs on `con`, or on any connection when None."""
+        with self.lock:
+            if con is not None:
+                entry = self.running.get(id(con))
+                return entry is not None and entry[1] is not _ENDED
+            return any(entry[1] is not _ENDED for entry in self.running.values())
+
+    def let_go_of_idle(self, keeping: int) -> None:
+        """Drop the entries of connections gone or idle but `keeping`'s (under
+        `lock`): they interrupt nothing."""
+        running = self.running
+        for key, kept in list(running.items()):
+            if key != keeping and (kept[1] is _ENDED or kept[0]() is None):
+                del running[key]
 
     def forget_after_fork(self) -> None:
         """In a forked child: the pipe and the reader are the parent's."""
@@ -188,7 +224,9 @@ class _InterruptibleCall:
     raises it as the call ends (unless `translates` is false: `watched`).
 
     A class, not a generator, and made by `interruptible(con)` directly, since
-    every statement and fetch through a model's connection passes it.
+    every statement and fetch through a model's connection passes it. Once
+    ended it may be entered again, for the connection's next call: the entry it
+    made is armed again while it is still the connection's last.
 
     >>> raw = model.con._con  # doctest: +SKIP
     >>> with interruptible(raw):  # doctest: +SKIP
@@ -200,8 +238,8 @@ class _InterruptibleCall:
     def __init__(self, con: Any, translates: bool = True) -> None:
         self.con = con
         self.key = id(con)
-        self.entry: tuple[weakref.ref[Any], int] | None = None
-        self.outer: tuple[weakref.ref[Any], int] | None = None
+        self.entry: list[Any] | None = None
+        self.outer: list[Any] | None = None
         self.translates = translates
         self.watched = False
 
@@ -219,11 +257,24 @@ class _InterruptibleCall:
             _keep_signal_watched()
             start = engine.requests()
         else:
-            start = engine.watch_start(_signal.getsignal(_SIGINT) is signal.default_int_handler)
-        entry = self.entry = (weakref.ref(con), start)
+            start = engine.watch_start(_get_signal(_SIGINT) is _PYTHONS_HANDLER)
+        entry = self.entry
+        key = self.key
+        running = watch.running
+        # Under the lock the reader interrupts under: a call begun once it let
+        # go begins after the interrupts it made, which DuckDB clears.
         with watch.lock:
-            self.outer = watch.running.get(self.key)
-            watch.running[self.key] = entry
+            outer = running.get(key)
+            if outer is entry and entry is not None:
+                # this watch's own entry, the connection's last: armed again
+                entry[1] = start
+                outer = None
+            else:
+                entry = self.entry = [_weak(con), start]
+                running[key] = entry
+                if len(running) > _KEPT_ENTRIES:
+                    watch.let_go_of_idle(key)
+        self.outer = None if outer is None or outer[1] is _ENDED else outer
         self.watched = True
 
     def __exit__(self, kind: Any, error: BaseException | None, traceback: Any) -> bool:
@@ -235,17 +286,19 @@ class _InterruptibleCall:
         # A watch may span a statement and the fetch of its result (the proxy's
         # plain reads), ended once, at the fetch or the connection's next
         # statement: a call begun on the connection since keeps its own entry.
-        watch = _watch
         if self.watched:
             self.watched = False
-            with watch.lock:
-                if watch.running.get(self.key) is self.entry:
-                    if self.outer is None:
-                        watch.running.pop(self.key, None)
-                    else:
-                        watch.running[self.key] = self.outer
-        if self.translates and isinstance(error, Exception) and is_interrupt(error):
-            raise KeyboardInterrupt(str(error)) from error
+            outer = self.outer
+            if outer is not None:
+                watch = _watch
+                with watch.lock:
+                    if watch.running.get(self.key) is self.entry:
+                        watch.running[self.key] = outer
+            # Ended in place: the reader passes it by, the next call replaces it.
+            self.entry[1] = _ENDED
+        if error is not None and self.translates and isinstance(error, Exception):
+            if is_interrupt(error):
+                raise KeyboardInterrupt(str(error)) from error
         return False
 
 

@@ -1622,7 +1622,14 @@ class ConnectionProxy(FivmUpkeep):
         state.pop("_fivm_kept_answer", None)  # this statement's result replaces it
         con = self._con
         try:
-            watch = interruptible(con)
+            if watch_until_read:
+                # the plain reads' watch, kept for the next once ended: no new
+                # watch nor entry for each (a program's reads come one by one)
+                watch = state.get("_plain_read_watch")
+                if watch is None or watch.watched or watch.con is not con:
+                    watch = state["_plain_read_watch"] = interruptible(con)
+            else:
+                watch = interruptible(con)
             watch.__enter__()
             try:
                 result = con.execute(query, *args, **kwargs)

@@ -57,8 +57,7 @@ _CHILD = textwrap.dedent(
     def report():
         writing.wait()
         while True:
-            with _watch.lock:
-                running = bool(_watch.running)
+            running = _watch.under_way()
             # Half: the new rows are read and looked for among the stored keys.
             if running and raw.query_progress() >= 49.99:
                 break

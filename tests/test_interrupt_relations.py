@@ -30,9 +30,8 @@ _CHILD = textwrap.dedent(
     def under_way():
         # The read is under way once a watched call runs on one of the connections.
         while True:
-            with _watch.lock:
-                if _watch.running:
-                    break
+            if _watch.under_way():
+                break
             time.sleep(0.002)
         print("under way", flush=True)
 

@@ -52,9 +52,8 @@ _CHILD = textwrap.dedent(
     def report():
         reached.wait()
         while True:
-            with _watch.lock:
-                if _watch.running:
-                    break
+            if _watch.under_way():
+                break
             time.sleep(0.0002)
         print("reached", flush=True)
 

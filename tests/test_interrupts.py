@@ -518,3 +518,57 @@ _TWO_ENGINES_CHILD = textwrap.dedent(
 def test_ctrl_c_reaches_python_and_the_model_beside_a_second_copy_of_the_engine():
     report = _child_report(_TWO_ENGINES_CHILD, "outcomes")
     assert report == {"outcomes": ["interrupted", "interrupted"]}
+
+
+def test_ended_calls_hold_no_watch_and_idle_connections_are_let_go():
+    from korvo_duckdb import Model
+    from korvo_duckdb.interrupts import _KEPT_ENTRIES, _watch, interruptible
+
+    Model("watched")  # loads the engine, whose calls the watch makes
+    assert _watch.engine is not None
+    cons = [duckdb.connect() for _ in range(3 * _KEPT_ENTRIES)]
+    for con in cons:
+        with interruptible(con):
+            assert con.execute("SELECT 1").fetchall() == [(1,)]
+    assert not _watch.under_way()
+    assert len(_watch.running) <= _KEPT_ENTRIES + 1
+    # a call inside another on one connection hands it back to the outer one
+    con = cons[0]
+    with interruptible(con):
+        outer = _watch.running[id(con)]
+        with interruptible(con):
+            assert _watch.running[id(con)] is not outer
+        assert _watch.running[id(con)] is outer and _watch.under_way(con)
+    assert not _watch.under_way(con) and not _watch.under_way()
+    # an error ends the watch too, and an interrupt still leaves as KeyboardInterrupt
+    with pytest.raises(KeyboardInterrupt), interruptible(con):
+        raise duckdb.InterruptException("Query interrupted")
+    assert not _watch.under_way(con)
+
+
+def test_a_watch_entered_again_stops_its_long_call_on_a_request():
+    import threading
+
+    from korvo_duckdb import Model
+    from korvo_duckdb.interrupts import _watch, interruptible, request_interrupt
+
+    Model("rearmed")  # loads the engine
+    con = duckdb.connect()
+    watch = interruptible(con)
+    with watch:
+        assert con.execute("SELECT 1").fetchall() == [(1,)]
+    entry = _watch.running[id(con)]
+
+    def stop_once_under_way() -> None:
+        while not _watch.under_way(con):
+            threading.Event().wait(0.001)
+        request_interrupt()
+
+    stopper = threading.Thread(target=stop_once_under_way, daemon=True)
+    stopper.start()
+    with pytest.raises(KeyboardInterrupt), watch:
+        assert _watch.running[id(con)] is entry  # the same entry, armed again
+        con.execute("SELECT sum(hash(range) % 7) FROM range(200000000000)").fetchall()
+    stopper.join()
+    assert not _watch.under_way(con)
+    assert con.execute("SELECT 2").fetchall() == [(2,)]  # the next call runs on

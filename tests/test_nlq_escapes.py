@@ -729,8 +729,7 @@ def _running_on(con) -> bool:
     """Whether a watched call (a statement, a fetch) is under way on raw connection `con`."""
     from korvo_duckdb.interrupts import _watch
 
-    with _watch.lock:
-        return id(con) in _watch.running
+    return _watch.under_way(con)
 
 
 @_MODES

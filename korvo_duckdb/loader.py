@@ -56,6 +56,7 @@ from korvo_duckdb.loader_rows import execute_concept_insertions as _execute_conc
 from korvo_duckdb.property import PropertyDefinition
 from korvo_duckdb.property_schema import stored_column_type
 from korvo_duckdb.relationship import locked_transaction
+from korvo_duckdb.sql_text import INTEGER_SQL_TYPES
 from korvo_duckdb.storage_mapping import inside_transaction
 from korvo_duckdb.types import raise_unfit_value, resolve_sql_type, shown_value, value_misfit
 
@@ -298,10 +299,7 @@ def refuse_unfit_value(prop: Any, value: Any, call: str, label: str) -> None:
         raise_unfit_value(call, what, label, type_name, "e.g. with df[column].round()")
 
 
-_INTEGER_COLUMN_TYPES = frozenset(
-    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT"}
-    | {"UINTEGER", "UBIGINT", "UHUGEINT"}
-)
+_INTEGER_COLUMN_TYPES = INTEGER_SQL_TYPES
 _DECIMAL_COLUMN_TYPE = re.compile(r"DECIMAL\((\d+),\s*(\d+)\)")
 
 

@@ -41,6 +41,7 @@ from korvo_duckdb.loader_helpers import (
 from korvo_duckdb.loader_insert import insert_select_skipping_known
 from korvo_duckdb.loader_keys import key_type_sql, names_identity, stored_key_sql
 from korvo_duckdb.relationship import bridge_endpoint_key_sql
+from korvo_duckdb.sql_text import INTEGER_SQL_TYPES
 from korvo_duckdb.storage_mapping import inside_transaction
 from korvo_duckdb.write_epochs import tables_epoch
 
@@ -255,10 +256,7 @@ def _large_frame(model: Any, view: str) -> bool:
     return rows is not None and rows >= _RANGE_CHECKED_FROM
 
 
-_INTEGER_TYPES = frozenset(
-    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"}
-    | {"UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"}
-)
+_INTEGER_TYPES = INTEGER_SQL_TYPES
 
 
 def _dense_key_ranges(model: Any, ends: list[FrameEnd]) -> dict[int, tuple[int, int]]:

@@ -42,6 +42,7 @@ from korvo_duckdb.loader_helpers import (
 )
 from korvo_duckdb.loader_keys import is_composite, lookup_text
 from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.sql_text import INTEGER_SQL_TYPES
 
 __all__ = ["Merge", "NewRows", "keys_ascending", "refuse_conflicting_values"]
 
@@ -272,10 +273,7 @@ def _keys_stored(
 
 
 _INTEGER_KINDS = "iu"
-_INTEGER_COLUMNS = frozenset(
-    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"}
-    | {"UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"}
-)
+_INTEGER_COLUMNS = INTEGER_SQL_TYPES
 
 
 def keys_ascending(model: Any, concept: Any, row: dict, frame: Any) -> int | None:

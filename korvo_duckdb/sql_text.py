@@ -28,6 +28,7 @@ from decimal import Decimal
 from typing import Any
 
 __all__ = [
+    "INTEGER_SQL_TYPES",
     "RenderedSQL",
     "as_python_scalar",
     "bind_value",
@@ -44,6 +45,12 @@ __all__ = [
     "sql_string_literal",
     "validate_sql_type_name",
 ]
+
+# DuckDB's integer column types, as `typeof` and the catalog name them.
+INTEGER_SQL_TYPES = frozenset(
+    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT"}
+    | {"UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"}
+)
 
 _TYPE_NAME_PUNCTUATION = frozenset(" (),_")
 

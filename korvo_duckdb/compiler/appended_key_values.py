@@ -35,7 +35,7 @@ from korvo_duckdb.compiler.catalog_sync import (
 )
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.proxy_sql import _split_sql_tuples
-from korvo_duckdb.sql_text import first_row, quote_identifier
+from korvo_duckdb.sql_text import INTEGER_SQL_TYPES, first_row, quote_identifier
 
 __all__ = [
     "OTHER",
@@ -206,20 +206,7 @@ def appended_since_judged(
 # --------------------------------------------------------------------------
 
 _KEYS_DUE = "SELECT drev_foreign_keys_due(?, ?)"
-_INTEGER_TYPES = frozenset(
-    {
-        "TINYINT",
-        "SMALLINT",
-        "INTEGER",
-        "BIGINT",
-        "HUGEINT",
-        "UTINYINT",
-        "USMALLINT",
-        "UINTEGER",
-        "UBIGINT",
-        "UHUGEINT",
-    }
-)
+_INTEGER_TYPES = INTEGER_SQL_TYPES
 
 
 class ValuesLookup(NamedTuple):

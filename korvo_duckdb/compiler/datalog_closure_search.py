@@ -709,10 +709,19 @@ def _judged_inside(
     except BaseException:
         settle_rows_judgement(model, None, ran=False)
         raise
+    return _settled_outside_transaction(model, frame, seen)
+
+
+def _settled_outside_transaction(
+    model: Any, frame: pd.DataFrame, seen: bool
+) -> pd.DataFrame | None:
+    """`frame`, with the judgement taken over settled as held: the keys were
+    judged outside a transaction and every one held. None, the judgement handed
+    back, for an empty answer on an adopted connection (not `seen`), which may
+    mean a transaction is open there and the search stood outside it."""
     if not seen and not len(frame):
         settle_rows_judgement(model, None, ran=False)
         return None
-    # the rows were judged outside a transaction: every key held on them
     with outside_transaction_known(model.con):
         settle_rows_judgement(model, "[]")
     return frame
@@ -747,13 +756,7 @@ def _judged_by_values(
     except BaseException:
         settle_rows_judgement(model, None, ran=False)
         raise
-    if not seen and not len(frame):
-        settle_rows_judgement(model, None, ran=False)
-        return None
-    # the values were judged outside a transaction: every key held on them
-    with outside_transaction_known(model.con):
-        settle_rows_judgement(model, "[]")
-    return frame
+    return _settled_outside_transaction(model, frame, seen)
 
 
 def _judged_in_turn(

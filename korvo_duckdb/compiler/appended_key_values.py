@@ -21,9 +21,9 @@ model) ends the record, and the keys are judged on the rows as before.
 
 from __future__ import annotations
 
+import functools
 import json
 import re
-from collections.abc import Sequence
 from typing import Any, NamedTuple
 
 from korvo_duckdb.catalog_batch import instance_fields
@@ -84,36 +84,46 @@ def _name_of(match: re.Match[str]) -> str:
     return quoted.replace('""', '"') if quoted is not None else bare
 
 
-def _item_value(item: str, params: Sequence[Any], index: int) -> tuple[Any, int]:
-    """The value of one VALUES item, and the next parameter's index."""
+class _Parameter:
+    """A VALUES item that is a "?": its value is the call's next parameter."""
+
+    __slots__ = ()
+
+
+_PARAMETER = _Parameter()
+# Texts up to this length keep their parsed shape: a repeated INSERT is parsed
+# once, and no kept text holds a large literal.
+_SHAPE_KEPT_CHARS = 2048
+
+
+class _InsertShape(NamedTuple):
+    table: str
+    columns: tuple[str, ...] | None
+    rows: tuple[tuple[Any, ...], ...]  # each item its value, OTHER or _PARAMETER
+    parameters: int
+
+
+def _item_template(item: str) -> Any:
+    """One VALUES item: `_PARAMETER`, the value it spells, or OTHER; raises
+    ValueError for a placeholder inside an expression (parameters not followed)."""
     token = item.strip()
     if token == "?":
-        if index >= len(params):
-            raise IndexError(index)
-        return params[index], index + 1
+        return _PARAMETER
     if "?" in token:
-        raise IndexError(index)  # a placeholder inside an expression: parameters not followed
+        raise ValueError(token)
     if _INTEGER_RE.fullmatch(token):
-        return int(token), index
+        return int(token)
     if token.lower() == "null":
-        return None, index
+        return None
     string = _STRING_RE.fullmatch(token)
     if string is not None:
-        return string.group(1).replace("''", "'"), index
-    return OTHER, index
+        return string.group(1).replace("''", "'")
+    return OTHER
 
 
-def appended_rows(
-    text: str, params: Any
-) -> tuple[str, tuple[str, ...] | None, tuple[tuple[Any, ...], ...]] | None:
-    """(table lower-case, its columns as written or None, the rows' values) of
-    a small plain INSERT of listed rows with "?" parameters; None for any other
-    statement, or when its values cannot all be told."""
+def _parsed_shape(text: str) -> _InsertShape | None:
     head = _PLAIN_INSERT_RE.match(text)
-    if head is None or isinstance(params, dict):
-        return None
-    params = () if params is None else params
-    if not isinstance(params, (list, tuple)):
+    if head is None:
         return None
     rows = _split_sql_tuples(text[head.end() :])
     if rows is None or not rows or len(rows) > _ROWS_PER_INSERT:
@@ -127,22 +137,41 @@ def appended_rows(
                 return None
             names.append(_name_of(name).lower())
         columns = tuple(names)
-    values = []
-    index = 0
     try:
-        for items in rows:
-            row = []
-            for item in items:
-                value, index = _item_value(item, params, index)
-                row.append(value)
-            values.append(tuple(row))
-    except IndexError:
+        templates = tuple(tuple(_item_template(item) for item in items) for items in rows)
+    except ValueError:
         return None
-    if index != len(params) or any(len(row) != len(values[0]) for row in values):
+    width = len(templates[0])
+    if any(len(row) != width for row in templates) or (
+        columns is not None and len(columns) != width
+    ):
         return None
-    if columns is not None and len(columns) != len(values[0]):
+    parameters = sum(item is _PARAMETER for row in templates for item in row)
+    return _InsertShape(_name_of(head).lower(), columns, templates, parameters)
+
+
+_kept_shape = functools.lru_cache(maxsize=256)(_parsed_shape)
+
+
+def appended_rows(
+    text: str, params: Any
+) -> tuple[str, tuple[str, ...] | None, tuple[tuple[Any, ...], ...]] | None:
+    """(table lower-case, its columns as written or None, the rows' values) of
+    a small plain INSERT of listed rows with "?" parameters; None for any other
+    statement, or when its values cannot all be told."""
+    if isinstance(params, dict):
         return None
-    return _name_of(head).lower(), columns, tuple(values)
+    params = () if params is None else params
+    if not isinstance(params, (list, tuple)):
+        return None
+    shape = _kept_shape(text) if len(text) <= _SHAPE_KEPT_CHARS else _parsed_shape(text)
+    if shape is None or shape.parameters != len(params):
+        return None
+    given = iter(params)
+    values = tuple(
+        tuple(next(given) if item is _PARAMETER else item for item in row) for row in shape.rows
+    )
+    return shape.table, shape.columns, values
 
 
 def note_appended(

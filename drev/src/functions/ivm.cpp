@@ -467,38 +467,37 @@ constexpr uint64_t kIntegerRowsBound = (uint64_t(1) << 31) - 1;
 
 // Writes column `c` of every row to `small` (rows of `full` values) as
 // FlatRows::integers_only has it; false for a value out of its bounds.
+// `integer` + 1 into `small` when it is a row number below kIntegerRowsBound.
+template <class Integer>
+inline bool SmallInteger(Integer integer, uint32_t &small) {
+	if constexpr (std::is_signed_v<Integer>) {
+		if (integer < 0) {
+			return false;
+		}
+	}
+	if (uint64_t(integer) >= kIntegerRowsBound) {
+		return false;
+	}
+	small = uint32_t(integer) + 1;
+	return true;
+}
+
 template <class Integer>
 bool SmallIntegers(const ValueColumn &column, size_t c, size_t full, idx_t rows, uint32_t *small) {
 	auto *data = static_cast<const Integer *>(column.data);
 	if (!column.validity) {
-		// no NULL among them: the common case, with no test per value
+		// no NULL among them: the common case, with no validity test per value
 		for (idx_t row = 0; row < rows; ++row) {
-			Integer integer = data[row];
-			if constexpr (std::is_signed_v<Integer>) {
-				if (integer < 0) {
-					return false;
-				}
-			}
-			if (uint64_t(integer) >= kIntegerRowsBound) {
+			if (!SmallInteger(data[row], small[row * full + c])) {
 				return false;
 			}
-			small[row * full + c] = uint32_t(integer) + 1;
 		}
 		return true;
 	}
 	for (idx_t row = 0; row < rows; ++row) {
 		uint32_t value = 0;
-		if (column.Valid(row)) {
-			Integer integer = data[row];
-			if constexpr (std::is_signed_v<Integer>) {
-				if (integer < 0) {
-					return false;
-				}
-			}
-			if (uint64_t(integer) >= kIntegerRowsBound) {
-				return false;
-			}
-			value = uint32_t(integer) + 1;
+		if (column.Valid(row) && !SmallInteger(data[row], value)) {
+			return false;
 		}
 		small[row * full + c] = value;
 	}

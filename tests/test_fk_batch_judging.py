@@ -167,7 +167,12 @@ def test_a_key_over_a_new_table_rests_on_a_held_key_onto_its_parent_or_is_judged
     engine.execute("CREATE TABLE fresh (pid INTEGER, code VARCHAR, plain INTEGER)")
     new_key = "SELECT drev_register_fk_of_new_table(?, ?, ?, ?)"
     assert register(engine, [("full_child", "pid", "parent", "id")]) == [(True,)]
-    judged = "SELECT count(*) FROM duckdb_logs WHERE message ILIKE '%table_info%'"
+    # the count's own text names table_info too: whether it is logged before
+    # its own scan reads the log is not ordered, so it is left out
+    judged = (
+        "SELECT count(*) FROM duckdb_logs "
+        "WHERE message ILIKE '%table_info%' AND message NOT ILIKE '%duckdb_logs%'"
+    )
     engine.execute("CALL enable_logging('QueryLog')")
     engine.execute(new_key, ["fresh", "pid", "parent", "id"]).fetchall()
     on_its_word = engine.execute(judged).fetchone()[0]

@@ -10,6 +10,7 @@ rolled back, and the problem itself gains a constraint.
 
 from __future__ import annotations
 
+import gc
 import json
 import random
 
@@ -323,64 +324,132 @@ def test_a_malformed_write_epochs_text_is_refused(model):
         ).fetchall()
 
 
-@pytest.mark.parametrize("key_type", [Integer, String])
-def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since(model, key_type):
-    # Routes keyed by integers or by text: the write-back joins the engine's
-    # rows that moved since the answer its column holds. A flow written by hand
-    # since (seen by the model, or a write past it the catch-up announces) is
-    # written again.
-    Source = model.Concept("Source", identify_by={"id": Integer})
-    Source.supply = model.Property(f"{Source} has {Float:supply}")
-    Route = model.Concept("Route", identify_by={"id": key_type})
-    Route.src = model.Property(f"{Route} from {Source:src}")
-    Route.cost = model.Property(f"{Route} costs {Float:cost}")
-    Route.flow = model.Property(f"{Route} carries {Float:flow}")
-    model.define(Source.new(id=0, supply=10.0), Source.new(id=1, supply=10.0))
-    # Text keys that an integer road would misread ("007" is not 7).
-    key = {r: r if key_type is Integer else f"00{r}" for r in range(6)}
-    costs = {route: 1.0 + route for route in range(6)}
-    model.define(
-        *(Route.new(id=key[r], src=Source.lookup(id=r % 2), cost=c) for r, c in costs.items())
-    )
-    problem = Problem(model)
-    problem.solve_for(Route.flow, lower=0, upper=4)
-    problem.satisfy(
-        agg.sum(Route.flow).per(Source).where(Route.src == Source) >= Source.supply,
-        keyed_by={"source": Source},
-        name="ships",
-    )
-    problem.minimize(agg.sum(Route.cost * Route.flow))
+class Routes:
+    """Two sources of a supply of 10, six routes of costs 1 to 6 between them, each
+    carrying up to 4: each source ships its supply on its cheapest routes. The
+    routes are keyed by integers or by text that an integer road would misread
+    ("007" is not 7)."""
 
-    def fresh() -> dict:
+    def __init__(self, model, key_type) -> None:
+        self.model = model
+        Source = model.Concept("Source", identify_by={"id": Integer})
+        Source.supply = model.Property(f"{Source} has {Float:supply}")
+        Route = model.Concept("Route", identify_by={"id": key_type})
+        Route.src = model.Property(f"{Route} from {Source:src}")
+        Route.cost = model.Property(f"{Route} costs {Float:cost}")
+        Route.flow = model.Property(f"{Route} carries {Float:flow}")
+        self.Source, self.Route = Source, Route
+        model.define(Source.new(id=0, supply=10.0), Source.new(id=1, supply=10.0))
+        self.key = {r: r if key_type is Integer else f"00{r}" for r in range(6)}
+        self.costs = {route: 1.0 + route for route in range(6)}
+        model.define(
+            *(
+                Route.new(id=self.key[r], src=Source.lookup(id=r % 2), cost=c)
+                for r, c in self.costs.items()
+            )
+        )
+
+    def problem(self) -> Problem:
+        Source, Route = self.Source, self.Route
+        problem = Problem(self.model)
+        problem.solve_for(Route.flow, lower=0, upper=4)
+        problem.satisfy(
+            agg.sum(Route.flow).per(Source).where(Route.src == Source) >= Source.supply,
+            keyed_by={"source": Source},
+            name="ships",
+        )
+        problem.minimize(agg.sum(Route.cost * Route.flow))
+        return problem
+
+    def recost(self, route: int, cost: float) -> None:
+        self.costs[route] = cost
+        self.model.con.execute("UPDATE route SET cost = ? WHERE id = ?", [cost, self.key[route]])
+
+    def fresh(self) -> dict:
+        """Each route's flow, solved by highspy from the costs."""
         h = highspy.Highs()
         h.silent()
-        xs = {r: h.addVariable(lb=0, ub=4) for r in costs}
+        xs = {r: h.addVariable(lb=0, ub=4) for r in self.costs}
         for s in (0, 1):
-            h.addConstr(sum(xs[r] for r in costs if r % 2 == s) >= 10.0)
-        h.minimize(sum(xs[r] * c for r, c in costs.items()))
-        return {key[r]: h.variableValue(x) for r, x in xs.items()}
+            h.addConstr(sum(xs[r] for r in self.costs if r % 2 == s) >= 10.0)
+        h.minimize(sum(xs[r] * c for r, c in self.costs.items()))
+        return {self.key[r]: h.variableValue(x) for r, x in xs.items()}
 
-    def check(label: str) -> None:
+    def check(self, problem: Problem, label: str) -> None:
         problem.solve()
         assert problem.solve_info().termination_status == "OPTIMAL", label
-        written = dict(model.con.execute("SELECT id, flow FROM route").fetchall())
-        assert written == pytest.approx(fresh(), abs=1e-6), label
+        written = dict(self.model.con.execute("SELECT id, flow FROM route").fetchall())
+        assert written == pytest.approx(self.fresh(), abs=1e-6), label
+
+
+@pytest.mark.parametrize("key_type", [Integer, String])
+def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since(model, key_type):
+    # The write-back joins the engine's rows that moved since the answer its
+    # column holds. A flow written by hand since (seen by the model, or a write
+    # past it the catch-up announces) is written again.
+    routes = Routes(model, key_type)
+    problem = routes.problem()
+
+    def check(label: str) -> None:
+        routes.check(problem, label)
 
     check("first")
     logged = _logged(model, lambda: check("again"))
     # Nothing moved: the flows are not written at all.
     assert not any(text.lstrip().startswith("UPDATE") for _own, text in logged), logged
-    costs[0] = 9.0  # route 0 leaves the plan: its flow and another's move
-    model.con.execute("UPDATE route SET cost = ? WHERE id = ?", [costs[0], key[0]])
+    routes.recost(0, 9.0)  # route 0 leaves the plan: its flow and another's move
     logged = _logged(model, lambda: check("one cost"))
     # The solve's rows name the routes that moved: set by their keys alone.
     assert any(_BY_KEYS in text for _own, text in logged), logged
     assert not any("drev_solve_kept_changes" in text for _own, text in logged), logged
-    model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [key[5]])
+    model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [routes.key[5]])
     check("a flow written by hand")
-    model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = ?", [key[4]])
+    model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = ?", [routes.key[4]])
     model.datalog_dirty = True  # the catch-up for a write past the model
     check("a flow written past the model")
+
+
+# A problem declared anew over a column the last one's answer fills: its first
+# solve joins the rows of its answer that differ from that one's.
+_SINCE_LAST = ", since => "
+
+
+@pytest.mark.parametrize("key_type", [Integer, String])
+@pytest.mark.parametrize(
+    ("between", "since_last"),
+    [
+        ("nothing", True),
+        ("a cost", True),
+        ("a flow by hand", False),
+        ("a flow past the model", False),
+        ("the last problem let go", False),
+    ],
+)
+def test_a_problem_declared_anew_writes_where_its_answer_differs_from_the_last_ones(
+    model, key_type, between, since_last
+):
+    routes = Routes(model, key_type)
+    last = routes.problem()
+    routes.check(last, "the last problem")
+    if between == "a cost":
+        routes.recost(0, 9.0)
+    elif between == "a flow by hand":
+        model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [routes.key[5]])
+    elif between == "a flow past the model":
+        model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = ?", [routes.key[4]])
+        model.datalog_dirty = True  # the catch-up for a write past the model
+    elif between == "the last problem let go":
+        del last
+        gc.collect()  # its variable is let go as the next one is declared
+    problem = routes.problem()
+    logged = _logged(model, lambda: routes.check(problem, between))
+    writes = [text for _own, text in logged if text.lstrip().startswith("UPDATE")]
+    assert len(writes) == 1 and (_SINCE_LAST in writes[0]) == since_last, logged
+    # The next round's problem again, after the one just solved.
+    routes.recost(1, 8.0)
+    again = routes.problem()
+    logged = _logged(model, lambda: routes.check(again, "one more round"))
+    assert any(_SINCE_LAST in text for _own, text in logged), logged
 
 
 @pytest.mark.parametrize("change", ["bound replaced", "constraint dropped", "constraint added"])

@@ -19,7 +19,7 @@ import highspy
 import pytest
 
 from korvo_duckdb.model import Model
-from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.reasoners.prescriptive import Problem, prescriptive_writeback
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.types import Float, Integer, String
 
@@ -382,11 +382,32 @@ class Routes:
         assert written == pytest.approx(self.fresh(), abs=1e-6), label
 
 
-@pytest.mark.parametrize("key_type", [Integer, String])
-def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since(model, key_type):
-    # The write-back joins the engine's rows that moved since the answer its
-    # column holds. A flow written by hand since (seen by the model, or a write
-    # past it the catch-up announces) is written again.
+# The write-back's roads for a variable over one key column, by its type:
+# integers looked up in the kept answer row by row (for a variable of few
+# instances), or joined as for a text key when it has many (here: when the
+# limit of few is 0).
+_LOOKED_UP = "drev_solve_kept_value("
+_KEY_ROADS = {
+    "integers looked up": (Integer, None),
+    "integers joined": (Integer, 0),
+    "text joined": (String, None),
+}
+
+
+@pytest.fixture(params=list(_KEY_ROADS))
+def key_road(request, monkeypatch) -> tuple:
+    """(the routes' key type, whether their flows are looked up)."""
+    key_type, few = _KEY_ROADS[request.param]
+    if few is not None:
+        monkeypatch.setattr(prescriptive_writeback, "_LOOKED_UP_INSTANCES", few)
+    return key_type, key_type is Integer and few is None
+
+
+def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since(model, key_road):
+    # The write-back writes the rows that moved since the answer its column
+    # holds. A flow written by hand since (seen by the model, or a write past
+    # it the catch-up announces) is written again.
+    key_type, looked_up = key_road
     routes = Routes(model, key_type)
     problem = routes.problem()
 
@@ -400,7 +421,7 @@ def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since
     routes.recost(0, 9.0)  # route 0 leaves the plan: its flow and another's move
     logged = _logged(model, lambda: check("one cost"))
     # The solve's rows name the routes that moved: set by their keys alone.
-    assert any(_BY_KEYS in text for _own, text in logged), logged
+    assert any((_LOOKED_UP if looked_up else _BY_KEYS) in text for _own, text in logged), logged
     assert not any("drev_solve_kept_changes" in text for _own, text in logged), logged
     model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [routes.key[5]])
     check("a flow written by hand")
@@ -409,12 +430,71 @@ def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since
     check("a flow written past the model")
 
 
+def test_a_kept_value_looked_up_by_key_is_the_kept_answers_or_the_current_one(model):
+    routes = Routes(model, Integer)
+    problem = routes.problem()
+    routes.check(problem, "solved")
+    (variable,) = problem.variables
+    raw = model.con._con
+    kept = dict(
+        raw.execute(
+            "SELECT key_integer, value FROM drev_solve_kept(?) WHERE sol_index = 0", [variable.name]
+        ).fetchall()
+    )
+    looked_up = raw.execute(
+        "SELECT k, drev_solve_kept_value(?, k, c) FROM (VALUES (0, 7.5), (5, NULL), "
+        "(6, 7.5), (6, NULL), (NULL, 7.5), (NULL, NULL)) AS t(k, c) ORDER BY ALL",
+        [variable.name],
+    ).fetchall()
+    # an instance's key: its kept value; another key, or none: the current value
+    assert looked_up == [
+        (0, kept[0]),
+        (5, kept[5]),
+        (6, 7.5),
+        (6, None),
+        (None, 7.5),
+        (None, None),
+    ]
+    # Keys far apart (more than the largest BIGINT between the least and the
+    # greatest), looked up by hashing.
+    Bin = model.Concept("Bin", identify_by={"id": Integer})
+    Bin.most = model.Property(f"{Bin} holds at most {Float:most}")
+    Bin.fill = model.Property(f"{Bin} holds {Float:fill}")
+    far = {-(2**62) - 5: 1.0, 3: 2.0, 2**62 + 7: 3.0}
+    model.define(*(Bin.new(id=key, most=most) for key, most in far.items()))
+    bins = Problem(model)
+    fill = bins.solve_for(Bin.fill, lower=0, upper=Bin.most)
+    bins.maximize(agg.sum(Bin.fill))
+    bins.solve()
+    assert dict(model.con.execute("SELECT id, fill FROM bin").fetchall()) == far
+    keys = [*far, 4]
+    assert raw.execute(
+        "SELECT drev_solve_kept_value(?, unnest(CAST(? AS BIGINT[])), -1.0)", [fill.name, keys]
+    ).fetchall() == [(1.0,), (2.0,), (3.0,), (-1.0,)]
+    Item = model.Concept("Item", identify_by={"code": String})
+    Item.amount = model.Property(f"{Item} takes {Float:amount}")
+    model.define(Item.new(code="a"))
+    by_text = Problem(model)
+    amount = by_text.solve_for(Item.amount, lower=0, upper=2)
+    by_text.maximize(agg.sum(Item.amount))
+    by_text.solve()
+    for call, message in (
+        (
+            f"drev_solve_kept_value({amount.name!r}, 1, 0.0)",
+            "named by integers",
+        ),
+        ("drev_solve_kept_value('Variable_999', 1, 0.0)", "no solve on this connection kept"),
+        ("drev_solve_kept_value(CAST(id AS VARCHAR), id, flow) FROM route", "must be a constant"),
+    ):
+        with pytest.raises(duckdb.Error, match=message):
+            raw.execute(f"SELECT {call}").fetchall()
+
+
 # A problem declared anew over a column the last one's answer fills: its first
 # solve joins the rows of its answer that differ from that one's.
 _SINCE_LAST = ", since => "
 
 
-@pytest.mark.parametrize("key_type", [Integer, String])
 @pytest.mark.parametrize(
     ("between", "since_last"),
     [
@@ -426,8 +506,9 @@ _SINCE_LAST = ", since => "
     ],
 )
 def test_a_problem_declared_anew_writes_where_its_answer_differs_from_the_last_ones(
-    model, key_type, between, since_last
+    model, key_road, between, since_last
 ):
+    key_type, looked_up = key_road
     routes = Routes(model, key_type)
     last = routes.problem()
     routes.check(last, "the last problem")
@@ -444,12 +525,16 @@ def test_a_problem_declared_anew_writes_where_its_answer_differs_from_the_last_o
     problem = routes.problem()
     logged = _logged(model, lambda: routes.check(problem, between))
     writes = [text for _own, text in logged if text.lstrip().startswith("UPDATE")]
-    assert len(writes) == 1 and (_SINCE_LAST in writes[0]) == since_last, logged
+    assert len(writes) == 1, logged
+    if looked_up:
+        assert _LOOKED_UP in writes[0], logged
+    else:
+        assert (_SINCE_LAST in writes[0]) == since_last, logged
     # The next round's problem again, after the one just solved.
     routes.recost(1, 8.0)
     again = routes.problem()
     logged = _logged(model, lambda: routes.check(again, "one more round"))
-    assert any(_SINCE_LAST in text for _own, text in logged), logged
+    assert any((_LOOKED_UP if looked_up else _SINCE_LAST) in text for _own, text in logged), logged
 
 
 @pytest.mark.parametrize("change", ["bound replaced", "constraint dropped", "constraint added"])
@@ -521,12 +606,18 @@ _JOINED = "drev_solve_kept_changes"
         (300, "constraint", _JOINED),
         # the bound re-runs the variable's query: the same keys read again
         (3, "upper", _BY_KEYS),
+        (80, "constraint", _LOOKED_UP),
     ],
-    ids=["few moved", "tens moved", "many moved", "bound re-read"],
+    ids=["few moved", "tens moved", "many moved", "bound re-read", "looked up"],
 )
-def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(model, raised, bound, road):
+def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(
+    model, monkeypatch, raised, bound, road
+):
     # Each item's best amount is its `most`: raising some moves that many
-    # values, and only those rows are written.
+    # values, and only those rows are written. The joins are those of a
+    # variable of many instances.
+    if road != _LOOKED_UP:
+        monkeypatch.setattr(prescriptive_writeback, "_LOOKED_UP_INSTANCES", 0)
     Item = model.Concept("Item", identify_by={"id": Integer})
     Item.most = model.Property(f"{Item} has {Float:most}")
     Item.amount = model.Property(f"{Item} takes {Float:amount}")

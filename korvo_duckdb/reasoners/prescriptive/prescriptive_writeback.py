@@ -11,8 +11,12 @@ answer before joins the few rows that moved since (`drev_solve_kept_changes`),
 on the integers or, for a concept of one key column of another type, on the
 key text; so does the first solve of a variable whose column holds another
 variable's last answer whole (a problem declared anew each round), joining
-the rows that differ from that answer. Key values reach SQL only through the engine's handed rows, a
-registered frame or as statement parameters, never as text.
+the rows that differ from that answer. Kept rows named by integers need no
+join at all: the UPDATE reads the table once and looks each row's key up in
+the kept answer (`drev_solve_kept_value`), when the variable has few
+instances or the column holds no answer the engine can compare with. Key
+values reach SQL only through the engine's handed rows, a registered frame or
+as statement parameters, never as text.
 
 A variable's solution table and variable table are temporary views, made at
 its first good solve, over the rows of its last good solve: those the engine
@@ -71,6 +75,11 @@ __all__ = [
 ]
 
 _SOLUTION_ZERO = " = sol.key_id AND sol.sol_index = 0"
+# Up to this many instances a variable's column is set by looking each row's
+# key up in its kept answer, however few rows moved: of a table of 10,000 rows
+# 0.8 ms against 1.1-1.4 for the join of 8 to 78 moved rows; of a million, 9 ms
+# against 2-4 (while for every row 15 ms against 58 for the join to them all).
+_LOOKED_UP_INSTANCES = 50_000
 _LINE = "\n" + " " * 20
 _FRAME_PREFIX = "korvo_writeback_"
 
@@ -399,6 +408,7 @@ def _update_concepts(
     skipped: dict,
     keyed_rows: _KeyedRows | None = None,
     moved: list | None = None,
+    looked_up: str | None = None,
 ) -> None:
     """Run the guarded UPDATE on every table that carries the variable's column.
 
@@ -411,7 +421,10 @@ def _update_concepts(
     key text and value of each instance whose value moved since the answer the
     column holds), the variable's own concept, when no view reads it, has those
     rows set by their keys alone, compared as `keyed_rows` joins them: no join
-    to the engine's rows.
+    to the engine's rows. With `looked_up` (the name of a kept variable whose
+    instances are named by integers), the variable's own concept, when no view
+    reads it, has each row's value looked up by its key in that kept answer
+    instead (`_looked_up_update`), whichever rows moved.
     """
     join_cond, prop_col, concepts = _resolve_populate_target(var)
     # A number set in a column that neither names the row nor refers to another
@@ -441,7 +454,15 @@ def _update_concepts(
         def failed(error: Exception, target: str = target) -> _TargetFailed:
             return _TargetFailed(target, error, prefix)
 
-        if moved is not None and concept is var.base_concept and table.lower() in writes.unobserved:
+        own_unobserved = concept is var.base_concept and table.lower() in writes.unobserved
+        if looked_up is not None and own_unobserved:
+            sql = _looked_up_update(table, get_pk_column(concept), prop_col, looked_up)
+            vouch = None if value_column else table
+            writes.run(
+                table, sql, vouch=vouch, failed=failed, columns=(prop_col,), stands_alone=True
+            )
+            continue
+        if moved is not None and own_unobserved:
             if moved:
                 integral = keyed_rows is not None and keyed_rows.key_column == "key_integer"
                 key = get_pk_column(concept)
@@ -471,6 +492,20 @@ def _update_concepts(
             raise
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
             raise failed(error) from error
+
+
+def _looked_up_update(table: str, key: str, column: str, variable: str) -> str:
+    """The UPDATE setting `column` of each row of `table` whose value differs from
+    the one kept variable `variable`'s answer gives the instance its integer
+    `key` names (`drev_solve_kept_value`: a row no instance names keeps its
+    value). One read of the table, each row's key looked up: no join to a
+    relation of every instance."""
+    column_sql = quote_identifier(column)
+    value = f"drev_solve_kept_value({sql_literal(variable)}, {quote_identifier(key)}, {column_sql})"
+    return (
+        f"UPDATE {quote_identifier(table)} SET {column_sql} = {value} "
+        f"WHERE {column_sql} IS DISTINCT FROM {value}"
+    )
 
 
 def _moved_rows_update(
@@ -746,8 +781,26 @@ def _write_variable(
             moved = getattr(answer, "moved", {}).get(var.name)
         if moved and len({key for key, _value in moved}) < len(moved):
             moved = None
+        # Kept rows named by integers: each row's value looked up by its key, in
+        # one read of the table, unless few rows moved among many instances
+        # (then the join of those few reads the key column alone).
+        # (None when no rows moved since the answer the column holds: nothing to write)
+        looked_up = None
+        if kept and integral and not in_callers_transaction and moved != []:
+            instances = getattr(answer, "instance_counts", {}).get(var.name)
+            few_instances = instances is not None and instances <= _LOOKED_UP_INSTANCES
+            if few_instances or not changes:
+                looked_up = var.name
         _update_concepts(
-            writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped, keyed_rows, moved
+            writes,
+            var,
+            "sol.val",
+            "PRESCRIPTIVE UPDATE ERROR:",
+            errors,
+            skipped,
+            keyed_rows,
+            moved,
+            looked_up,
         )
 
 

@@ -490,6 +490,24 @@ def test_a_kept_value_looked_up_by_key_is_the_kept_answers_or_the_current_one(mo
             raw.execute(f"SELECT {call}").fetchall()
 
 
+def test_a_variable_over_some_rows_of_its_table_joins_them_and_leaves_the_others(model):
+    # The lookup reads every row of the table: a filtered variable's few rows
+    # are joined instead. A row outside the filter keeps what it holds.
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Item.most = model.Property(f"{Item} has {Float:most}")
+    Item.amount = model.Property(f"{Item} takes {Float:amount}")
+    model.define(*(Item.new(id=i, most=float(i + 1)) for i in range(10)))
+    model.con.execute("UPDATE item SET amount = 42 WHERE id = 7")
+    problem = Problem(model)
+    problem.solve_for(Item.amount, lower=0, upper=Item.most, where=[Item.id < 5])
+    problem.maximize(agg.sum(Item.amount))
+    logged = _logged(model, problem.solve)
+    writes = [text for _own, text in logged if text.lstrip().startswith("UPDATE")]
+    assert len(writes) == 1 and _LOOKED_UP not in writes[0], logged
+    expected = {i: float(i + 1) if i < 5 else (42.0 if i == 7 else None) for i in range(10)}
+    assert dict(model.con.execute("SELECT id, amount FROM item").fetchall()) == expected
+
+
 # A problem declared anew over a column the last one's answer fills: its first
 # solve joins the rows of its answer that differ from that one's.
 _SINCE_LAST = ", since => "

@@ -783,10 +783,12 @@ def _write_variable(
             moved = None
         # Kept rows named by integers: each row's value looked up by its key, in
         # one read of the table, unless few rows moved among many instances
-        # (then the join of those few reads the key column alone).
-        # (None when no rows moved since the answer the column holds: nothing to write)
+        # (then the join of those few reads the key column alone), or none did.
+        # The lookup reads every row of the table: only for a variable over all
+        # of its concept's rows (no filter), whose instance count is the table's.
         looked_up = None
-        if kept and integral and not in_callers_transaction and moved != []:
+        unfiltered = not getattr(var, "where", None)
+        if kept and integral and unfiltered and not in_callers_transaction and moved != []:
             instances = getattr(answer, "instance_counts", {}).get(var.name)
             few_instances = instances is not None and instances <= _LOOKED_UP_INSTANCES
             if few_instances or not changes:

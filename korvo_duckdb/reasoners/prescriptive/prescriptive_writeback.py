@@ -106,10 +106,8 @@ def _resolve_populate_target(var: Any) -> tuple[str, str, list]:
     else:
         join_cond = f"tbl.{quote_identifier(get_pk_column(base))}{_SOLUTION_ZERO}"
 
-    prop_ref = var.prop_ref
-    prop = prop_ref.prop_obj
-    column = getattr(prop, "column_name", None)
-    prop_col = column if column else prop_ref.name
+    prop = var.prop_ref.prop_obj
+    prop_col = _populated_column(var)
 
     # A property shared by several concepts (a parent's, inherited) lives in each
     # of their tables; identity, not equality, tells a shared object from a twin.
@@ -121,6 +119,13 @@ def _resolve_populate_target(var: Any) -> tuple[str, str, list]:
     if not any(concept is base for concept in concepts):
         concepts.append(base)
     return join_cond, prop_col, concepts
+
+
+def _populated_column(var: Any) -> str:
+    """The column `var`'s values are written into."""
+    prop_ref = var.prop_ref
+    column = getattr(prop_ref.prop_obj, "column_name", None)
+    return column if column else prop_ref.name
 
 
 def _matched_sql(table: str, solution: str, cond: str) -> str:
@@ -594,7 +599,7 @@ def _changes_source(var: Any, since: str | None = None) -> str:
 
 
 def _written_at(var: Any) -> tuple[str, str, int]:
-    _cond, column, _concepts = _resolve_populate_target(var)
+    column = _populated_column(var)
     table = var.base_concept.table_name
     epoch = write_epochs_of(var.base_concept.model).part_epoch(table, [column])
     return str(table).lower(), column, epoch

@@ -10,6 +10,7 @@ rolled back, and the problem itself gains a constraint.
 
 from __future__ import annotations
 
+import gc
 import json
 import random
 
@@ -18,7 +19,7 @@ import highspy
 import pytest
 
 from korvo_duckdb.model import Model
-from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.reasoners.prescriptive import Problem, prescriptive_writeback
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.types import Float, Integer, String
 
@@ -323,64 +324,235 @@ def test_a_malformed_write_epochs_text_is_refused(model):
         ).fetchall()
 
 
-@pytest.mark.parametrize("key_type", [Integer, String])
-def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since(model, key_type):
-    # Routes keyed by integers or by text: the write-back joins the engine's
-    # rows that moved since the answer its column holds. A flow written by hand
-    # since (seen by the model, or a write past it the catch-up announces) is
-    # written again.
-    Source = model.Concept("Source", identify_by={"id": Integer})
-    Source.supply = model.Property(f"{Source} has {Float:supply}")
-    Route = model.Concept("Route", identify_by={"id": key_type})
-    Route.src = model.Property(f"{Route} from {Source:src}")
-    Route.cost = model.Property(f"{Route} costs {Float:cost}")
-    Route.flow = model.Property(f"{Route} carries {Float:flow}")
-    model.define(Source.new(id=0, supply=10.0), Source.new(id=1, supply=10.0))
-    # Text keys that an integer road would misread ("007" is not 7).
-    key = {r: r if key_type is Integer else f"00{r}" for r in range(6)}
-    costs = {route: 1.0 + route for route in range(6)}
-    model.define(
-        *(Route.new(id=key[r], src=Source.lookup(id=r % 2), cost=c) for r, c in costs.items())
-    )
-    problem = Problem(model)
-    problem.solve_for(Route.flow, lower=0, upper=4)
-    problem.satisfy(
-        agg.sum(Route.flow).per(Source).where(Route.src == Source) >= Source.supply,
-        keyed_by={"source": Source},
-        name="ships",
-    )
-    problem.minimize(agg.sum(Route.cost * Route.flow))
+class Routes:
+    """Two sources of a supply of 10, six routes of costs 1 to 6 between them, each
+    carrying up to 4: each source ships its supply on its cheapest routes. The
+    routes are keyed by integers or by text that an integer road would misread
+    ("007" is not 7)."""
 
-    def fresh() -> dict:
+    def __init__(self, model, key_type) -> None:
+        self.model = model
+        Source = model.Concept("Source", identify_by={"id": Integer})
+        Source.supply = model.Property(f"{Source} has {Float:supply}")
+        Route = model.Concept("Route", identify_by={"id": key_type})
+        Route.src = model.Property(f"{Route} from {Source:src}")
+        Route.cost = model.Property(f"{Route} costs {Float:cost}")
+        Route.flow = model.Property(f"{Route} carries {Float:flow}")
+        self.Source, self.Route = Source, Route
+        model.define(Source.new(id=0, supply=10.0), Source.new(id=1, supply=10.0))
+        self.key = {r: r if key_type is Integer else f"00{r}" for r in range(6)}
+        self.costs = {route: 1.0 + route for route in range(6)}
+        model.define(
+            *(
+                Route.new(id=self.key[r], src=Source.lookup(id=r % 2), cost=c)
+                for r, c in self.costs.items()
+            )
+        )
+
+    def problem(self) -> Problem:
+        Source, Route = self.Source, self.Route
+        problem = Problem(self.model)
+        problem.solve_for(Route.flow, lower=0, upper=4)
+        problem.satisfy(
+            agg.sum(Route.flow).per(Source).where(Route.src == Source) >= Source.supply,
+            keyed_by={"source": Source},
+            name="ships",
+        )
+        problem.minimize(agg.sum(Route.cost * Route.flow))
+        return problem
+
+    def recost(self, route: int, cost: float) -> None:
+        self.costs[route] = cost
+        self.model.con.execute("UPDATE route SET cost = ? WHERE id = ?", [cost, self.key[route]])
+
+    def fresh(self) -> dict:
+        """Each route's flow, solved by highspy from the costs."""
         h = highspy.Highs()
         h.silent()
-        xs = {r: h.addVariable(lb=0, ub=4) for r in costs}
+        xs = {r: h.addVariable(lb=0, ub=4) for r in self.costs}
         for s in (0, 1):
-            h.addConstr(sum(xs[r] for r in costs if r % 2 == s) >= 10.0)
-        h.minimize(sum(xs[r] * c for r, c in costs.items()))
-        return {key[r]: h.variableValue(x) for r, x in xs.items()}
+            h.addConstr(sum(xs[r] for r in self.costs if r % 2 == s) >= 10.0)
+        h.minimize(sum(xs[r] * c for r, c in self.costs.items()))
+        return {self.key[r]: h.variableValue(x) for r, x in xs.items()}
 
-    def check(label: str) -> None:
+    def check(self, problem: Problem, label: str) -> None:
         problem.solve()
         assert problem.solve_info().termination_status == "OPTIMAL", label
-        written = dict(model.con.execute("SELECT id, flow FROM route").fetchall())
-        assert written == pytest.approx(fresh(), abs=1e-6), label
+        written = dict(self.model.con.execute("SELECT id, flow FROM route").fetchall())
+        assert written == pytest.approx(self.fresh(), abs=1e-6), label
+
+
+# The write-back's roads for a variable over one key column, by its type:
+# integers looked up in the kept answer row by row (for a variable of few
+# instances), or joined as for a text key when it has many (here: when the
+# limit of few is 0).
+_LOOKED_UP = "drev_solve_kept_value("
+_KEY_ROADS = {
+    "integers looked up": (Integer, None),
+    "integers joined": (Integer, 0),
+    "text joined": (String, None),
+}
+
+
+@pytest.fixture(params=list(_KEY_ROADS))
+def key_road(request, monkeypatch) -> tuple:
+    """(the routes' key type, whether their flows are looked up)."""
+    key_type, few = _KEY_ROADS[request.param]
+    if few is not None:
+        monkeypatch.setattr(prescriptive_writeback, "_LOOKED_UP_INSTANCES", few)
+    return key_type, key_type is Integer and few is None
+
+
+def test_a_re_solve_writes_the_flows_that_moved_and_mends_any_flow_written_since(model, key_road):
+    # The write-back writes the rows that moved since the answer its column
+    # holds. A flow written by hand since (seen by the model, or a write past
+    # it the catch-up announces) is written again.
+    key_type, looked_up = key_road
+    routes = Routes(model, key_type)
+    problem = routes.problem()
+
+    def check(label: str) -> None:
+        routes.check(problem, label)
 
     check("first")
     logged = _logged(model, lambda: check("again"))
     # Nothing moved: the flows are not written at all.
     assert not any(text.lstrip().startswith("UPDATE") for _own, text in logged), logged
-    costs[0] = 9.0  # route 0 leaves the plan: its flow and another's move
-    model.con.execute("UPDATE route SET cost = ? WHERE id = ?", [costs[0], key[0]])
+    routes.recost(0, 9.0)  # route 0 leaves the plan: its flow and another's move
     logged = _logged(model, lambda: check("one cost"))
     # The solve's rows name the routes that moved: set by their keys alone.
-    assert any(_BY_KEYS in text for _own, text in logged), logged
+    assert any((_LOOKED_UP if looked_up else _BY_KEYS) in text for _own, text in logged), logged
     assert not any("drev_solve_kept_changes" in text for _own, text in logged), logged
-    model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [key[5]])
+    model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [routes.key[5]])
     check("a flow written by hand")
-    model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = ?", [key[4]])
+    model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = ?", [routes.key[4]])
     model.datalog_dirty = True  # the catch-up for a write past the model
     check("a flow written past the model")
+
+
+def test_a_kept_value_looked_up_by_key_is_the_kept_answers_or_the_current_one(model):
+    routes = Routes(model, Integer)
+    problem = routes.problem()
+    routes.check(problem, "solved")
+    (variable,) = problem.variables
+    raw = model.con._con
+    kept = dict(
+        raw.execute(
+            "SELECT key_integer, value FROM drev_solve_kept(?) WHERE sol_index = 0", [variable.name]
+        ).fetchall()
+    )
+    looked_up = raw.execute(
+        "SELECT k, drev_solve_kept_value(?, k, c) FROM (VALUES (0, 7.5), (5, NULL), "
+        "(6, 7.5), (6, NULL), (NULL, 7.5), (NULL, NULL)) AS t(k, c) ORDER BY ALL",
+        [variable.name],
+    ).fetchall()
+    # an instance's key: its kept value; another key, or none: the current value
+    assert looked_up == [
+        (0, kept[0]),
+        (5, kept[5]),
+        (6, 7.5),
+        (6, None),
+        (None, 7.5),
+        (None, None),
+    ]
+    # Keys far apart (more than the largest BIGINT between the least and the
+    # greatest), looked up by hashing.
+    Bin = model.Concept("Bin", identify_by={"id": Integer})
+    Bin.most = model.Property(f"{Bin} holds at most {Float:most}")
+    Bin.fill = model.Property(f"{Bin} holds {Float:fill}")
+    far = {-(2**62) - 5: 1.0, 3: 2.0, 2**62 + 7: 3.0}
+    model.define(*(Bin.new(id=key, most=most) for key, most in far.items()))
+    bins = Problem(model)
+    fill = bins.solve_for(Bin.fill, lower=0, upper=Bin.most)
+    bins.maximize(agg.sum(Bin.fill))
+    bins.solve()
+    assert dict(model.con.execute("SELECT id, fill FROM bin").fetchall()) == far
+    keys = [*far, 4]
+    assert raw.execute(
+        "SELECT drev_solve_kept_value(?, unnest(CAST(? AS BIGINT[])), -1.0)", [fill.name, keys]
+    ).fetchall() == [(1.0,), (2.0,), (3.0,), (-1.0,)]
+    Item = model.Concept("Item", identify_by={"code": String})
+    Item.amount = model.Property(f"{Item} takes {Float:amount}")
+    model.define(Item.new(code="a"))
+    by_text = Problem(model)
+    amount = by_text.solve_for(Item.amount, lower=0, upper=2)
+    by_text.maximize(agg.sum(Item.amount))
+    by_text.solve()
+    for call, message in (
+        (
+            f"drev_solve_kept_value({amount.name!r}, 1, 0.0)",
+            "named by integers",
+        ),
+        ("drev_solve_kept_value('Variable_999', 1, 0.0)", "no solve on this connection kept"),
+        ("drev_solve_kept_value(CAST(id AS VARCHAR), id, flow) FROM route", "must be a constant"),
+    ):
+        with pytest.raises(duckdb.Error, match=message):
+            raw.execute(f"SELECT {call}").fetchall()
+
+
+def test_a_variable_over_some_rows_of_its_table_joins_them_and_leaves_the_others(model):
+    # The lookup reads every row of the table: a filtered variable's few rows
+    # are joined instead. A row outside the filter keeps what it holds.
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Item.most = model.Property(f"{Item} has {Float:most}")
+    Item.amount = model.Property(f"{Item} takes {Float:amount}")
+    model.define(*(Item.new(id=i, most=float(i + 1)) for i in range(10)))
+    model.con.execute("UPDATE item SET amount = 42 WHERE id = 7")
+    problem = Problem(model)
+    problem.solve_for(Item.amount, lower=0, upper=Item.most, where=[Item.id < 5])
+    problem.maximize(agg.sum(Item.amount))
+    logged = _logged(model, problem.solve)
+    writes = [text for _own, text in logged if text.lstrip().startswith("UPDATE")]
+    assert len(writes) == 1 and _LOOKED_UP not in writes[0], logged
+    expected = {i: float(i + 1) if i < 5 else (42.0 if i == 7 else None) for i in range(10)}
+    assert dict(model.con.execute("SELECT id, amount FROM item").fetchall()) == expected
+
+
+# A problem declared anew over a column the last one's answer fills: its first
+# solve joins the rows of its answer that differ from that one's.
+_SINCE_LAST = ", since => "
+
+
+@pytest.mark.parametrize(
+    ("between", "since_last"),
+    [
+        ("nothing", True),
+        ("a cost", True),
+        ("a flow by hand", False),
+        ("a flow past the model", False),
+        ("the last problem let go", False),
+    ],
+)
+def test_a_problem_declared_anew_writes_where_its_answer_differs_from_the_last_ones(
+    model, key_road, between, since_last
+):
+    key_type, looked_up = key_road
+    routes = Routes(model, key_type)
+    last = routes.problem()
+    routes.check(last, "the last problem")
+    if between == "a cost":
+        routes.recost(0, 9.0)
+    elif between == "a flow by hand":
+        model.con.execute("UPDATE route SET flow = 3.5 WHERE id = ?", [routes.key[5]])
+    elif between == "a flow past the model":
+        model.con._con.execute("UPDATE route SET flow = 2.5 WHERE id = ?", [routes.key[4]])
+        model.datalog_dirty = True  # the catch-up for a write past the model
+    elif between == "the last problem let go":
+        del last
+        gc.collect()  # its variable is let go as the next one is declared
+    problem = routes.problem()
+    logged = _logged(model, lambda: routes.check(problem, between))
+    writes = [text for _own, text in logged if text.lstrip().startswith("UPDATE")]
+    assert len(writes) == 1, logged
+    if looked_up:
+        assert _LOOKED_UP in writes[0], logged
+    else:
+        assert (_SINCE_LAST in writes[0]) == since_last, logged
+    # The next round's problem again, after the one just solved.
+    routes.recost(1, 8.0)
+    again = routes.problem()
+    logged = _logged(model, lambda: routes.check(again, "one more round"))
+    assert any((_LOOKED_UP if looked_up else _SINCE_LAST) in text for _own, text in logged), logged
 
 
 @pytest.mark.parametrize("change", ["bound replaced", "constraint dropped", "constraint added"])
@@ -452,12 +624,18 @@ _JOINED = "drev_solve_kept_changes"
         (300, "constraint", _JOINED),
         # the bound re-runs the variable's query: the same keys read again
         (3, "upper", _BY_KEYS),
+        (80, "constraint", _LOOKED_UP),
     ],
-    ids=["few moved", "tens moved", "many moved", "bound re-read"],
+    ids=["few moved", "tens moved", "many moved", "bound re-read", "looked up"],
 )
-def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(model, raised, bound, road):
+def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(
+    model, monkeypatch, raised, bound, road
+):
     # Each item's best amount is its `most`: raising some moves that many
-    # values, and only those rows are written.
+    # values, and only those rows are written. The joins are those of a
+    # variable of many instances.
+    if road != _LOOKED_UP:
+        monkeypatch.setattr(prescriptive_writeback, "_LOOKED_UP_INSTANCES", 0)
     Item = model.Concept("Item", identify_by={"id": Integer})
     Item.most = model.Property(f"{Item} has {Float:most}")
     Item.amount = model.Property(f"{Item} takes {Float:amount}")

@@ -13,7 +13,7 @@ from types import SimpleNamespace
 import duckdb
 import pytest
 
-from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.reasoners.prescriptive import Problem, prescriptive_writeback
 from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import SolverRows
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
     _resolve_populate_target,
@@ -388,3 +388,67 @@ def test_a_re_solve_whose_one_update_fails_collects_it_and_keeps_its_answer(mode
         "a": 5.0,
         "b": 6.0,
     }
+
+
+def _workers(model):
+    """Workers a and b, up to 8 and 6 hours; the problem that works each its most."""
+    Worker = model.Concept("Worker", identify_by={"code": String})
+    Worker.hours = model.Property(f"{Worker} works {Float:hours}")
+    Worker.most = model.Property(f"{Worker} works at most {Float:most}")
+    model.define(Worker.new(code="a", most=8.0), Worker.new(code="b", most=6.0))
+    problem = Problem(model)
+    hours = problem.solve_for(Worker.hours, lower=0, upper=Worker.most)
+    problem.maximize(agg.sum(Worker.hours))
+    return Worker, problem, hours
+
+
+def test_a_first_solve_whose_update_of_one_table_fails_writes_the_others(model, said):
+    """The first solve's statements go out in one call: one table's failing UPDATE
+    there is still told apart, collected, and the rest written without it."""
+    # Declared first, so its table comes first; it shares Worker's property
+    # object but has no such column, so its UPDATE fails.
+    Crew = model.Concept("Crew", identify_by={"code": String})
+    Worker, problem, hours = _workers(model)
+    Crew.properties["hours"] = Worker.properties["hours"]
+    problem.solve()
+    [(target, error)] = problem.solve_info().write_back_errors
+    assert target == "crew.hours" and isinstance(error, duckdb.Error)
+    assert f"PRESCRIPTIVE UPDATE ERROR: {error}" in said()
+    assert model.con.execute("SELECT code, hours FROM worker ORDER BY code").fetchall() == [
+        ("a", 8.0),
+        ("b", 6.0),
+    ]
+    shown = f'SELECT key_id, val FROM "{hours.temp_table_name}" ORDER BY key_id'
+    assert model.con.execute(shown).fetchall() == [("a", 8.0), ("b", 6.0)]
+
+
+def test_a_first_solve_interrupted_in_its_one_call_writes_nothing(model, monkeypatch):
+    """Stopped inside the call that writes the whole answer, before its COMMIT: the
+    column holds what it held, the interrupt reaches the caller, and the next solve
+    writes its answer."""
+    Worker, problem, hours = _workers(model)
+    model.con.execute("UPDATE worker SET hours = 1.0")
+    real = prescriptive_writeback.execute_past_proxy
+
+    def stopped_before_commit(raw, sql, params=None):
+        if sql.endswith(";COMMIT"):
+            real(raw, sql[: -len(";COMMIT")], params)
+            raise KeyboardInterrupt
+        return real(raw, sql, params)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(prescriptive_writeback, "execute_past_proxy", stopped_before_commit)
+        with pytest.raises(KeyboardInterrupt):
+            problem.solve()
+    assert model.con.execute("SELECT code, hours FROM worker ORDER BY code").fetchall() == [
+        ("a", 1.0),
+        ("b", 1.0),
+    ]
+    assert model.con.execute(
+        "SELECT count(*) FROM duckdb_views() WHERE view_name = ?", [hours.temp_table_name]
+    ).fetchall() == [(0,)]
+    problem.solve()
+    assert model.con.execute("SELECT code, hours FROM worker ORDER BY code").fetchall() == [
+        ("a", 8.0),
+        ("b", 6.0),
+    ]

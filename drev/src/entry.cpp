@@ -53,6 +53,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterGraphCatalogue(registration, state);
 		drev::RegisterSolver(registration);
 		drev::RegisterPrescriptiveSolve(registration, state);
+		drev::RegisterSolveKeptValue(registration, state);
 		drev::RegisterSolveFeed(registration, state);
 		drev::RegisterOnnxRuntime(registration);
 		drev::RegisterGnnInfer(registration, state);

@@ -90,6 +90,8 @@ void RegisterGraphCatalogue(duckdb_connection connection, const StatePtr &state)
 void RegisterSolver(duckdb_connection connection);
 // drev_solve_prescriptive: a prescriptive problem grounded and solved (solve/prescriptive_solve.hpp).
 void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &state);
+// drev_solve_kept_value: a kept variable's value by its instance's integer key (functions/solve_kept_value.cpp).
+void RegisterSolveKeptValue(duckdb_connection connection, const StatePtr &state);
 // drev_solve_grounding_sql and drev_feed_rows: a grounding read in the caller's transaction
 // (functions/solve_feed.hpp).
 void RegisterSolveFeed(duckdb_connection connection, const StatePtr &state);

@@ -1360,11 +1360,14 @@ void BindKept(duckdb_bind_info info) noexcept {
 	}
 }
 
-// drev_solve_kept_changes(name): of variable `name`'s last kept answer, the
-// rows of the first solution whose value is not the one the answer it
-// replaced gives the same instance; every row when there is no such answer or
-// it names other instances. The columns of drev_solve_variable. A write-back
-// whose column holds the answer replaced writes these rows alone.
+// drev_solve_kept_changes(name [, since => other]): of variable `name`'s last
+// kept answer, the rows of the first solution whose value is not the one the
+// answer it replaced gives the same instance; every row when there is no such
+// answer or it names other instances. With `since`, the answer compared with
+// is variable `other`'s last kept one instead: a variable of a problem declared
+// anew over the same column, whose first solve writes where the other's last
+// wrote. The columns of drev_solve_variable. A write-back whose column holds
+// the answer compared with writes these rows alone.
 constexpr const char *kKeptChangesFunction = "drev_solve_kept_changes";
 
 void BindKeptChanges(duckdb_bind_info info) noexcept {
@@ -1377,8 +1380,11 @@ void BindKeptChanges(duckdb_bind_info info) noexcept {
 			throw std::invalid_argument(std::string(kKeptChangesFunction) +
 			                            ": no solve on this connection kept variable '" + wanted + "'");
 		}
+		Value since(duckdb_bind_get_named_parameter(info, "since"));
 		auto data = std::make_unique<VariableBind>();
-		auto [before, earlier] = (*state)->kept_answers.FindBefore(connection, wanted);
+		auto [before, earlier] = IsNullValue(since)
+		                             ? (*state)->kept_answers.FindBefore(connection, wanted)
+		                             : (*state)->kept_answers.Find(connection, TakeVarchar(since.get()));
 		data->changed = solve::MovedInstances(*answer, variable, before.get(), earlier);
 		data->answer = std::move(answer);
 		data->variable = variable;
@@ -1686,11 +1692,15 @@ void BindKeptConstraint(duckdb_bind_info info) noexcept {
 
 void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, const char *name,
                         duckdb_table_function_bind_t bind, duckdb_table_function_t scan,
-                        duckdb_table_function_init_t init = InitVariable, bool projected = false) {
+                        duckdb_table_function_init_t init = InitVariable, bool projected = false,
+                        const char *named_text = nullptr) {
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), name);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
 	duckdb_table_function_add_parameter(function.get(), text.get());
+	if (named_text) {
+		duckdb_table_function_add_named_parameter(function.get(), named_text, text.get());
+	}
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), bind);
@@ -1707,7 +1717,7 @@ void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) 
 	RegisterHandedRows(connection, state, kConstraintFunction, BindConstraint, ScanConstraint);
 	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable, InitVariableRows, true);
 	RegisterHandedRows(connection, state, kKeptChangesFunction, BindKeptChanges, ScanVariable, InitVariableRows,
-	                   true);
+	                   true, "since");
 	RegisterHandedRows(connection, state, "drev_solve_revert", BindLetGo<true>, ScanLetGo, InitLetGo);
 	RegisterHandedRows(connection, state, "drev_solve_forget", BindLetGo<false>, ScanLetGo, InitLetGo);
 	RegisterHandedRows(connection, state, kKeptConstraintFunction, BindKeptConstraint, ScanConstraint);

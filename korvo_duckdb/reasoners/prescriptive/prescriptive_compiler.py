@@ -538,6 +538,7 @@ class SolverRows:
         self.kept_constraints: set = set()
         self.integer_keys: set = set()
         self.moved: dict = {}
+        self.instance_counts: dict = {}
         self._frames = {name: _variable_frame(part) for name, part in grouped.items()}
         others = [row for row in records if row[0] != "variable"]
         keys: dict = {}
@@ -573,6 +574,7 @@ class SolverRows:
         answer.kept_constraints = set()
         answer.integer_keys = set()
         answer.moved = {}
+        answer.instance_counts = {}
         names: list = []
         sols: set = set()
         for kind, name, key, count, flag, _status, _reduced, _basis, solutions in rows:
@@ -584,6 +586,8 @@ class SolverRows:
                 answer.kept.add(name)
             if kind == _HANDED_COUNTS and key == _INTEGER_KEYS:
                 answer.integer_keys.add(name)
+            if kind == _HANDED_COUNTS:
+                answer.instance_counts[name] = int(count or 0)
             if kind == _HANDED_COUNTS and count and solutions:
                 names.append(name)
                 sols.update(range(int(solutions)))

@@ -9,8 +9,14 @@ of the variable's own concept joins on those: a million key texts are then
 neither written nor parsed back. A re-solve whose column still holds the
 answer before joins the few rows that moved since (`drev_solve_kept_changes`),
 on the integers or, for a concept of one key column of another type, on the
-key text. Key values reach SQL only through the engine's handed rows, a
-registered frame or as statement parameters, never as text.
+key text; so does the first solve of a variable whose column holds another
+variable's last answer whole (a problem declared anew each round), joining
+the rows that differ from that answer. Kept rows named by integers need no
+join at all: the UPDATE reads the table once and looks each row's key up in
+the kept answer (`drev_solve_kept_value`), when the variable has few
+instances or the column holds no answer the engine can compare with. Key
+values reach SQL only through the engine's handed rows, a registered frame or
+as statement parameters, never as text.
 
 A variable's solution table and variable table are temporary views, made at
 its first good solve, over the rows of its last good solve: those the engine
@@ -25,6 +31,9 @@ The whole write-back is one transaction: after a failure or a crash at any of
 its statements the tables and columns hold the previous solve's answer, never
 part of each. An UPDATE that fails aborts the transaction, so the write is
 made again from the start without that table's UPDATE, its error collected.
+On the wrapped connection its statements go out with BEGIN and COMMIT in as
+few calls as their parameters allow; a call that fails is rolled back and its
+statements run again one at a time, for the one at fault to be told apart.
 
 A table no incremental view reads gives the model's connection nothing to do
 but note that its rows changed: its statements run on the wrapped connection
@@ -66,6 +75,11 @@ __all__ = [
 ]
 
 _SOLUTION_ZERO = " = sol.key_id AND sol.sol_index = 0"
+# Up to this many instances a variable's column is set by looking each row's
+# key up in its kept answer, however few rows moved: of a table of 10,000 rows
+# 0.8 ms against 1.1-1.4 for the join of 8 to 78 moved rows; of a million, 9 ms
+# against 2-4 (while for every row 15 ms against 58 for the join to them all).
+_LOOKED_UP_INSTANCES = 50_000
 _LINE = "\n" + " " * 20
 _FRAME_PREFIX = "korvo_writeback_"
 
@@ -92,10 +106,8 @@ def _resolve_populate_target(var: Any) -> tuple[str, str, list]:
     else:
         join_cond = f"tbl.{quote_identifier(get_pk_column(base))}{_SOLUTION_ZERO}"
 
-    prop_ref = var.prop_ref
-    prop = prop_ref.prop_obj
-    column = getattr(prop, "column_name", None)
-    prop_col = column if column else prop_ref.name
+    prop = var.prop_ref.prop_obj
+    prop_col = _populated_column(var)
 
     # A property shared by several concepts (a parent's, inherited) lives in each
     # of their tables; identity, not equality, tells a shared object from a twin.
@@ -107,6 +119,13 @@ def _resolve_populate_target(var: Any) -> tuple[str, str, list]:
     if not any(concept is base for concept in concepts):
         concepts.append(base)
     return join_cond, prop_col, concepts
+
+
+def _populated_column(var: Any) -> str:
+    """The column `var`'s values are written into."""
+    prop_ref = var.prop_ref
+    column = getattr(prop_ref.prop_obj, "column_name", None)
+    return column if column else prop_ref.name
 
 
 def _matched_sql(table: str, solution: str, cond: str) -> str:
@@ -182,12 +201,15 @@ class _Writes:
         self.unobserved = unobserved
         # (text, vouch, the table written and the only columns set: None where the text tells)
         self.past_proxy: list[tuple[str, Any, str | None, tuple[str, ...] | None]] = []
-        # On the wrapped connection the transaction begins with the second
-        # statement: a write-back of one statement (a re-solve's UPDATE of the
-        # flows that moved) is atomic alone, and runs without BEGIN and COMMIT.
+        # On the wrapped connection the statements that stand alone (their text
+        # reads nothing that ends with the call that made them) wait, and go out
+        # with BEGIN and COMMIT in as few calls as their parameters allow: each
+        # call costs DuckDB's client about what a small statement does. A
+        # write-back of one statement (a re-solve's UPDATE of the flows that
+        # moved) is atomic alone, and runs without BEGIN and COMMIT.
         self.deferring = False
         self.begun = False
-        self.held: tuple[str, Any, Any] | None = None  # (sql, params, what its error becomes)
+        self.queued: list[tuple[str, Any, Any]] = []  # (sql, params, what its error becomes)
 
     def run(
         self,
@@ -197,10 +219,13 @@ class _Writes:
         vouch: Any = _UNVOUCHED,
         failed: Any = None,
         columns: tuple[str, ...] | None = None,
+        stands_alone: bool = False,
     ) -> None:
         """Run one statement writing `table`; `failed(error)`, when given, is the
         exception its error is raised as, wherever the statement runs. `columns`
-        names the only columns an UPDATE sets, for the write's record."""
+        names the only columns an UPDATE sets, for the write's record.
+        `stands_alone`: the statement may run after this call returns (it reads
+        no frame or relation registered for the call)."""
         if table.lower() not in self.unobserved:
             with self._vouched(vouch):
                 if params is None:
@@ -209,8 +234,8 @@ class _Writes:
                     self.con.execute(sql, params)
             return
         self.past_proxy.append((sql, vouch, table if columns else None, columns))
-        if self.deferring and not self.begun and self.held is None:
-            self.held = (sql, params, failed)
+        if stands_alone and self.deferring and not self.begun:
+            self.queued.append((sql, params, failed))
             return
         self.begin()
         self._execute(sql, params, failed)
@@ -218,24 +243,59 @@ class _Writes:
     def execute_raw(self, sql: str) -> None:
         """A statement of the write-back's own (a view made or dropped) on the
         wrapped connection, inside its transaction."""
-        self.begin()
+        if self.deferring and not self.begun:
+            self.queued.append((sql, None, None))
+            return
         execute_past_proxy(self.raw, sql)
 
     def begin(self) -> None:
-        """The deferred transaction begun now, with the statement held for it."""
+        """The deferred transaction begun now, with the statements queued for it."""
         if not self.deferring or self.begun:
             return
-        execute_past_proxy(self.raw, "BEGIN TRANSACTION")
         self.begun = True
-        held, self.held = self.held, None
-        if held is not None:
-            self._execute(*held)
+        queued, self.queued = self.queued, []
+        self._send(queued, commit=False)
 
     def finish(self) -> None:
-        """The block's writes done: the one held statement runs alone."""
-        held, self.held = self.held, None
-        if held is not None:
-            self._execute(*held)
+        """The block's writes done: what is queued goes out and commits; one
+        statement alone runs without a transaction."""
+        queued, self.queued = self.queued, []
+        if self.begun:
+            execute_past_proxy(self.raw, "COMMIT")
+        elif len(queued) == 1:
+            self._execute(*queued[0])
+        elif queued:
+            self.begun = True
+            self._send(queued, commit=True)
+
+    def _send(self, queued: list, commit: bool) -> None:
+        """BEGIN, the `queued` statements (and COMMIT) in as few calls as their
+        parameters allow. A call that fails is rolled back and the statements
+        are run again one at a time, so that the one at fault raises as its own
+        error; an interrupt is rolled back and raised."""
+        try:
+            for sql, params in _calls(queued, commit):
+                execute_past_proxy(self.raw, sql, params)
+        except Exception:  # noqa: BLE001 - told apart below, statement by statement
+            self._roll_back()
+        except BaseException:
+            self._roll_back()
+            raise
+        else:
+            return
+        try:
+            execute_past_proxy(self.raw, "BEGIN TRANSACTION")
+            for sql, params, failed in queued:
+                self._execute(sql, params, failed)
+            if commit:
+                execute_past_proxy(self.raw, "COMMIT")
+        except BaseException:
+            self._roll_back()
+            raise
+
+    def _roll_back(self) -> None:
+        with contextlib.suppress(duckdb.Error):
+            execute_past_proxy(self.raw, "ROLLBACK")
 
     def _execute(self, sql: str, params: Any, failed: Any) -> None:
         try:
@@ -258,7 +318,7 @@ class _Writes:
         written keeping them."""
         keeping = getattr(self.con, "update_from_keeping_views", None)
         if table.lower() in self.unobserved or keeping is None:
-            self.run(table, sql, vouch=vouch, failed=failed, columns=columns)
+            self.run(table, sql, vouch=vouch, failed=failed, columns=columns, stands_alone=True)
         else:
             with self._vouched(vouch):
                 keeping(table, sql, matched_sql)
@@ -278,6 +338,31 @@ class _Writes:
         if vouch is _UNVOUCHED:
             return contextlib.nullcontext()
         return vouched_write(self.con, vouch)
+
+
+def _calls(queued: list, commit: bool) -> list[tuple[str, Any]]:
+    """BEGIN, `queued` (sql, params, _) and COMMIT as calls: the statements
+    without parameters joined into one text, one with parameters alone. (Joined
+    with no space, each statement's text, as DuckDB logs it, begins with it.)
+
+    >>> _calls([("A", None, None), ("B", [1], None), ("C", None, None)], True)
+    [('BEGIN TRANSACTION;A', None), ('B', [1]), ('C;COMMIT', None)]
+    """
+    calls: list[tuple[str, Any]] = []
+    texts = ["BEGIN TRANSACTION"]
+    for sql, params, _failed in queued:
+        if params is None:
+            texts.append(sql.strip().rstrip(";"))
+            continue
+        if texts:
+            calls.append((";".join(texts), None))
+        texts = []
+        calls.append((sql, params))
+    if commit:
+        texts.append("COMMIT")
+    if texts:
+        calls.append((";".join(texts), None))
+    return calls
 
 
 def _written_tables(problem: Any, variables: list) -> set:
@@ -302,26 +387,21 @@ def _unobserved(con: Any, tables: set) -> set:
 def _transaction(con: Any, past_proxy: bool, writes: _Writes) -> Iterator[None]:
     """One transaction for the block: `locked_transaction` on the model's connection,
     or, when none of the block's statements goes through it, on the wrapped one,
-    begun by `writes` at the block's second statement (one alone needs none)."""
+    begun by `writes` with the block's statements (one alone needs none)."""
     if not past_proxy:
         with locked_transaction(con):
             yield
         return
-    raw = getattr(con, "_con", con)
     with statement_lock_of(con):
         writes.deferring = True
         try:
             yield
-            if not writes.begun:
-                writes.finish()
-                return
         except BaseException:
-            writes.held = None
+            writes.queued = []
             if writes.begun:
-                with contextlib.suppress(Exception):
-                    execute_past_proxy(raw, "ROLLBACK")
+                writes._roll_back()
             raise
-        execute_past_proxy(raw, "COMMIT")
+        writes.finish()
 
 
 def _update_concepts(
@@ -333,6 +413,7 @@ def _update_concepts(
     skipped: dict,
     keyed_rows: _KeyedRows | None = None,
     moved: list | None = None,
+    looked_up: str | None = None,
 ) -> None:
     """Run the guarded UPDATE on every table that carries the variable's column.
 
@@ -345,7 +426,10 @@ def _update_concepts(
     key text and value of each instance whose value moved since the answer the
     column holds), the variable's own concept, when no view reads it, has those
     rows set by their keys alone, compared as `keyed_rows` joins them: no join
-    to the engine's rows.
+    to the engine's rows. With `looked_up` (the name of a kept variable whose
+    instances are named by integers), the variable's own concept, when no view
+    reads it, has each row's value looked up by its key in that kept answer
+    instead (`_looked_up_update`), whichever rows moved.
     """
     join_cond, prop_col, concepts = _resolve_populate_target(var)
     # A number set in a column that neither names the row nor refers to another
@@ -375,13 +459,29 @@ def _update_concepts(
         def failed(error: Exception, target: str = target) -> _TargetFailed:
             return _TargetFailed(target, error, prefix)
 
-        if moved is not None and concept is var.base_concept and table.lower() in writes.unobserved:
+        own_unobserved = concept is var.base_concept and table.lower() in writes.unobserved
+        if looked_up is not None and own_unobserved:
+            sql = _looked_up_update(table, get_pk_column(concept), prop_col, looked_up)
+            vouch = None if value_column else table
+            writes.run(
+                table, sql, vouch=vouch, failed=failed, columns=(prop_col,), stands_alone=True
+            )
+            continue
+        if moved is not None and own_unobserved:
             if moved:
                 integral = keyed_rows is not None and keyed_rows.key_column == "key_integer"
                 key = get_pk_column(concept)
                 sql, params = _moved_rows_update(table, key, prop_col, moved, integral)
                 vouch = None if value_column else table
-                writes.run(table, sql, params, vouch=vouch, failed=failed, columns=(prop_col,))
+                writes.run(
+                    table,
+                    sql,
+                    params,
+                    vouch=vouch,
+                    failed=failed,
+                    columns=(prop_col,),
+                    stands_alone=True,
+                )
             continue
         try:
             matched = _matched_sql(table, solution, cond)
@@ -397,6 +497,20 @@ def _update_concepts(
             raise
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
             raise failed(error) from error
+
+
+def _looked_up_update(table: str, key: str, column: str, variable: str) -> str:
+    """The UPDATE setting `column` of each row of `table` whose value differs from
+    the one kept variable `variable`'s answer gives the instance its integer
+    `key` names (`drev_solve_kept_value`: a row no instance names keeps its
+    value). One read of the table, each row's key looked up: no join to a
+    relation of every instance."""
+    column_sql = quote_identifier(column)
+    value = f"drev_solve_kept_value({sql_literal(variable)}, {quote_identifier(key)}, {column_sql})"
+    return (
+        f"UPDATE {quote_identifier(table)} SET {column_sql} = {value} "
+        f"WHERE {column_sql} IS DISTINCT FROM {value}"
+    )
 
 
 def _moved_rows_update(
@@ -476,13 +590,16 @@ def answer_table_name(var: Any) -> str:
 _WRITTEN_AT = "_kept_answer_written_at"
 
 
-def _changes_source(var: Any) -> str:
-    """The rows of `var`'s kept answer whose value moved since the one it replaced."""
-    return f"drev_solve_kept_changes({sql_literal(var.name)})"
+def _changes_source(var: Any, since: str | None = None) -> str:
+    """The rows of `var`'s kept answer whose value moved since the one it replaced,
+    or, `since` named, since variable `since`'s kept answer."""
+    if since is None:
+        return f"drev_solve_kept_changes({sql_literal(var.name)})"
+    return f"drev_solve_kept_changes({sql_literal(var.name)}, since => {sql_literal(since)})"
 
 
 def _written_at(var: Any) -> tuple[str, str, int]:
-    _cond, column, _concepts = _resolve_populate_target(var)
+    column = _populated_column(var)
     table = var.base_concept.table_name
     epoch = write_epochs_of(var.base_concept.model).part_epoch(table, [column])
     return str(table).lower(), column, epoch
@@ -498,6 +615,31 @@ def _holds_last_answer(var: Any) -> bool:
         and sees_every_write(var.base_concept.model)
         and recorded == _written_at(var)
     )
+
+
+def _answer_held_before(var: Any) -> str | None:
+    """The name of another variable whose kept answer `var`'s column holds, written
+    whole by that variable's last write-back and untouched since (as for
+    `_holds_last_answer`); None when there is none.
+
+    A problem declared anew each round over the same column (a what-if loop)
+    has its first solve write where the last round's variable wrote: the rows
+    that differ from that answer are the ones to write. The engine compares the
+    two answers instance by instance, and gives every row when it no longer
+    keeps the other's or the two name other instances."""
+    model = var.base_concept.model
+    if not sees_every_write(model):
+        return None
+    written_at = None
+    for other in list(model._concepts.values()):
+        recorded = getattr(other, "__dict__", {}).get(_WRITTEN_AT)
+        if recorded is None or other is var:
+            continue
+        if written_at is None:
+            written_at = _written_at(var)
+        if recorded == written_at:
+            return str(other.name)
+    return None
 
 
 def _note_answers_written(problem: Any, answer: Any, joined: bool, errors: list) -> None:
@@ -600,7 +742,7 @@ def _write_variable(
     }
     if making:
         # One call: a first solve makes both.
-        writes.execute_raw("; ".join(making.values()))
+        writes.execute_raw(";".join(making.values()))
         made.update(making)
         if in_callers_transaction:
             # what the connection holds now is the caller's to keep or roll back
@@ -625,19 +767,47 @@ def _write_variable(
         # Only the rows that moved since the answer the column holds are read
         # when it holds one: a few rows joined to the table, not every instance.
         changes = kept and not in_callers_transaction and _holds_last_answer(var)
+        # Else the column may hold another variable's last answer.
+        since = None
+        if kept and not in_callers_transaction and not changes and (integral or _one_key(var)):
+            since = _answer_held_before(var)
+            changes = since is not None
         keyed_rows = None
         if integral:
-            keyed_rows = _KeyedRows(_changes_source(var) if changes else source)
+            keyed_rows = _KeyedRows(_changes_source(var, since) if changes else source)
         elif changes and _one_key(var):
             # The key text is the one the solution view's join reads.
-            keyed_rows = _KeyedRows(_changes_source(var), "key")
+            keyed_rows = _KeyedRows(_changes_source(var, since), "key")
         # The engine names the few instances that moved in the solve's own rows
-        # (each key once: a key on several instances is left to the join).
-        moved = getattr(answer, "moved", {}).get(var.name) if keyed_rows and changes else None
+        # (each key once: a key on several instances is left to the join), since
+        # this variable's answer before: not what the column holds when `since`.
+        moved = None
+        if keyed_rows and changes and since is None:
+            moved = getattr(answer, "moved", {}).get(var.name)
         if moved and len({key for key, _value in moved}) < len(moved):
             moved = None
+        # Kept rows named by integers: each row's value looked up by its key, in
+        # one read of the table, unless few rows moved among many instances
+        # (then the join of those few reads the key column alone), or none did.
+        # The lookup reads every row of the table: only for a variable over all
+        # of its concept's rows (no filter), whose instance count is the table's.
+        looked_up = None
+        unfiltered = not getattr(var, "where", None)
+        if kept and integral and unfiltered and not in_callers_transaction and moved != []:
+            instances = getattr(answer, "instance_counts", {}).get(var.name)
+            few_instances = instances is not None and instances <= _LOOKED_UP_INSTANCES
+            if few_instances or not changes:
+                looked_up = var.name
         _update_concepts(
-            writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped, keyed_rows, moved
+            writes,
+            var,
+            "sol.val",
+            "PRESCRIPTIVE UPDATE ERROR:",
+            errors,
+            skipped,
+            keyed_rows,
+            moved,
+            looked_up,
         )
 
 
@@ -774,7 +944,7 @@ def _view_constraint(writes: _Writes, constraint: Any, view_sql: str, made: dict
     if not still_as_created:
         # (a table the library made empty for this constraint has no view and no rows yet)
         writes.execute_raw(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
-        writes.run(table, f"DELETE FROM {quote_identifier(table)}")
+        writes.run(table, f"DELETE FROM {quote_identifier(table)}", stands_alone=True)
     writes.execute_raw(view_sql)
     made[table] = view_sql
 
@@ -796,7 +966,7 @@ def _refill_constraint(writes: _Writes, constraint: Any, answer: Any) -> None:
     the conflict), and a missing dual stays NULL.
     """
     table = quote_identifier(constraint.table_name)
-    writes.run(constraint.table_name, f"DELETE FROM {table}")
+    writes.run(constraint.table_name, f"DELETE FROM {table}", stands_alone=True)
     if not answer.has_constraint_rows(constraint.name):
         return
     key_column = quote_identifier(next(iter(constraint.keyed_by), "id"))
@@ -823,7 +993,7 @@ def _rewrite_constraint(writes: _Writes, constraint: Any, solved: dict) -> None:
     are split here, one per column, as `_key_parts` reads the key text.
     """
     table = quote_identifier(constraint.table_name)
-    writes.run(constraint.table_name, f"DELETE FROM {table}")
+    writes.run(constraint.table_name, f"DELETE FROM {table}", stands_alone=True)
     key_columns = list(constraint.keyed_by)
     if not solved:
         return

@@ -317,8 +317,8 @@ def test_a_re_solve_after_a_write_the_model_saw_reads_only_what_changed(model, h
 
 def test_a_re_solve_checks_an_empty_table_by_the_prints_its_first_solve_took(model):
     # The first solve prints every table it reads, the empty one too; the
-    # re-solve's prints, taken another way beside the solver, must come out the
-    # same, or the re-solve would ground again from scratch (more statements).
+    # re-solve's prints beside the solver must come out the same, or the
+    # re-solve would ground again from scratch (more statements).
     plan = Plan(model, random.Random(9), "cont")
     model.con.execute("DELETE FROM use")
     plan.check("no uses")

@@ -400,13 +400,6 @@ std::string TableFingerprintSql(const std::vector<std::pair<std::vector<std::str
 std::string TableFingerprintText(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts,
                                  const std::vector<std::vector<std::optional<std::string>>> &rows);
 
-// The rows TableFingerprintSql(parts) adds up, unadded: one a row of each
-// table, its place (INTEGER), then for each of the table's parts the hash
-// TableFingerprintSql sums (UBIGINT; NULL past the table's last part). Their
-// reader, adding them up itself, takes the same prints with no aggregate for
-// DuckDB's threads to hand between them.
-std::string TablePartHashesSql(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts);
-
 // Entry point used by Compile.
 plan::Statement LowerStatement(const bound::Statement &statement, const CatalogSnapshot &catalog,
                                const CompileOptions &options);

@@ -286,8 +286,8 @@ bool IsVolatile(const std::string &name) {
 	return kVolatile.count(name) > 0;
 }
 
-// hash(<columns>) of drev_graph_row, the whole row for none.
-plan::ScalarPtr PartHash(const std::set<std::string> &columns) {
+// sum(hash(<columns>)) over drev_graph_row, the whole row for none.
+plan::ScalarPtr PartHashSum(const std::set<std::string> &columns) {
 	std::vector<plan::ScalarPtr> hashed;
 	if (columns.empty()) {
 		hashed.push_back(plan::MakeColumn("", kRowAlias));
@@ -295,13 +295,8 @@ plan::ScalarPtr PartHash(const std::set<std::string> &columns) {
 	for (auto &column : columns) {
 		hashed.push_back(plan::MakeColumn(kRowAlias, column));
 	}
-	return plan::MakeFunction("hash", std::move(hashed));
-}
-
-// sum(hash(<columns>)) over drev_graph_row.
-plan::ScalarPtr PartHashSum(const std::set<std::string> &columns) {
 	std::vector<plan::ScalarPtr> hash;
-	hash.push_back(PartHash(columns));
+	hash.push_back(plan::MakeFunction("hash", std::move(hashed)));
 	return Aggregate("sum", std::move(hash));
 }
 
@@ -362,37 +357,6 @@ std::string TableFingerprintSql(const std::vector<std::pair<std::vector<std::str
 		}
 		for (size_t column = end - first; column < width; ++column) {
 			project->items.push_back({plan::MakeCast(NullLiteral(), "VARCHAR"), "drev_sum_" + std::to_string(column)});
-		}
-		plan::Statement member;
-		member.root = std::move(project);
-		sql += (place ? " UNION ALL " : "") + PrintSql(member);
-		first = end;
-	}
-	return sql;
-}
-
-std::string TablePartHashesSql(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts) {
-	size_t width = 0;
-	for (size_t first = 0; first < parts.size();) {
-		size_t end = first;
-		while (end < parts.size() && parts[end].first == parts[first].first) {
-			++end;
-		}
-		width = std::max(width, end - first);
-		first = end;
-	}
-	std::string sql;
-	size_t place = 0;
-	for (size_t first = 0; first < parts.size(); ++place) {
-		auto project = plan::MakeUnary(plan::RelKind::Project, plan::MakeScan(parts[first].first, kRowAlias));
-		project->items.push_back({plan::MakeCast(TextLiteral(std::to_string(place)), "INTEGER"), "drev_place"});
-		size_t end = first;
-		while (end < parts.size() && parts[end].first == parts[first].first) {
-			project->items.push_back({PartHash(parts[end].second), "drev_hash_" + std::to_string(end - first)});
-			++end;
-		}
-		for (size_t column = end - first; column < width; ++column) {
-			project->items.push_back({plan::MakeCast(NullLiteral(), "UBIGINT"), "drev_hash_" + std::to_string(column)});
 		}
 		plan::Statement member;
 		member.root = std::move(project);

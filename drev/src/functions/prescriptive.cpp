@@ -492,77 +492,6 @@ solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pai
 	return integer;
 }
 
-// A whole number of up to 128 bits in decimal, as DuckDB writes a HUGEINT.
-std::string Decimal(unsigned __int128 value) {
-	std::string digits;
-	do {
-		digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-		value /= 10;
-	} while (value);
-	return digits;
-}
-
-// The prints of `parts` (sorted, a table's side by side), as
-// TableFingerprintText(parts, rows of TableFingerprintSql(parts)) gives them:
-// DuckDB hashes the rows (TablePartHashesSql) and they are added up here, in
-// exact 128-bit sums as DuckDB's sum of them is. Over tables of thousands of
-// rows the aggregates cost about a third more (2.3-3.5 ms against 1.8-2.4 for
-// a re-solve's 10,000 rows and two small tables, taken while the solver
-// runs): their work is handed between DuckDB's threads while the solver
-// holds one. For tables of up to the batch's size, whose rows cross to this
-// thread one by one.
-std::string StreamedPrints(SqlSession &sql, const std::vector<solve::TablePart> &parts) {
-	// Per table by its place: its first part, and its parts' sums.
-	std::vector<size_t> first_part;
-	for (size_t at = 0; at < parts.size(); ++at) {
-		if (at == 0 || parts[at].first != parts[at - 1].first) {
-			first_part.push_back(at);
-		}
-	}
-	first_part.push_back(parts.size());
-	std::vector<unsigned __int128> sums(parts.size(), 0);
-	std::vector<uint64_t> counts(first_part.size() - 1, 0);
-	std::unique_ptr<ChunkStream> stream = sql.OpenStream(TablePartHashesSql(parts), true);
-	std::vector<const uint64_t *> hashes;
-	while (ResultChunk chunk = stream->Next()) {
-		idx_t rows = duckdb_data_chunk_get_size(chunk.get());
-		idx_t columns = duckdb_data_chunk_get_column_count(chunk.get());
-		const int32_t *places = TagsOf(chunk.get());
-		hashes.assign(columns, nullptr);
-		for (idx_t c = 0; c < columns; ++c) {
-			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk.get(), c);
-			LogicalType type(duckdb_vector_get_column_type(vector));
-			if (duckdb_get_type_id(type.get()) != (c == 0 ? DUCKDB_TYPE_INTEGER : DUCKDB_TYPE_UBIGINT)) {
-				throw std::logic_error("drev: a print's hashes came back of another type");
-			}
-			if (c > 0) {
-				hashes[c] = static_cast<const uint64_t *>(duckdb_vector_get_data(vector));
-			}
-		}
-		for (idx_t r = 0; r < rows; ++r) {
-			size_t place = static_cast<size_t>(places[r]);
-			if (places[r] < 0 || place >= counts.size()) {
-				throw std::logic_error("drev: a print's row names no table of its statement");
-			}
-			++counts[place];
-			for (size_t part = first_part[place]; part < first_part[place + 1]; ++part) {
-				sums[part] += hashes[1 + part - first_part[place]][r];
-			}
-		}
-	}
-	std::string text;
-	for (size_t place = 0; place + 1 < first_part.size(); ++place) {
-		for (size_t part = first_part[place]; part < first_part[place + 1]; ++part) {
-			// "<count>.<sum>", or "<count>" with no rows, whose sum is NULL.
-			text += (part == 0 ? "" : ":") + std::to_string(counts[place]);
-			if (counts[place]) {
-				text += "." + Decimal(sums[part]);
-			}
-		}
-	}
-	return text;
-}
-
 // The most rows a print counts ("<count>.<sum>") among `parts`.
 uint64_t LargestPart(const std::function<const std::string *(const solve::TablePart &)> &print_of,
                      const std::vector<solve::TablePart> &parts) {
@@ -891,7 +820,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	// Takes the prints due; false when a part taken as unchanged was written
 	// where the model did not see it.
 	auto read_due_prints = [&] {
-		keep_prints(prints_due, StreamedPrints(sql, prints_due));
+		keep_prints(prints_due, TableFingerprintText(prints_due, sql.QueryKept(TableFingerprintSql(prints_due))));
 		prints_due.clear();
 		for (auto &[part, print] : assumed) {
 			auto now = prints.find(part);

@@ -316,6 +316,18 @@ def test_a_re_solve_after_a_write_the_model_saw_reads_only_what_changed(model, h
     plan.check("raw")
 
 
+def test_a_re_solve_checks_an_empty_table_by_the_prints_its_first_solve_took(model):
+    # The first solve prints every table it reads, the empty one too; the
+    # re-solve's prints beside the solver must come out the same, or the
+    # re-solve would ground again from scratch (more statements).
+    plan = Plan(model, random.Random(9), "cont")
+    model.con.execute("DELETE FROM use")
+    plan.check("no uses")
+    logged = _logged(model, lambda: (plan.change("profit"), plan.check("profit")))
+    engine = list(dict.fromkeys(text for own, text in logged if not own))
+    assert engine[0] == "BEGIN TRANSACTION" and len(engine) == 4, engine
+
+
 def test_a_malformed_write_epochs_text_is_refused(model):
     with pytest.raises(duckdb.Error, match="write_epochs"):
         model.con._con.execute(

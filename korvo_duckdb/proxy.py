@@ -637,12 +637,16 @@ class _DdlQueue:
     """A proxy's queued declaration DDL. Should the proxy be dropped (or the
     process end) with statements still queued, they are sent then."""
 
-    __slots__ = ("entries", "finalizer", "texts")
+    __slots__ = ("entries", "finalizer", "owned", "texts")
 
     def __init__(self, proxy: ConnectionProxy) -> None:
         self.entries: list[_QueuedStatement] = []
         self.texts: list[str] = []
         self.finalizer = weakref.finalize(proxy, _send_orphaned_ddl, proxy._con, self.texts)
+        # A connection closed as its proxy is dropped gets the statements first.
+        self.owned: _OwnedConnection | None = proxy.__dict__.get("_owned")
+        if self.owned is not None:
+            self.owned.ddl = self.finalizer
 
     def add(self, entry: _QueuedStatement) -> None:
         self.entries.append(entry)
@@ -650,11 +654,57 @@ class _DdlQueue:
 
     def detach(self) -> None:
         self.finalizer.detach()
+        if self.owned is not None and self.owned.ddl is self.finalizer:
+            self.owned.ddl = None
 
 
 def _send_orphaned_ddl(con: Any, texts: list[str]) -> None:
     try:
         con.execute("\n".join(texts)).fetchall()
+    except Exception:  # noqa: BLE001, S110 - nothing is left to report it to
+        pass
+
+
+# Asks the engine to close its own connections to the database when the
+# caller's is the last one besides them: they would keep the database, its
+# worker threads and its memory alive until the engine's watcher next looks.
+_RELEASE_BEFORE_CLOSE = "SELECT drev_release_before_close()"
+
+
+def _close_letting_go(con: Any, upkeep: Any, close: Callable[[], Any]) -> None:
+    """Close `con` with `close`, its upkeep cursor first, so that the database
+    ends with it when it is the database's last connection."""
+    if upkeep is not None and upkeep is not con:
+        with contextlib.suppress(duckdb.Error):
+            upkeep.close()
+    # Without the engine, or on a connection closed already, there is nothing to let go.
+    with contextlib.suppress(duckdb.Error):
+        con.execute(_RELEASE_BEFORE_CLOSE).fetchall()
+    close()
+
+
+class _OwnedConnection:
+    """A connection the model opened, closed once its proxy is dropped: what
+    closing it needs, held apart from the proxy (a finalizer holding the proxy
+    would keep it alive)."""
+
+    __slots__ = ("con", "ddl", "finalizer", "upkeep")
+
+    def __init__(self, proxy: ConnectionProxy) -> None:
+        self.con = proxy._con
+        self.upkeep: Any = proxy.__dict__.get("_upkeep_cursor")
+        # the finalizer of the DDL queued when the proxy goes, sent before the close
+        self.ddl: weakref.finalize | None = None
+        # Not at exit: the process ending ends its databases.
+        self.finalizer = weakref.finalize(proxy, _close_dropped, self)
+        self.finalizer.atexit = False
+
+
+def _close_dropped(owned: _OwnedConnection) -> None:
+    try:
+        if owned.ddl is not None:
+            owned.ddl()
+        _close_letting_go(owned.con, owned.upkeep, owned.con.close)
     except Exception:  # noqa: BLE001, S110 - nothing is left to report it to
         pass
 
@@ -1291,6 +1341,29 @@ class ConnectionProxy(FivmUpkeep):
         """Record that the model opened this connection itself: no one else holds
         it, so every BEGIN, COMMIT and ROLLBACK on it passes through the proxy."""
         self.__dict__["_sole_user"] = True
+
+    def close_when_dropped(self) -> None:
+        """Close the connection once this proxy is dropped, as `close` does: for a
+        connection the model opened, which no one else can close."""
+        if "_owned" not in self.__dict__:
+            self.__dict__["_owned"] = _OwnedConnection(self)
+
+    def close(self) -> None:
+        """Close the connection (and the proxy's own cursor on it). When it is the
+        database's last connection, the database ends here, its threads and
+        memory with it, rather than when the engine next looks.
+
+        >>> model.con.close()  # doctest: +SKIP
+        """
+        # What every member handed out gets first: the queued DDL sent, a kept
+        # answer given back.
+        close = self.__getattr__("close")
+        with self._lock:
+            state = self.__dict__
+            owned = state.pop("_owned", None)
+            if owned is not None:
+                owned.finalizer.detach()
+            _close_letting_go(self._con, state.pop("_upkeep_cursor", None), close)
 
     def _restore_undone_ddl(self) -> None:
         """Make again the tables and columns a rollback took from the model's declarations.
@@ -2270,6 +2343,9 @@ class ConnectionProxy(FivmUpkeep):
             make = getattr(self._con, "cursor", None)
             cursor = make() if make is not None else self._con
             state["_upkeep_cursor"] = cursor
+            owned = state.get("_owned")
+            if owned is not None:
+                owned.upkeep = cursor  # closed before the connection, to end the database
         return cursor
 
     def writes_unobserved(self, table: str) -> bool:

@@ -700,10 +700,20 @@ class _OwnedConnection:
         self.finalizer.atexit = False
 
 
+# The references to a dropped proxy's connection that are the library's own while
+# its finalizer runs: the proxy's field (its fields are cleared after its
+# finalizers run), the `_OwnedConnection`'s, and the count's own argument.
+_LIBRARY_HOLDS = 3
+
+
 def _close_dropped(owned: _OwnedConnection) -> None:
     try:
         if owned.ddl is not None:
-            owned.ddl()
+            owned.ddl()  # its arguments hold the connection too, until it has run
+        if sys.getrefcount(owned.con) > _LIBRARY_HOLDS:
+            # A relation or a reader handed out from it still stands and reads it:
+            # the connection closes as the last of them goes.
+            return
         _close_letting_go(owned.con, owned.upkeep, owned.con.close)
     except Exception:  # noqa: BLE001, S110 - nothing is left to report it to
         pass

@@ -10,7 +10,6 @@ import time
 import weakref
 
 import duckdb
-
 import pytest
 
 from korvo_duckdb.model import Model
@@ -218,6 +217,18 @@ def test_a_handed_in_connection_outlives_the_dropped_model(drev_path, monkeypatc
         assert con.execute("SELECT count(*) FROM customer").fetchall() == [(3,)]
     finally:
         con.close()
+
+
+def test_a_relation_read_from_a_dropped_model_still_answers(monkeypatch):
+    monkeypatch.delenv("DREV_DB_PATH", raising=False)
+    model = Model()
+    customer = model.Concept("Customer", identify_by={"id": String})
+    model.con.execute("INSERT INTO customer VALUES ('c1'), ('c2')").fetchall()
+    relation = model.con.sql("SELECT id FROM customer ORDER BY id")
+    model_ref = weakref.ref(model)
+    del model, customer
+    _collected(model_ref)
+    assert relation.fetchall() == [("c1",), ("c2",)]
 
 
 def test_dropped_models_are_collected_while_more_are_made(monkeypatch):

@@ -31,7 +31,7 @@ import re
 import sys
 import threading
 import weakref
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, NamedTuple
 
 import duckdb
@@ -671,12 +671,14 @@ def _send_orphaned_ddl(con: Any, texts: list[str]) -> None:
 _RELEASE_BEFORE_CLOSE = "SELECT drev_release_before_close()"
 
 
-def _close_letting_go(con: Any, upkeep: Any, close: Callable[[], Any]) -> None:
-    """Close `con` with `close`, its upkeep cursor first, so that the database
-    ends with it when it is the database's last connection."""
-    if upkeep is not None and upkeep is not con:
-        with contextlib.suppress(duckdb.Error):
-            upkeep.close()
+def _close_letting_go(con: Any, cursors: Iterable[Any], close: Callable[[], Any]) -> None:
+    """Close `con` with `close`, its `cursors` first (which its close would close
+    anyway), so that the database ends with it when it is the database's last
+    connection."""
+    for cursor in cursors:
+        if cursor is not None and cursor is not con:
+            with contextlib.suppress(duckdb.Error):
+                cursor.close()
     # Without the engine, or on a connection closed already, there is nothing to let go.
     with contextlib.suppress(duckdb.Error):
         con.execute(_RELEASE_BEFORE_CLOSE).fetchall()
@@ -714,7 +716,7 @@ def _close_dropped(owned: _OwnedConnection) -> None:
             # A relation or a reader handed out from it still stands and reads it:
             # the connection closes as the last of them goes.
             return
-        _close_letting_go(owned.con, owned.upkeep, owned.con.close)
+        _close_letting_go(owned.con, (owned.upkeep,), owned.con.close)
     except Exception:  # noqa: BLE001, S110 - nothing is left to report it to
         pass
 
@@ -820,7 +822,11 @@ class ConnectionProxy(FivmUpkeep):
                 owner.flush_edges()
             except Exception:  # noqa: BLE001, S110 - the cursor is still handed out
                 pass
-            handed = type(self)(self._con.cursor(), self.__dict__.get("_model"))
+            raw = self._con.cursor()
+            # DuckDB closes a connection's cursors with it; the owner's close
+            # closes them first, to end the database with it (see `close`)
+            owner.__dict__.setdefault("_cursors", weakref.WeakSet()).add(raw)
+            handed = type(self)(raw, self.__dict__.get("_model"))
             fields = handed.__dict__
             fields["_lock"] = self._lock
             fields["_parent"] = owner
@@ -1359,7 +1365,7 @@ class ConnectionProxy(FivmUpkeep):
             self.__dict__["_owned"] = _OwnedConnection(self)
 
     def close(self) -> None:
-        """Close the connection (and the proxy's own cursor on it). When it is the
+        """Close the connection, and the cursors made from it. When it is the
         database's last connection, the database ends here, its threads and
         memory with it, rather than when the engine next looks.
 
@@ -1373,7 +1379,8 @@ class ConnectionProxy(FivmUpkeep):
             owned = state.pop("_owned", None)
             if owned is not None:
                 owned.finalizer.detach()
-            _close_letting_go(self._con, state.pop("_upkeep_cursor", None), close)
+            cursors = [state.pop("_upkeep_cursor", None), *state.pop("_cursors", ())]
+            _close_letting_go(self._con, cursors, close)
 
     def _restore_undone_ddl(self) -> None:
         """Make again the tables and columns a rollback took from the model's declarations.

@@ -136,7 +136,22 @@ def _collected(model_ref) -> None:
     assert model_ref() is None
 
 
-_LET_GO = ["closed", "dropped"]
+_LET_GO = ["closed", "closed with a cursor open", "dropped"]
+
+
+def _let_go(how, model):
+    """Close `model`'s connection (with a cursor of it in use), or return it for
+    the caller to drop."""
+    if how == "dropped":
+        return
+    cursor = model.con.cursor() if how == "closed with a cursor open" else None
+    if cursor is not None:
+        assert cursor.execute("SELECT count(*) FROM customer").fetchall() == [(2,)]
+    model.con.close()
+    for con in (model.con, cursor):
+        if con is not None:
+            with pytest.raises(duckdb.ConnectionException):
+                con.execute("SELECT 1")
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the threads in /proc")
@@ -148,15 +163,11 @@ def test_a_model_let_go_of_ends_its_database_and_its_threads(how, monkeypatch):
     own = _database_threads(model.con)
     model_ref = weakref.ref(model)
     before = _threads()
-    if how == "closed":
-        model.con.close()
-        after = _threads()
-        with pytest.raises(duckdb.ConnectionException):
-            model.con.execute("SELECT 1")
-    else:
+    _let_go(how, model)
+    if how == "dropped":
         del model, used
         _collected(model_ref)
-        after = _threads()
+    after = _threads()
     assert before - after >= own, f"{before} threads before, {after} after; the database ran {own}"
 
 
@@ -173,9 +184,8 @@ def test_a_file_database_is_free_for_another_opening_once_its_model_lets_go(
     model_ref = weakref.ref(model)
     with pytest.raises(duckdb.ConnectionException, match="different configuration"):
         duckdb.connect(path, config={"threads": 1})
-    if how == "closed":
-        model.con.close()
-    else:
+    _let_go(how, model)
+    if how == "dropped":
         del model, used
         _collected(model_ref)
     reopened = duckdb.connect(path, config={"threads": 1})

@@ -17,8 +17,9 @@ Three ways to let a model go, each run in a fresh interpreter:
   next looks (within a second).
 
 Each prints, after each model, the process's threads (from /proc/self/task)
-and resident memory, and at the end how many of the models still stand and
-how many threads and megabytes are left beyond where the first model started.
+and resident memory, and at the end how many of the models still stand, how
+many threads and megabytes are left beyond where the first model started, and
+the most threads and memory the process held.
 A database's threads are DuckDB's: its workers (one fewer than `threads`) and
 its I/O threads (`async_threads`).
 
@@ -129,9 +130,12 @@ def main() -> None:
                 f"{gone_t:4} threads {gone_m:6.0f} MB once let go"
             )
         left_t, left_m = result["left"]
+        peak_t = max(made_t for (made_t, _), _ in result["steps"])
+        peak_m = max(made_m for (_, made_m), _ in result["steps"])
         print(
             f"{form:8} end: {result['standing']} models standing, {left_t:+d} threads and "
-            f"{left_m:+.0f} MB beyond the first one's start"
+            f"{left_m:+.0f} MB beyond the first one's start; at most {peak_t} threads "
+            f"and {peak_m:.0f} MB"
         )
 
 

@@ -11,10 +11,11 @@ lets dozens of dropped models stand: a notebook that runs a model's cell again
 and again, or a test suite, gathers databases by the dozen.
 
 So making a model that opens its own database runs a full collection once the
-models of that kind still standing have doubled since the last one: a dropped
-model's database goes then (its connection is closed as its proxy is freed),
-and the collections cost a bounded share of the models made, however many stay
-in use.
+models of that kind still standing, their connections not closed, have
+doubled since the last one: a dropped model's database goes then (its
+connection is closed as its proxy is freed), and the collections cost a
+bounded share of the models made, however many stay in use. A collection costs
+some tens of milliseconds in a process of a few hundred thousand objects.
 
 >>> note_model_opened_database(model)  # doctest: +SKIP
 """
@@ -42,7 +43,13 @@ def note_model_opened_database(model: Any) -> None:
     dropped ones first when those standing have doubled since the last collection."""
     global _collect_at
     with _lock:
-        if len(_standing) >= _collect_at:
+        if _holding() >= _collect_at:
             gc.collect()
-            _collect_at = max(_FEWEST, 2 * len(_standing))
+            _collect_at = max(_FEWEST, 2 * _holding())
         _standing.add(model)
+
+
+def _holding() -> int:
+    # A model whose connection was closed holds no database: it is left to
+    # Python's own collections.
+    return sum(1 for model in list(_standing) if model.con.closes_when_dropped())

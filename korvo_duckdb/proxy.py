@@ -1364,6 +1364,11 @@ class ConnectionProxy(FivmUpkeep):
         if "_owned" not in self.__dict__:
             self.__dict__["_owned"] = _OwnedConnection(self)
 
+    def closes_when_dropped(self) -> bool:
+        """Whether the proxy still holds a connection it closes once dropped: one
+        the model opened, not closed through `close` since."""
+        return "_owned" in self.__dict__
+
     def close(self) -> None:
         """Close the connection, and the cursors made from it. When it is the
         database's last connection, the database ends here, its threads and

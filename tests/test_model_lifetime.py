@@ -196,6 +196,29 @@ def test_a_file_database_is_free_for_another_opening_once_its_model_lets_go(
     assert len(rows) == 1
 
 
+def test_closing_one_of_two_models_on_a_database_leaves_the_other_answering(tmp_path, monkeypatch):
+    monkeypatch.delenv("DREV_DB_PATH", raising=False)
+    path = str(tmp_path / "shared.duckdb")
+    first = Model(db_path=path)
+    _used_shop(first)
+    second = Model(db_path=path)  # DuckDB hands it the database the first has open
+    customer = second.Concept("Customer", identify_by={"id": String})
+    store = second.Concept("Store", identify_by={"code": String})
+    visited = second.Relationship(f"{customer} visited {store}")
+    trusted = second.Relationship(f"{customer} trusted {store}")
+    a, b = customer.ref(), store.ref()
+    second.where(visited(a, b)).define(trusted(a, b))
+    first.con.close()
+    # the rule's evaluation runs on the engine's own connections to the database
+    second.con.execute("INSERT INTO rel_customer_visited_store VALUES ('c2', 'S1')").fetchall()
+    frame = second.where(trusted(a, b)).select(a.id, b.code).to_df()
+    assert sorted(tuple(row) for row in frame.itertuples(index=False)) == [
+        ("c1", "S1"),
+        ("c2", "S1"),
+    ]
+    second.con.close()
+
+
 def test_declarations_still_queued_when_a_model_is_dropped_reach_its_file(tmp_path, monkeypatch):
     monkeypatch.delenv("DREV_DB_PATH", raising=False)
     path = str(tmp_path / "late.duckdb")

@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import gc
 import re
 import sys
 import threading
@@ -708,17 +709,45 @@ class _OwnedConnection:
 _LIBRARY_HOLDS = 3
 
 
+# Dropped connections that something besides the library still held as their
+# proxy went, looked at again as the cycle collection under way ends.
+_held_when_dropped: list[_OwnedConnection] = []
+_held_lock = threading.RLock()  # a collection may start inside, and drop another
+
+
 def _close_dropped(owned: _OwnedConnection) -> None:
     try:
         if owned.ddl is not None:
             owned.ddl()  # its arguments hold the connection too, until it has run
         if sys.getrefcount(owned.con) > _LIBRARY_HOLDS:
-            # A relation or a reader handed out from it still stands and reads it:
-            # the connection closes as the last of them goes.
+            # A relation or a reader read from it holds it: one of the user's,
+            # or one of the garbage the collection frees after this call. Which,
+            # is known once the collection ends (see `_after_collection`).
+            with _held_lock:
+                _held_when_dropped.append(owned)
+                if _after_collection not in gc.callbacks:
+                    gc.callbacks.append(_after_collection)
             return
         _close_letting_go(owned.con, (owned.upkeep,), owned.con.close)
     except Exception:  # noqa: BLE001, S110 - nothing is left to report it to
         pass
+
+
+def _after_collection(phase: str, _info: dict[str, Any]) -> None:
+    """Close the dropped connections that only the garbage just freed still held;
+    the others close as DuckDB's own objects that read them go."""
+    if phase != "stop" or not _held_when_dropped:
+        return
+    with _held_lock:
+        waiting = _held_when_dropped[:]
+        _held_when_dropped.clear()
+    for owned in waiting:
+        # held by `owned` alone (and by the count's argument)
+        if sys.getrefcount(owned.con) <= 2:
+            try:
+                _close_letting_go(owned.con, (owned.upkeep,), owned.con.close)
+            except Exception:  # noqa: BLE001, S110 - nothing is left to report it to
+                pass
 
 
 class _TransactionMember:

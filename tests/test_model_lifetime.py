@@ -6,7 +6,6 @@ import gc
 import os
 import subprocess
 import sys
-import time
 import weakref
 
 import duckdb
@@ -34,17 +33,6 @@ def _open_elsewhere(path) -> subprocess.CompletedProcess:
     )
 
 
-def _open_elsewhere_once_free(path, attempts: int = 20) -> subprocess.CompletedProcess:
-    # The engine lets go of its own connection to a database within a second of
-    # that database's last other connection closing.
-    for _ in range(attempts):
-        opened = _open_elsewhere(path)
-        if opened.returncode == 0:
-            break
-        time.sleep(0.5)
-    return opened
-
-
 def test_a_dropped_model_closes_its_database_for_other_processes(tmp_path, monkeypatch):
     monkeypatch.delenv("DREV_DB_PATH", raising=False)
     path = tmp_path / "shop.duckdb"
@@ -55,7 +43,7 @@ def test_a_dropped_model_closes_its_database_for_other_processes(tmp_path, monke
     assert _open_elsewhere(path).returncode != 0  # held while the model lives
     del model, person
     gc.collect()
-    opened = _open_elsewhere_once_free(path)
+    opened = _open_elsewhere(path)
     assert opened.returncode == 0, opened.stderr
     assert opened.stdout.strip() == "1"
     with pytest.raises(ValueError, match="No active Model"):
@@ -93,7 +81,7 @@ def test_a_dropped_model_that_solved_again_closes_its_database(tmp_path, monkeyp
         assert problem.solve_info().objective_value == pytest.approx(most + 6.0)
     del model, person, problem
     gc.collect()
-    opened = _open_elsewhere_once_free(path)
+    opened = _open_elsewhere(path)
     assert opened.returncode == 0, opened.stderr
     assert opened.stdout.strip() == "2"
 

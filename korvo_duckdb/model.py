@@ -31,6 +31,7 @@ from korvo_duckdb.concept import Concept as _Concept
 from korvo_duckdb.concept import note_registered
 from korvo_duckdb.concept_helpers import declaration_lock
 from korvo_duckdb.declared_in_step import concept_declared
+from korvo_duckdb.dropped_models import note_model_opened_database
 from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.model_connection import (
@@ -402,6 +403,8 @@ class Model:
             self._build(raw, require_extension)
             if opened is not None:
                 self.con.note_sole_user()
+                self.con.close_when_dropped()
+                note_model_opened_database(self)
                 keys_judged_as_registered(self)
                 cleared_at = self.__dict__.pop(CLEARED_AT_LOAD_ATTR, None)
                 if cleared_at is not None:

@@ -27,11 +27,12 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import gc
 import re
 import sys
 import threading
 import weakref
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, NamedTuple
 
 import duckdb
@@ -637,12 +638,16 @@ class _DdlQueue:
     """A proxy's queued declaration DDL. Should the proxy be dropped (or the
     process end) with statements still queued, they are sent then."""
 
-    __slots__ = ("entries", "finalizer", "texts")
+    __slots__ = ("entries", "finalizer", "owned", "texts")
 
     def __init__(self, proxy: ConnectionProxy) -> None:
         self.entries: list[_QueuedStatement] = []
         self.texts: list[str] = []
         self.finalizer = weakref.finalize(proxy, _send_orphaned_ddl, proxy._con, self.texts)
+        # A connection closed as its proxy is dropped gets the statements first.
+        self.owned: _OwnedConnection | None = proxy.__dict__.get("_owned")
+        if self.owned is not None:
+            self.owned.ddl = self.finalizer
 
     def add(self, entry: _QueuedStatement) -> None:
         self.entries.append(entry)
@@ -650,6 +655,8 @@ class _DdlQueue:
 
     def detach(self) -> None:
         self.finalizer.detach()
+        if self.owned is not None and self.owned.ddl is self.finalizer:
+            self.owned.ddl = None
 
 
 def _send_orphaned_ddl(con: Any, texts: list[str]) -> None:
@@ -657,6 +664,90 @@ def _send_orphaned_ddl(con: Any, texts: list[str]) -> None:
         con.execute("\n".join(texts)).fetchall()
     except Exception:  # noqa: BLE001, S110 - nothing is left to report it to
         pass
+
+
+# Asks the engine to close its own connections to the database when the
+# caller's is the last one besides them: they would keep the database, its
+# worker threads and its memory alive until the engine's watcher next looks.
+_RELEASE_BEFORE_CLOSE = "SELECT drev_release_before_close()"
+
+
+def _close_letting_go(con: Any, cursors: Iterable[Any], close: Callable[[], Any]) -> None:
+    """Close `con` with `close`, its `cursors` first (which its close would close
+    anyway), so that the database ends with it when it is the database's last
+    connection."""
+    for cursor in cursors:
+        if cursor is not None and cursor is not con:
+            with contextlib.suppress(duckdb.Error):
+                cursor.close()
+    # Without the engine, or on a connection closed already, there is nothing to let go.
+    with contextlib.suppress(duckdb.Error):
+        con.execute(_RELEASE_BEFORE_CLOSE).fetchall()
+    close()
+
+
+class _OwnedConnection:
+    """A connection the model opened, closed once its proxy is dropped: what
+    closing it needs, held apart from the proxy (a finalizer holding the proxy
+    would keep it alive)."""
+
+    __slots__ = ("con", "ddl", "finalizer", "upkeep")
+
+    def __init__(self, proxy: ConnectionProxy) -> None:
+        self.con = proxy._con
+        self.upkeep: Any = proxy.__dict__.get("_upkeep_cursor")
+        # the finalizer of the DDL queued when the proxy goes, sent before the close
+        self.ddl: weakref.finalize | None = None
+        # Not at exit: the process ending ends its databases.
+        self.finalizer = weakref.finalize(proxy, _close_dropped, self)
+        self.finalizer.atexit = False
+
+
+# The references to a dropped proxy's connection that are the library's own while
+# its finalizer runs: the proxy's field (its fields are cleared after its
+# finalizers run), the `_OwnedConnection`'s, and the count's own argument.
+_LIBRARY_HOLDS = 3
+
+
+# Dropped connections that something besides the library still held as their
+# proxy went, looked at again as the cycle collection under way ends.
+_held_when_dropped: list[_OwnedConnection] = []
+_held_lock = threading.RLock()  # a collection may start inside, and drop another
+
+
+def _close_dropped(owned: _OwnedConnection) -> None:
+    try:
+        if owned.ddl is not None:
+            owned.ddl()  # its arguments hold the connection too, until it has run
+        if sys.getrefcount(owned.con) > _LIBRARY_HOLDS:
+            # A relation or a reader read from it holds it: one of the user's,
+            # or one of the garbage the collection frees after this call. Which,
+            # is known once the collection ends (see `_after_collection`).
+            with _held_lock:
+                _held_when_dropped.append(owned)
+                if _after_collection not in gc.callbacks:
+                    gc.callbacks.append(_after_collection)
+            return
+        _close_letting_go(owned.con, (owned.upkeep,), owned.con.close)
+    except Exception:  # noqa: BLE001, S110 - nothing is left to report it to
+        pass
+
+
+def _after_collection(phase: str, _info: dict[str, Any]) -> None:
+    """Close the dropped connections that only the garbage just freed still held;
+    the others close as DuckDB's own objects that read them go."""
+    if phase != "stop" or not _held_when_dropped:
+        return
+    with _held_lock:
+        waiting = _held_when_dropped[:]
+        _held_when_dropped.clear()
+    for owned in waiting:
+        # held by `owned` alone (and by the count's argument)
+        if sys.getrefcount(owned.con) <= 2:
+            try:
+                _close_letting_go(owned.con, (owned.upkeep,), owned.con.close)
+            except Exception:  # noqa: BLE001, S110 - nothing is left to report it to
+                pass
 
 
 class _TransactionMember:
@@ -760,7 +851,11 @@ class ConnectionProxy(FivmUpkeep):
                 owner.flush_edges()
             except Exception:  # noqa: BLE001, S110 - the cursor is still handed out
                 pass
-            handed = type(self)(self._con.cursor(), self.__dict__.get("_model"))
+            raw = self._con.cursor()
+            # DuckDB closes a connection's cursors with it; the owner's close
+            # closes them first, to end the database with it (see `close`)
+            owner.__dict__.setdefault("_cursors", weakref.WeakSet()).add(raw)
+            handed = type(self)(raw, self.__dict__.get("_model"))
             fields = handed.__dict__
             fields["_lock"] = self._lock
             fields["_parent"] = owner
@@ -1291,6 +1386,35 @@ class ConnectionProxy(FivmUpkeep):
         """Record that the model opened this connection itself: no one else holds
         it, so every BEGIN, COMMIT and ROLLBACK on it passes through the proxy."""
         self.__dict__["_sole_user"] = True
+
+    def close_when_dropped(self) -> None:
+        """Close the connection once this proxy is dropped, as `close` does: for a
+        connection the model opened, which no one else can close."""
+        if "_owned" not in self.__dict__:
+            self.__dict__["_owned"] = _OwnedConnection(self)
+
+    def closes_when_dropped(self) -> bool:
+        """Whether the proxy still holds a connection it closes once dropped: one
+        the model opened, not closed through `close` since."""
+        return "_owned" in self.__dict__
+
+    def close(self) -> None:
+        """Close the connection, and the cursors made from it. When it is the
+        database's last connection, the database ends here, its threads and
+        memory with it, rather than when the engine next looks.
+
+        >>> model.con.close()  # doctest: +SKIP
+        """
+        # What every member handed out gets first: the queued DDL sent, a kept
+        # answer given back.
+        close = self.__getattr__("close")
+        with self._lock:
+            state = self.__dict__
+            owned = state.pop("_owned", None)
+            if owned is not None:
+                owned.finalizer.detach()
+            cursors = [state.pop("_upkeep_cursor", None), *state.pop("_cursors", ())]
+            _close_letting_go(self._con, cursors, close)
 
     def _restore_undone_ddl(self) -> None:
         """Make again the tables and columns a rollback took from the model's declarations.
@@ -2270,6 +2394,9 @@ class ConnectionProxy(FivmUpkeep):
             make = getattr(self._con, "cursor", None)
             cursor = make() if make is not None else self._con
             state["_upkeep_cursor"] = cursor
+            owned = state.get("_owned")
+            if owned is not None:
+                owned.upkeep = cursor  # closed before the connection, to end the database
         return cursor
 
     def writes_unobserved(self, table: str) -> bool:

@@ -33,6 +33,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::DisableMisMergingOptimizers(registration);
 		drev::RegisterSettings(registration);
 		drev::RegisterCatalogRegistration(registration, state);
+		drev::RegisterClosing(registration, state);
 		drev::RegisterForeignKeyRegistration(registration, state);
 		drev::RegisterForeignKeyGate(registration, state);
 		drev::RegisterCatalogQueries(registration, state);

@@ -414,7 +414,10 @@ void InternalSql::WarmReleaseProbe() {
 	QueryLocked(kConnectionCountProbe, {});
 }
 
-bool InternalSql::ReleaseIfLastConnection() {
+bool InternalSql::ReleaseIfLastConnection(int64_t closing) {
+	// One release at a time: a user closing while the watcher probes waits for
+	// that probe instead of taking it for a statement in use.
+	std::lock_guard one_release(release_mutex_);
 	std::unique_lock lock(mutex_, std::try_to_lock);
 	if (!lock.owns_lock()) {
 		return false; // busy: a statement is running, so the database is in use
@@ -430,9 +433,9 @@ bool InternalSql::ReleaseIfLastConnection() {
 	if (released_) {
 		return true;
 	}
-	// the engine's three connections are the last ones
+	// the engine's three connections are the last ones, but for those closing
 	auto rows = QueryLocked(kConnectionCountProbe, {});
-	if (rows.empty() || !rows[0][0] || std::stoll(*rows[0][0]) > 3) {
+	if (rows.empty() || !rows[0][0] || std::stoll(*rows[0][0]) > 3 + closing) {
 		return false;
 	}
 	std::lock_guard lifetime(lifetime_mutex_);

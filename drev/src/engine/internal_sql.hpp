@@ -180,9 +180,10 @@ public:
 	// Splits `sql` into statements with DuckDB's parser; binds and runs nothing.
 	ParseOutcome Parse(const std::string &sql);
 
-	// Disconnects when no other connection to the database is open. Returns true
+	// Disconnects when no other connection to the database is open, beside
+	// `closing` connections whose users are about to close them. Returns true
 	// once released. Never waits for a statement in progress.
-	bool ReleaseIfLastConnection();
+	bool ReleaseIfLastConnection(int64_t closing = 0);
 
 	// Runs the statement that release's probe runs, once, and drops its rows:
 	// whatever DuckDB sets up lazily on that path (a static made on first use
@@ -220,6 +221,8 @@ private:
 	// Held by a release around its disconnects and by Interrupt, which takes no
 	// other lock: an interrupt never waits for the statement it interrupts.
 	std::mutex lifetime_mutex_;
+	// Held through each release's probe and disconnects, and by nothing else.
+	std::mutex release_mutex_;
 	std::string current_schema_;
 	// Per connection that runs statements (the statement one, the one beside),
 	// where the running statement's watch starts; empty while none runs. Set

@@ -16,6 +16,8 @@
 namespace drev {
 
 void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state);
+// drev_release_before_close: the engine lets go of a database whose last user closes (functions/closing.cpp).
+void RegisterClosing(duckdb_connection connection, const StatePtr &state);
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state);
 // drev_register_fk_of_new_table: a key over a table just made, empty (functions/register_fk.cpp).
 ScalarDefinition ForeignKeyOfNewTableRegistration();

@@ -510,9 +510,14 @@ solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pai
 }
 
 // The most rows among the tables of `parts`: as `sizes` holds them, the
-// tables it holds none of counted first (in one statement, far cheaper than
-// their prints) and noted there.
-uint64_t LargestTable(SqlSession &sql, solve::TableSizes &sizes, const std::vector<solve::TablePart> &parts) {
+// tables it holds none of counted (in one statement, far cheaper than their
+// prints) and noted there. The count runs beside the grounding's transaction
+// while `meanwhile` runs on the calling thread: a size only chooses a road,
+// so committed rows do, and the choice costs no wait on a first solve in a
+// database, which prepares its grounding statements meanwhile. Should the
+// count fail beside, it runs in the transaction, whose error then stands.
+uint64_t LargestTable(SqlSession &sql, solve::TableSizes &sizes, const std::vector<solve::TablePart> &parts,
+                      const std::function<void()> &meanwhile) {
 	uint64_t largest = 0;
 	std::vector<std::vector<std::string>> unknown;
 	for (auto &part : parts) {
@@ -523,18 +528,48 @@ uint64_t LargestTable(SqlSession &sql, solve::TableSizes &sizes, const std::vect
 		}
 	}
 	if (unknown.empty()) {
+		meanwhile();
 		return largest;
 	}
-	for (auto &row : sql.QueryKept(TableRowCountSql(unknown))) {
+	std::string counting = TableRowCountSql(unknown);
+	std::vector<InternalSql::Row> rows;
+	std::future<bool> beside = std::async(std::launch::async, [&] {
+		try {
+			sql.ReadBeside(
+			    counting, [](const std::vector<duckdb_type> &) {},
+			    [&](ResultChunk chunk) {
+				    duckdb_vector place = duckdb_data_chunk_get_vector(chunk.get(), 0);
+				    duckdb_vector count = duckdb_data_chunk_get_vector(chunk.get(), 1);
+				    for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk.get()); row < n; ++row) {
+					    if (CellValid(place, row) && CellValid(count, row)) {
+						    rows.push_back({std::string(CellText(place, row)), std::string(CellText(count, row))});
+					    }
+				    }
+			    });
+			return true;
+		} catch (const InternalSqlError &) {
+			return false;
+		}
+	});
+	try {
+		meanwhile();
+	} catch (...) {
+		beside.wait(); // it reads this call's locals
+		throw;
+	}
+	if (!beside.get()) {
+		rows = sql.QueryKept(counting);
+	}
+	for (auto &row : rows) {
 		if (row.size() != 2 || !row[0] || !row[1]) {
 			continue;
 		}
 		size_t place = std::strtoull(row[0]->c_str(), nullptr, 10);
-		uint64_t rows = std::strtoull(row[1]->c_str(), nullptr, 10);
+		uint64_t count = std::strtoull(row[1]->c_str(), nullptr, 10);
 		if (place < unknown.size()) {
-			sizes.Note(unknown[place], rows);
+			sizes.Note(unknown[place], count);
 		}
-		largest = std::max(largest, rows);
+		largest = std::max(largest, count);
 	}
 	return largest;
 }
@@ -963,35 +998,43 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			// taken in its transaction while the solver runs on what the queries
 			// read, its road chosen by the tables' sizes as earlier groundings
 			// counted them (counted now, when none did).
+			// The batch's statement over every planned query.
+			std::optional<std::string> batch_sql;
+			auto batch_text = [&]() -> const std::string & {
+				if (!batch_sql) {
+					std::vector<std::string> texts;
+					for (auto &query : planned) {
+						texts.push_back(sql_of.at(WriteAst(query.query)));
+					}
+					batch_sql = BatchSql(planned, texts, batch);
+				}
+				return *batch_sql;
+			};
 			std::optional<uint64_t> largest;
 			if (!alone && kept.parts.empty()) {
-				largest = LargestTable(sql, state.table_sizes, used_parts);
+				// Prepared while the sizes are counted, though it may not run.
+				largest = LargestTable(sql, state.table_sizes, used_parts, [&] {
+					if (!planned.empty()) {
+						sql.PrepareKept(batch_text());
+					}
+				});
 				prints_due = missing_prints(used_parts);
 			} else if (!alone) {
 				fingerprint_parts(used_parts);
 			}
 			bool big = largest ? *largest > bind.batch_rows : LargestPart(print_of, used_parts) > bind.batch_rows;
 			if (!printed.empty()) {
-				std::vector<std::string> texts;
-				for (auto &query : planned) {
-					texts.push_back(sql_of.at(WriteAst(query.query)));
-				}
 				// The queries over the changed parts first; the prints that check
 				// the parts taken as unchanged are taken in the same transaction
 				// while the solver runs on what the queries read.
-				std::string queries = BatchSql(planned, texts, batch);
-				if (!queries.empty()) {
-					batch.stream = sql.OpenStream(queries, true);
+				if (!batch_text().empty()) {
+					batch.stream = sql.OpenStream(batch_text(), true);
 				}
 				prints_due = printed;
 			} else if (!planned.empty() && !big) {
-				std::vector<std::string> texts;
-				for (auto &query : planned) {
-					texts.push_back(sql_of.at(WriteAst(query.query)));
-				}
 				// Kept prepared: a problem declared anew over the same tables (a
 				// what-if loop's next round) grounds through the same statement.
-				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch), true);
+				batch.stream = sql.OpenStream(batch_text(), true);
 			}
 			// The grounding takes its arrays out of the last one's memo.
 			memo_taken = true;

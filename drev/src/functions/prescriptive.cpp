@@ -511,7 +511,7 @@ solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pai
 
 // The most rows among the tables of `parts`: as `sizes` holds them, the
 // tables it holds none of counted (in one statement, far cheaper than their
-// prints) and noted there. The count runs beside the grounding's transaction
+// prints) and noted there. A count runs beside the grounding's transaction
 // while `meanwhile` runs on the calling thread: a size only chooses a road,
 // so committed rows do, and the choice costs no wait on a first solve in a
 // database, which prepares its grounding statements meanwhile. Should the
@@ -528,7 +528,6 @@ uint64_t LargestTable(SqlSession &sql, solve::TableSizes &sizes, const std::vect
 		}
 	}
 	if (unknown.empty()) {
-		meanwhile();
 		return largest;
 	}
 	std::string counting = TableRowCountSql(unknown);
@@ -1012,7 +1011,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			};
 			std::optional<uint64_t> largest;
 			if (!alone && kept.parts.empty()) {
-				// Prepared while the sizes are counted, though it may not run.
+				// Prepared while sizes are counted, should any be, though it may not run.
 				largest = LargestTable(sql, state.table_sizes, used_parts, [&] {
 					if (!planned.empty()) {
 						sql.PrepareKept(batch_text());

@@ -369,8 +369,8 @@ std::string TableFingerprintSql(const std::vector<std::pair<std::vector<std::str
 std::string TableRowCountSql(const std::vector<std::vector<std::string>> &tables) {
 	std::string sql;
 	for (size_t place = 0; place < tables.size(); ++place) {
-		auto project = plan::MakeUnary(plan::RelKind::Project,
-		                               plan::MakeUnary(plan::RelKind::Aggregate, plan::MakeScan(tables[place], kRowAlias)));
+		auto scan = plan::MakeScan(tables[place], kRowAlias);
+		auto project = plan::MakeUnary(plan::RelKind::Project, plan::MakeUnary(plan::RelKind::Aggregate, std::move(scan)));
 		project->items.push_back({TextLiteral(std::to_string(place)), "drev_place"});
 		project->items.push_back({plan::MakeCast(Aggregate("count", {}), "VARCHAR"), "drev_count"});
 		plan::Statement member;

@@ -15,6 +15,7 @@ import highspy
 import numpy as np
 import pandas as pd
 import pytest
+from db_helpers import logged_statements
 
 from korvo_duckdb.reasoners.prescriptive import Problem
 from korvo_duckdb.std import aggregates as agg
@@ -309,8 +310,6 @@ def test_a_first_solve_reads_the_tables_as_they_are_whatever_size_was_counted_be
     grounding counted; a table that grew past the limit since (through DuckDB's own
     connection, which the model never sees) is read on the road those sizes chose,
     and the next problem's on the other, each answering over the rows as they are."""
-    from db_helpers import logged_statements
-
     sources, sinks = INTEGER_KEYS["INTEGER"]
     Source, Sink, Route = _transport(model, sources, sinks, Integer)
     model.con.execute(f"SET drev_grounding_batch_rows = {len(COST)}")

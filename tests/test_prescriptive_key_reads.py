@@ -15,6 +15,7 @@ import highspy
 import numpy as np
 import pandas as pd
 import pytest
+from db_helpers import logged_statements
 
 from korvo_duckdb.reasoners.prescriptive import Problem
 from korvo_duckdb.std import aggregates as agg
@@ -302,3 +303,29 @@ def test_a_variable_of_many_instances_reads_back_in_order_and_writes_each_its_ow
     finally:
         raw.execute("RESET threads")
     assert len(parallel) == count and all(key == str(whole) for key, whole, _ in parallel)
+
+
+def test_a_first_solve_reads_the_tables_as_they_are_whatever_size_was_counted_before(model):
+    """A problem declared anew chooses how to read its tables by the sizes an earlier
+    grounding counted; a table that grew past the limit since (through DuckDB's own
+    connection, which the model never sees) is read on the road those sizes chose,
+    and the next problem's on the other, each answering over the rows as they are."""
+    sources, sinks = INTEGER_KEYS["INTEGER"]
+    Source, Sink, Route = _transport(model, sources, sinks, Integer)
+    model.con.execute(f"SET drev_grounding_batch_rows = {len(COST)}")
+    _, _, info = _solve(model, "one statement", Source, Sink, Route)
+    assert info.objective_value == pytest.approx(_optimum(COST))
+    # A route into sink 0 from no source, cheaper than any: one row past the limit.
+    model.con._con.execute("INSERT INTO route (id, dst_id, cost) VALUES (999, ?, 0.5)", [sinks[0]])
+    solved: list = []
+
+    def solve() -> None:
+        solved.append(_solve(model, "one statement", Source, Sink, Route))
+
+    for batched in (True, False):
+        logged = logged_statements(model, solve)
+        assert any("drev_rows_" in text for text in logged) == batched
+        _, flow, info = solved[-1]
+        optimum = _optimum(COST, stray=0.5)
+        assert info.objective_value == pytest.approx(optimum)
+        assert _answer_in_sql(model, flow) == (pytest.approx(optimum), 0, pytest.approx(optimum))

@@ -455,20 +455,27 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
 
 
 def test_a_first_solve_reads_its_grounding_in_one_statement(transport):
-    """Every query of a small problem's grounding goes in one statement, beside the one
-    taking the prints the next solve compares with, and the answer is the solver's own."""
+    """Every query of a small problem's grounding goes in one statement, then the one
+    taking the prints the next solve compares with (while the solver runs), and the
+    answer is the solver's own. The first solve in the database counts its tables'
+    rows first, to choose how to read them; a problem declared anew knows them."""
     model, (Source, Sink, Route), (supply, demand, cost) = transport
-    problem, _flow = _transport_problem(model, Source, Sink, Route)
-    # DuckDB's log names a statement once as prepared and once as run.
-    statements = set(_logged_statements(model, problem.solve))
-    batches = [s for s in statements if "drev_rows_" in s]
-    prints = [s for s in statements if "drev_graph_row" in s]
-    assert len(batches) == 1 and batches[0].count(" AS drev_rows_") >= 4, batches
-    assert len(prints) == 1 and "drev_rows_" not in prints[0]
-    assert not [s for s in statements if s.startswith("SELECT CAST(")]
-    assert problem.solve_info().objective_value == pytest.approx(
-        _transport_optimum(supply, demand, cost)
-    )
+    for round_number in range(2):
+        problem, _flow = _transport_problem(model, Source, Sink, Route)
+        # DuckDB's log names a statement once as prepared and once as run.
+        logged = _logged_statements(model, problem.solve)
+        statements = list(dict.fromkeys(logged))
+        batches = [s for s in statements if "drev_rows_" in s]
+        prints = [s for s in statements if "drev_sum_" in s]
+        counts = [s for s in statements if "drev_count" in s and "drev_sum_" not in s]
+        assert len(batches) == 1 and batches[0].count(" AS drev_rows_") >= 4, batches
+        assert len(prints) == 1 and "drev_rows_" not in prints[0]
+        assert statements.index(batches[0]) < statements.index(prints[0])
+        assert len(counts) == (1 if round_number == 0 else 0), counts
+        assert not [s for s in statements if s.startswith("SELECT CAST(")]
+        assert problem.solve_info().objective_value == pytest.approx(
+            _transport_optimum(supply, demand, cost)
+        )
 
 
 def test_problems_declared_anew_ground_through_one_kept_statement_that_follows_the_tables(

@@ -395,6 +395,9 @@ std::optional<TableColumns> TablesRead(const plan::Statement &statement);
 // each of its parts the sum of its rows' hashes over those columns (the whole
 // row for none; NULL with no rows, and past the table's last part).
 std::string TableFingerprintSql(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts);
+// One row per table of `tables`: its place in the list as text, then its row
+// count as text.
+std::string TableRowCountSql(const std::vector<std::vector<std::string>> &tables);
 // The rows of TableFingerprintSql(parts) as each part's print, "<count>.<sum>"
 // ("<count>" with no rows), joined by ':' in the parts' order.
 std::string TableFingerprintText(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts,

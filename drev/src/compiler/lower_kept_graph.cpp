@@ -366,6 +366,20 @@ std::string TableFingerprintSql(const std::vector<std::pair<std::vector<std::str
 	return sql;
 }
 
+std::string TableRowCountSql(const std::vector<std::vector<std::string>> &tables) {
+	std::string sql;
+	for (size_t place = 0; place < tables.size(); ++place) {
+		auto scan = plan::MakeScan(tables[place], kRowAlias);
+		auto project = plan::MakeUnary(plan::RelKind::Project, plan::MakeUnary(plan::RelKind::Aggregate, std::move(scan)));
+		project->items.push_back({TextLiteral(std::to_string(place)), "drev_place"});
+		project->items.push_back({plan::MakeCast(Aggregate("count", {}), "VARCHAR"), "drev_count"});
+		plan::Statement member;
+		member.root = std::move(project);
+		sql += (place ? " UNION ALL " : "") + PrintSql(member);
+	}
+	return sql;
+}
+
 std::string TableFingerprintText(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts,
                                  const std::vector<std::vector<std::optional<std::string>>> &rows) {
 	std::map<size_t, const std::vector<std::optional<std::string>> *> by_place;

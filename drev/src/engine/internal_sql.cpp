@@ -511,6 +511,16 @@ std::vector<InternalSql::Row> InternalSql::QueryKept(uint64_t caller, const std:
 	return ReadTextRows(holder);
 }
 
+void InternalSql::PrepareKept(uint64_t caller, const std::string &sql) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	StatementTrace trace(sql);
+	ReturnKept(sql, TakeKept(sql));
+}
+
 PreparedStatement InternalSql::TakeKept(const std::string &sql) {
 	auto kept = std::find_if(kept_statements_.begin(), kept_statements_.end(),
 	                         [&](const auto &entry) { return entry.first == sql; });

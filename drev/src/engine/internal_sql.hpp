@@ -109,6 +109,11 @@ public:
 	// the catalog changed since; one that fails is let go.
 	std::vector<Row> QueryKept(uint64_t caller, const std::string &sql);
 
+	// Prepares `sql` as one of the kept statements, unless it is kept already,
+	// and runs nothing: its planning is done while the caller still decides
+	// whether to run it (OpenStream with `keep` then finds it prepared).
+	void PrepareKept(uint64_t caller, const std::string &sql);
+
 	// Runs one statement whose result is not read (DDL, INSERT, DELETE). Throws on error.
 	void Execute(uint64_t caller, const std::string &sql);
 
@@ -260,6 +265,9 @@ public:
 	}
 	std::vector<InternalSql::Row> QueryKept(const std::string &text) {
 		return sql_.QueryKept(caller_, text);
+	}
+	void PrepareKept(const std::string &text) {
+		sql_.PrepareKept(caller_, text);
 	}
 	void Execute(const std::string &text) {
 		sql_.Execute(caller_, text);

@@ -20,6 +20,7 @@
 #include "solve/basis_cache.hpp"
 #include "solve/handed_answer.hpp"
 #include "solve/live_solver.hpp"
+#include "solve/table_sizes.hpp"
 
 namespace drev {
 
@@ -58,6 +59,8 @@ public:
 	solve::HandedAnswers handed_answers {kHandedAnswers};
 	// The answers the solve's views read, by connection and variable.
 	solve::KeptAnswers kept_answers {kKeptAnswers};
+	// The rows each table held at its last print, for a first grounding's road.
+	solve::TableSizes table_sizes;
 
 	// One answer derived from the catalog alone, with the catalog version it
 	// was made at: every registration moves the version, so an answer kept

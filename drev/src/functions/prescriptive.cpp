@@ -314,19 +314,22 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 }
 
 // A grounding's queries read in one statement: a UNION ALL of every query,
-// each row tagged with its query's place (column 0), its texts in columns 1
-// to `width`, its integer keys in the `width` columns after them (a key read
-// as an integer stays one: no text made and hashed a row), and its
-// coefficient last, padded with NULLs. DuckDB keeps
+// each row tagged with its query's place (column 0), its text keys in the
+// text columns after it, its integer keys in the integer columns after those
+// (a key read as an integer stays one: no text made and hashed a row), and
+// its coefficient last, padded with NULLs. There are as many text (integer)
+// columns as the query with the most text (integer) keys has, none when no
+// query has one: a column of NULLs only costs DuckDB its planning and every
+// row's copy of it, a third of a small batch's statement. DuckDB keeps
 // each branch's rows in order, one branch after another, so the statement is
 // read as a stream, each query's rows when the grounder asks for them. Over
 // tables of up to kBatchRows rows (the drev_grounding_batch_rows setting): a
 // statement less is worth more than the rows cost, while a million-row query
 // is faster read whole on its own than streamed beside the others.
 struct BatchRows {
-	size_t width = 1;
 	// Per planned query, the batch's column of each of its key columns.
 	std::vector<std::vector<size_t>> columns;
+	size_t coefficient_at = 1; // the coefficient's column
 	std::unique_ptr<ChunkStream> stream;
 	ResultChunk pending; // fetched and not yet read to its end
 	idx_t pending_at = 0;
@@ -379,26 +382,40 @@ void Finish(BatchRows &batch) {
 
 std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std::vector<std::string> &texts,
                      BatchRows &batch) {
-	size_t width = batch.width;
+	std::vector<std::vector<bool>> integer;
+	size_t text_width = 0, integer_width = 0;
+	for (auto &query : planned) {
+		integer.push_back(solve::IntegerColumnsOf(query.query, query.text_columns));
+		size_t integers = std::count(integer.back().begin(), integer.back().end(), true);
+		integer_width = std::max(integer_width, integers);
+		text_width = std::max(text_width, query.text_columns - integers);
+	}
+	batch.coefficient_at = 1 + text_width + integer_width;
 	std::string sql;
 	batch.columns.assign(planned.size(), {});
 	for (size_t i = 0; i < planned.size(); ++i) {
 		const solve::PlannedQuery &query = planned[i];
-		std::vector<bool> integer = solve::IntegerColumnsOf(query.query, query.text_columns);
-		std::string names, columns;
+		std::string names;
+		std::vector<std::string> text_cells, integer_cells;
 		for (size_t c = 0; c < query.text_columns; ++c) {
-			names += (c ? ", " : "") + std::string("drev_c") + std::to_string(c);
+			std::string name = "drev_c" + std::to_string(c);
+			names += (c ? ", " : "") + name;
+			if (integer[i][c]) {
+				batch.columns[i].push_back(1 + text_width + integer_cells.size());
+				integer_cells.push_back("CAST(" + name + " AS BIGINT)");
+			} else {
+				batch.columns[i].push_back(1 + text_cells.size());
+				text_cells.push_back("CAST(" + name + " AS VARCHAR)");
+			}
 		}
-		for (size_t c = 0; c < width; ++c) {
-			bool own = c < query.text_columns && !integer[c];
-			columns += own ? ", CAST(drev_c" + std::to_string(c) + " AS VARCHAR)" : std::string(", NULL::VARCHAR");
+		text_cells.resize(text_width, "NULL::VARCHAR");
+		integer_cells.resize(integer_width, "NULL::BIGINT");
+		std::string columns;
+		for (auto &cell : text_cells) {
+			columns += ", " + cell;
 		}
-		for (size_t c = 0; c < width; ++c) {
-			bool own = c < query.text_columns && integer[c];
-			columns += own ? ", CAST(drev_c" + std::to_string(c) + " AS BIGINT)" : std::string(", NULL::BIGINT");
-		}
-		for (size_t c = 0; c < query.text_columns; ++c) {
-			batch.columns[i].push_back(1 + c + (integer[c] ? width : 0));
+		for (auto &cell : integer_cells) {
+			columns += ", " + cell;
 		}
 		if (query.has_coefficient) {
 			names += ", drev_coefficient";
@@ -490,6 +507,70 @@ solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pai
 		}
 	}
 	return integer;
+}
+
+// The most rows among the tables of `parts`: as `sizes` holds them, the
+// tables it holds none of counted (in one statement, far cheaper than their
+// prints) and noted there. A count runs beside the grounding's transaction
+// while `meanwhile` runs on the calling thread: a size only chooses a road,
+// so committed rows do, and the choice costs no wait on a first solve in a
+// database, which prepares its grounding statements meanwhile. Should the
+// count fail beside, it runs in the transaction, whose error then stands.
+uint64_t LargestTable(SqlSession &sql, solve::TableSizes &sizes, const std::vector<solve::TablePart> &parts,
+                      const std::function<void()> &meanwhile) {
+	uint64_t largest = 0;
+	std::vector<std::vector<std::string>> unknown;
+	for (auto &part : parts) {
+		if (std::optional<uint64_t> rows = sizes.Rows(part.first)) {
+			largest = std::max(largest, *rows);
+		} else if (std::find(unknown.begin(), unknown.end(), part.first) == unknown.end()) {
+			unknown.push_back(part.first);
+		}
+	}
+	if (unknown.empty()) {
+		return largest;
+	}
+	std::string counting = TableRowCountSql(unknown);
+	std::vector<InternalSql::Row> rows;
+	std::future<bool> beside = std::async(std::launch::async, [&] {
+		try {
+			sql.ReadBeside(
+			    counting, [](const std::vector<duckdb_type> &) {},
+			    [&](ResultChunk chunk) {
+				    duckdb_vector place = duckdb_data_chunk_get_vector(chunk.get(), 0);
+				    duckdb_vector count = duckdb_data_chunk_get_vector(chunk.get(), 1);
+				    for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk.get()); row < n; ++row) {
+					    if (CellValid(place, row) && CellValid(count, row)) {
+						    rows.push_back({std::string(CellText(place, row)), std::string(CellText(count, row))});
+					    }
+				    }
+			    });
+			return true;
+		} catch (const InternalSqlError &) {
+			return false;
+		}
+	});
+	try {
+		meanwhile();
+	} catch (...) {
+		beside.wait(); // it reads this call's locals
+		throw;
+	}
+	if (!beside.get()) {
+		rows = sql.QueryKept(counting);
+	}
+	for (auto &row : rows) {
+		if (row.size() != 2 || !row[0] || !row[1]) {
+			continue;
+		}
+		size_t place = std::strtoull(row[0]->c_str(), nullptr, 10);
+		uint64_t count = std::strtoull(row[1]->c_str(), nullptr, 10);
+		if (place < unknown.size()) {
+			sizes.Note(unknown[place], count);
+		}
+		largest = std::max(largest, count);
+	}
+	return largest;
 }
 
 // The most rows a print counts ("<count>.<sum>") among `parts`.
@@ -784,7 +865,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				throw std::logic_error("drev: the grounding ran a query its plan did not name");
 			}
 			ReadQuery(batch, static_cast<int32_t>(at), [&](duckdb_data_chunk chunk, idx_t begin, idx_t end) {
-				reader.Read(chunk, text_columns, has_coefficient, emit, 1, 1 + 2 * batch.width, begin, end, 0,
+				reader.Read(chunk, text_columns, has_coefficient, emit, 1, batch.coefficient_at, begin, end, 0,
 				            &batch.columns[at]);
 			});
 			return;
@@ -911,33 +992,48 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				}
 				prints.clear();
 				printed = missing_prints(used_parts);
-			} else {
+			}
+			// A first grounding has nothing to compare its prints with: they are
+			// taken in its transaction while the solver runs on what the queries
+			// read, its road chosen by the tables' sizes as earlier groundings
+			// counted them (counted now, when none did).
+			// The batch's statement over every planned query.
+			std::optional<std::string> batch_sql;
+			auto batch_text = [&]() -> const std::string & {
+				if (!batch_sql) {
+					std::vector<std::string> texts;
+					for (auto &query : planned) {
+						texts.push_back(sql_of.at(WriteAst(query.query)));
+					}
+					batch_sql = BatchSql(planned, texts, batch);
+				}
+				return *batch_sql;
+			};
+			std::optional<uint64_t> largest;
+			if (!alone && kept.parts.empty()) {
+				// Prepared while sizes are counted, should any be, though it may not run.
+				largest = LargestTable(sql, state.table_sizes, used_parts, [&] {
+					if (!planned.empty()) {
+						sql.PrepareKept(batch_text());
+					}
+				});
+				prints_due = missing_prints(used_parts);
+			} else if (!alone) {
 				fingerprint_parts(used_parts);
 			}
-			bool big = LargestPart(print_of, used_parts) > bind.batch_rows;
+			bool big = largest ? *largest > bind.batch_rows : LargestPart(print_of, used_parts) > bind.batch_rows;
 			if (!printed.empty()) {
-				std::vector<std::string> texts;
-				for (auto &query : planned) {
-					texts.push_back(sql_of.at(WriteAst(query.query)));
-					batch.width = std::max(batch.width, query.text_columns);
-				}
 				// The queries over the changed parts first; the prints that check
 				// the parts taken as unchanged are taken in the same transaction
 				// while the solver runs on what the queries read.
-				std::string queries = BatchSql(planned, texts, batch);
-				if (!queries.empty()) {
-					batch.stream = sql.OpenStream(queries, true);
+				if (!batch_text().empty()) {
+					batch.stream = sql.OpenStream(batch_text(), true);
 				}
 				prints_due = printed;
 			} else if (!planned.empty() && !big) {
-				std::vector<std::string> texts;
-				for (auto &query : planned) {
-					texts.push_back(sql_of.at(WriteAst(query.query)));
-					batch.width = std::max(batch.width, query.text_columns);
-				}
 				// Kept prepared: a problem declared anew over the same tables (a
 				// what-if loop's next round) grounds through the same statement.
-				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch), true);
+				batch.stream = sql.OpenStream(batch_text(), true);
 			}
 			// The grounding takes its arrays out of the last one's memo.
 			memo_taken = true;
@@ -995,24 +1091,28 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				solve_error = std::current_exception();
 			}
 		};
+		// The body in its transaction, and the solve beside the prints due.
+		auto in_transaction = [&] {
+			try {
+				InTransaction(sql, [&] {
+					body();
+					if (!prints_due.empty()) {
+						solve_beside_prints();
+					}
+				});
+			} catch (...) {
+				// the solver's thread reads this call's locals: it ends first
+				if (solving.valid()) {
+					solving.wait();
+				}
+				throw;
+			}
+			finish_beside_prints();
+		};
 		auto ground = [&] {
 			if (alone) {
 				try {
-					try {
-						InTransaction(sql, [&] {
-							body();
-							if (!prints_due.empty()) {
-								solve_beside_prints();
-							}
-						});
-					} catch (...) {
-						// the solver's thread reads this call's locals: it ends first
-						if (solving.valid()) {
-							solving.wait();
-						}
-						throw;
-					}
-					finish_beside_prints();
+					in_transaction();
 					return;
 				} catch (const NeedsSnapshot &) {
 				} catch (const InternalSqlError &) {
@@ -1038,7 +1138,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				prints_before.clear();
 				identities.clear();
 			}
-			InTransaction(sql, body);
+			in_transaction();
 		};
 		try {
 			if (!bind.fed) {
@@ -1087,6 +1187,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		kept.stamp_token = bind.stamps ? bind.stamps->token() : std::string();
 		for (auto &part : kept.parts) {
 			auto print = prints.find(part);
+			if (print != prints.end()) {
+				state.table_sizes.Note(part.first, std::strtoull(print->second.c_str(), nullptr, 10));
+			}
 			std::optional<std::string> stamp =
 			    bind.stamps ? bind.stamps->StampOf(part.first, part.second) : std::nullopt;
 			if (stamp && print != prints.end()) {

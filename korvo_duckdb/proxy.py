@@ -2399,6 +2399,13 @@ class ConnectionProxy(FivmUpkeep):
                 owned.upkeep = cursor  # closed before the connection, to end the database
         return cursor
 
+    def writes_unobserved_of(self, tables: Iterable[str]) -> set[str]:
+        """Of `tables`, those `writes_unobserved` answers for, their views asked of
+        the engine in one statement."""
+        tables = list(tables)
+        self._fivm_know_views_of(tables)
+        return {table for table in tables if self.writes_unobserved(table)}
+
     def writes_unobserved(self, table: str) -> bool:
         """Whether a write of `table`'s rows has nothing for the proxy to hand on.
 

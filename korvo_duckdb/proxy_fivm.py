@@ -40,7 +40,7 @@ import itertools
 import re
 import uuid
 import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, NamedTuple
 
 from korvo_duckdb import column_cache, fivm_commit
@@ -771,6 +771,59 @@ class FivmUpkeep:
         Asked on the upkeep cursor: the views are the database's, and the
         user's pending result stays theirs.
         """
+        boolean_memo, every_memo = self._fivm_view_memos()
+        key = table_name.lower()
+        boolean, every = boolean_memo.get(key), every_memo.get(key)
+        if boolean is not None and every is not None:
+            return boolean, every
+        if not self._fivm_look_views_up([table_name]):
+            return [], []
+        return boolean_memo[key], every_memo[key]
+
+    def _fivm_know_views_of(self, table_names: Iterable[str]) -> None:
+        """The views over each of `table_names` not known yet, asked of the engine
+        in one statement: a writer of several tables (a solve's write-back) pays
+        one lookup, not one a table. A failed lookup leaves them to be asked
+        one by one."""
+        boolean_memo, every_memo = self._fivm_view_memos()
+        unknown: dict[str, str] = {}  # lower-case name: the spelling first given
+        for name in table_names:
+            key = name.lower()
+            if boolean_memo.get(key) is None or every_memo.get(key) is None:
+                unknown.setdefault(key, name)
+        if unknown:
+            self._fivm_look_views_up(list(unknown.values()))
+
+    def _fivm_look_views_up(self, table_names: list[str]) -> bool:
+        """Ask the engine for the views over `table_names` and remember them; False
+        when the lookup failed (nothing is remembered then)."""
+        boolean_memo, every_memo = self._fivm_view_memos()
+        try:
+            # fetchall: a result left unfinished blocks the cursor's next statement
+            rows = (
+                self._upkeep_con()
+                .execute(
+                    "SELECT t, drev_fivm_boolean_views_for_table(t), drev_fivm_views_for_table(t) "
+                    "FROM (SELECT unnest(CAST(? AS VARCHAR[])) AS t)",
+                    [table_names],
+                )
+                .fetchall()
+            )
+        except Exception:  # noqa: BLE001 - answered as no views, asked again next time
+            return False
+        found = {name: values for name, *values in rows}
+        if set(found) != set(table_names):
+            return False
+        for name, values in found.items():
+            boolean, every = (
+                [str(view) for view in value if view is not None] if value else []
+                for value in values
+            )
+            boolean_memo[name.lower()], every_memo[name.lower()] = boolean, every
+        return True
+
+    def _fivm_view_memos(self) -> tuple[dict[str, list[str]], dict[str, list[str]]]:
+        """(Boolean views by table, every view by table), as far as they are known."""
         state = self._fivm_memo_fields()
         boolean_memo = state.get("_fivm_views_memo")
         if boolean_memo is None:
@@ -778,28 +831,7 @@ class FivmUpkeep:
         every_memo = state.get("_fivm_all_views_memo")
         if every_memo is None:
             every_memo = state["_fivm_all_views_memo"] = {}
-        key = table_name.lower()
-        boolean, every = boolean_memo.get(key), every_memo.get(key)
-        if boolean is not None and every is not None:
-            return boolean, every
-        try:
-            # fetchall: a result left unfinished blocks the cursor's next statement
-            rows = (
-                self._upkeep_con()
-                .execute(
-                    "SELECT drev_fivm_boolean_views_for_table(?), drev_fivm_views_for_table(?)",
-                    [table_name, table_name],
-                )
-                .fetchall()
-            )
-        except Exception:  # noqa: BLE001
-            return [], []
-        values = rows[0] if rows else (None, None)
-        boolean, every = (
-            [str(name) for name in value if name is not None] if value else [] for value in values
-        )
-        boolean_memo[key], every_memo[key] = boolean, every
-        return boolean, every
+        return boolean_memo, every_memo
 
     def _fivm_memo_fields(self) -> dict[str, Any]:
         """Where the view lookups are kept: on the model's connection, for every

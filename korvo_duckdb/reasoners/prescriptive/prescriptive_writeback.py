@@ -377,10 +377,10 @@ def _written_tables(problem: Any, variables: list) -> set:
 
 def _unobserved(con: Any, tables: set) -> set:
     """Of `tables`, those whose writes the model's connection has nothing to hand on for."""
-    check = getattr(con, "writes_unobserved", None)
+    check = getattr(con, "writes_unobserved_of", None)
     if check is None:
         return set()  # not a model's connection: every statement goes to it as it is
-    return {table for table in tables if check(table)}
+    return check(tables)
 
 
 @contextlib.contextmanager

@@ -389,6 +389,32 @@ def test_text_keyed_ends_come_back_as_text():
     assert rows(model.con._con.execute(query.to_sql()).df()) == want
 
 
+def test_text_keyed_sources_through_a_kept_component_answer_like_the_cte():
+    # Text node values are written one by one, not copied from the closure.
+    model = Model("rpq_text_component")
+    node = model.Concept("Node", identify_by={"id": String})
+    node.a = model.Relationship(f"{node} a {node:dst}")
+    node.b = model.Relationship(f"{node} b {node:dst}")
+    con = model.con
+    con.execute(f"INSERT INTO node SELECT 'n' || range FROM range({NODES})")
+    con.execute("SELECT setseed(0.3)")
+    pick = f"'n' || ((random() * {NODES})::BIGINT % {NODES})"
+    for table in (A, B):
+        con.execute(f"INSERT INTO {table} SELECT DISTINCT 'n' || range, {pick} FROM range({NODES})")
+        con.execute(
+            f"INSERT OR IGNORE INTO {table} SELECT DISTINCT {pick}, {pick} FROM range({NODES // 2})"
+        )
+    pattern = node.a >> rpq.star(node.b)
+    before = closure_counts(model)["searches"]
+    for source in (f"n{s}" for s in random.Random(3).sample(range(NODES), 6)):
+        walk = model.rpq([source], pattern, selector="REACHABLE").paths()
+        query = model.select(walk.src, walk.dst)
+        want = cte_rows(model, REACHABLE_CTE, [source])
+        assert rows(query.to_df()) == want, f"REACHABLE from {source}"
+        assert rows(model.con._con.execute(query.to_sql()).df()) == want
+    assert closure_counts(model)["searches"] > before
+
+
 def test_a_text_over_more_edge_tables_than_one_key_call_takes_answers_like_the_cte():
     # Nine relationships: past the tables one key call names, the key is written
     # out call by call; the text run directly still keeps and finds its graph.

@@ -58,6 +58,11 @@ __all__ = [
 
 # The engine's names for the epochs it holds (graph/table_epochs.hpp).
 _EPOCH_CALL_RE = re.compile(r"drev_(?:table|held)_epoch\('((?:[^']|'')*)'\)")
+# drev_table_epochs_key('<sql hash>', '<table>', ...): one call for all of a key's tables.
+_EPOCHS_KEY_CALL_RE = re.compile(
+    r"drev_table_epochs_key\('(?:[^']|'')*'((?:\s*,\s*'(?:[^']|'')*')*)\s*\)"
+)
+_QUOTED_RE = re.compile(r"'((?:[^']|'')*)'")
 _HOLD_SQL = "SELECT drev_hold_table_epochs(?, ?)"
 _DROP_SQL = "SELECT drev_drop_table_epochs()"
 _SEPARATOR = "\x1f"
@@ -140,7 +145,10 @@ def _tables_named(model: Any, sql: str) -> tuple[str, ...]:
     if tables is None:
         if len(memo) >= _NAMED_LIMIT:
             memo.clear()
-        found = (name.replace("''", "'") for name in _EPOCH_CALL_RE.findall(sql))
+        named = _EPOCH_CALL_RE.findall(sql)
+        for tables_listed in _EPOCHS_KEY_CALL_RE.findall(sql):
+            named += _QUOTED_RE.findall(tables_listed)
+        found = (name.replace("''", "'") for name in named)
         tables = memo[sql] = tuple(dict.fromkeys(found))
     return tables
 
@@ -170,7 +178,7 @@ def hold_epochs_for(model: Any, sql: str) -> bool:
     held: it would read and key the graph by its rows, and the caller runs the
     statement whose key reads the rows' count and hash sum instead.
     """
-    if "_epoch(" not in sql:
+    if "_epoch(" not in sql and "_epochs_key(" not in sql:
         return True
     alone = "drev_held_epoch(" in sql
     tables = _tables_named(model, sql)

@@ -30,6 +30,7 @@ from korvo_duckdb.compiler.main import compile_query
 from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.connection_lock import model_statement_lock
 from korvo_duckdb.heavy_modules import pandas as pd
+from korvo_duckdb.held_table_epochs import hold_epochs_for
 from korvo_duckdb.model_requirements import select_concepts, settle_for
 from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.query_define import run_raw_define
@@ -81,13 +82,22 @@ class QueryRunner:
         The model is settled first, as before a run: the text reads what the
         pending rules declare, and a rule refused there is refused to this
         caller (the compile's own statements would settle it out of sight).
+
+        A text whose graphs are keyed by the tables' write epochs has the engine
+        hold them now, wherever the model vouches for them, as a run of the
+        query would: run directly, before any run through the library, it
+        finds the graph its first run kept rather than reading every edge to
+        key it by the rows. Every epoch is dropped again before a statement
+        that may write, as always.
         """
         model = query.model
         with _connection_lock(model):
             with serving_question(model):
                 # the text compiles afresh, registering the catalog when it is not current
                 before_question(model, lambda: settle_for(model, query))
-                return self.to_sql_locked(query)
+                sql = self.to_sql_locked(query)
+                hold_epochs_for(model, sql)
+                return sql
 
     def to_sql_locked(self, query: Any) -> str:
         """The SQL text of `query`; the caller holds the statement lock.

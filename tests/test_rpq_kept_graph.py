@@ -331,6 +331,50 @@ def test_a_text_run_directly_keeps_its_graph_within_its_connections_budget():
     assert stats(model)["graphs"] == 1
 
 
+def test_a_text_run_directly_before_any_run_keeps_its_graph_and_reads_the_rows_after_writes():
+    model, node = random_graph("rpq_text_first", 29)
+    pattern = node.a >> rpq.star(node.b)
+    raw = model.con._con
+
+    def text(source: int) -> str:
+        walk = model.rpq([source], pattern, selector="REACHABLE").paths()
+        return model.select(walk.src, walk.dst).to_sql()
+
+    def check(on, sql: str, source: int) -> None:
+        want = sorted(map(tuple, on.execute(REACHABLE_CTE, {"src": source}).fetchall()))
+        assert rows(on.execute(sql).df()) == want, f"REACHABLE from {source}"
+
+    def key() -> str:
+        return raw.execute("SELECT drev_table_epochs_key('k', ?, ?)", [A, B]).fetchone()[0]
+
+    first = text(5)
+    # No run through the library yet: the text itself has the epochs held, so
+    # it keys its graph by them rather than by a pass over every edge.
+    assert key() != "k:rows"
+    check(raw, first, 5)
+    check(raw, text(6), 6)
+    assert stats(model)["graphs"] == 1
+    # A write through the model's connection drops them: the same text reads the rows.
+    model.con.execute(f"DELETE FROM {B} WHERE source_id % 5 = 0")
+    assert key() == "k:rows"
+    check(raw, first, 5)
+    check(raw, text(5), 5)
+    # A cursor's transaction: its own uncommitted rows inside, the committed ones
+    # outside, and after the rollback the rows before it.
+    cursor = model.con.cursor()
+    cursor.execute("BEGIN")
+    cursor.execute(
+        f"INSERT OR IGNORE INTO {A} SELECT target_id, source_id FROM {B} WHERE source_id < 400"
+    )
+    inside = text(7)
+    assert key() == "k:rows"
+    check(cursor, inside, 7)
+    check(raw, inside, 7)
+    cursor.execute("ROLLBACK")
+    check(raw, inside, 7)
+    check(cursor, text(7), 7)
+
+
 def test_text_keyed_ends_come_back_as_text():
     model = Model("rpq_text_ends")
     city = model.Concept("City", identify_by={"name": String})
@@ -343,6 +387,32 @@ def test_text_keyed_ends_come_back_as_text():
     want = sorted((s, t) for s in ("b", "e") for t in ("a", "b", "c", "d"))
     assert rows(query.to_df()) == want
     assert rows(model.con._con.execute(query.to_sql()).df()) == want
+
+
+def test_text_keyed_sources_through_a_kept_component_answer_like_the_cte():
+    # Text node values are written one by one, not copied from the closure.
+    model = Model("rpq_text_component")
+    node = model.Concept("Node", identify_by={"id": String})
+    node.a = model.Relationship(f"{node} a {node:dst}")
+    node.b = model.Relationship(f"{node} b {node:dst}")
+    con = model.con
+    con.execute(f"INSERT INTO node SELECT 'n' || range FROM range({NODES})")
+    con.execute("SELECT setseed(0.3)")
+    pick = f"'n' || ((random() * {NODES})::BIGINT % {NODES})"
+    for table in (A, B):
+        con.execute(f"INSERT INTO {table} SELECT DISTINCT 'n' || range, {pick} FROM range({NODES})")
+        con.execute(
+            f"INSERT OR IGNORE INTO {table} SELECT DISTINCT {pick}, {pick} FROM range({NODES // 2})"
+        )
+    pattern = node.a >> rpq.star(node.b)
+    before = closure_counts(model)["searches"]
+    for source in (f"n{s}" for s in random.Random(3).sample(range(NODES), 6)):
+        walk = model.rpq([source], pattern, selector="REACHABLE").paths()
+        query = model.select(walk.src, walk.dst)
+        want = cte_rows(model, REACHABLE_CTE, [source])
+        assert rows(query.to_df()) == want, f"REACHABLE from {source}"
+        assert rows(model.con._con.execute(query.to_sql()).df()) == want
+    assert closure_counts(model)["searches"] > before
 
 
 def test_a_text_over_more_edge_tables_than_one_key_call_takes_answers_like_the_cte():
@@ -373,6 +443,7 @@ def test_a_text_over_more_edge_tables_than_one_key_call_takes_answers_like_the_c
     raw = model.con._con
     for _ in range(2):
         assert rows(raw.execute(text).df()) == sorted(raw.execute(cte).fetchall())
-    raw.execute(f"DELETE FROM {tables[3]}")
+    # Through the model's connection, which drops the epochs its text had held.
+    model.con.execute(f"DELETE FROM {tables[3]}")
     assert rows(raw.execute(text).df()) == sorted(raw.execute(cte).fetchall())
     assert stats(model)["hits"] >= 1

@@ -263,6 +263,19 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 // except the columns a regular path query's answer leaves out: its path ids
 // are 1, 2, ... in order, its groups and ranks are kept only for the selector
 // that numbers them, and its lists only when the search keeps hops.
+// A closure kept beside a graph, with its targets' node values in its order
+// where nodes are integers: every answer through it writes those values as
+// they are, in one sequential pass (a lookup per target by node id missed the
+// caches once a statement before had filled them).
+struct KeptClosure {
+	std::shared_ptr<const paths::ReachClosure> reach;
+	std::vector<int64_t> target_values; // empty for text keys
+
+	size_t Bytes() const {
+		return sizeof(*this) + reach->Bytes() + target_values.capacity() * sizeof(int64_t);
+	}
+};
+
 struct Answer {
 	std::vector<int64_t> path_id, step; // path walks
 	std::vector<int64_t> length;
@@ -283,7 +296,7 @@ struct Answer {
 		uint64_t first, after;
 		uint32_t source;
 	};
-	std::shared_ptr<const paths::ReachClosure> closure;
+	std::shared_ptr<const KeptClosure> closure;
 	std::vector<ClosureRun> closure_runs;
 
 	size_t Bytes() const {
@@ -534,7 +547,7 @@ std::string PathRegex(const WalkSettings &settings) {
 
 template <class Key>
 Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, const SearchNodes<Key> &nodes,
-           std::shared_ptr<const paths::ReachClosure> closure) {
+           std::shared_ptr<const KeptClosure> closure) {
 	const WalkSettings &settings = input.settings;
 	paths::SearchOptions options;
 	options.budget = settings.budget < 0 ? 0 : uint64_t(settings.budget);
@@ -553,7 +566,7 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, co
 		regex = PathRegex(settings);
 		options.want_hops = true;
 	}
-	options.closure = closure.get();
+	options.closure = closure ? closure->reach.get() : nullptr;
 	paths::Pattern pattern(regex, labels);
 	Answer answer;
 	answer.closure = std::move(closure);
@@ -648,16 +661,16 @@ bool ClosureRoad(const WalkInput<Key> &input) {
 // whose search finds only a small component, up to kMaxClosureTries of them,
 // for its seed may have passed the large component by.
 template <class Key>
-std::shared_ptr<const paths::ReachClosure> ClosureFor(graph::GraphCache &cache, const std::string &key,
-                                                      const WalkSettings &settings, const WalkGraph<Key> &graph,
-                                                      const SearchNodes<Key> &nodes) {
+std::shared_ptr<const KeptClosure> ClosureFor(graph::GraphCache &cache, const std::string &key,
+                                              const WalkSettings &settings, const WalkGraph<Key> &graph,
+                                              const SearchNodes<Key> &nodes) {
 	std::string call = "closure\x1f" + settings.regex;
 	for (auto &label : settings.labels) {
 		call += '\x1f' + label;
 	}
 	if (auto kept = cache.FindAnswer(key, call, kReachClosureType)) {
-		auto closure = std::static_pointer_cast<const paths::ReachClosure>(kept);
-		return closure->inside.empty() ? nullptr : closure;
+		auto closure = std::static_pointer_cast<const KeptClosure>(kept);
+		return closure->reach->inside.empty() ? nullptr : closure;
 	}
 	const std::string tries_call = call + "\x1ftries";
 	auto tries = std::static_pointer_cast<const ClosureTries>(cache.FindAnswer(key, tries_call, kClosureTriesType));
@@ -669,22 +682,33 @@ std::shared_ptr<const paths::ReachClosure> ClosureFor(graph::GraphCache &cache, 
 	if (nodes.sources.empty()) {
 		return nullptr;
 	}
-	auto closure = paths::BuildReachClosure(*graph.adjacency, paths::Pattern(settings.regex, settings.labels),
-	                                        nodes.sources.front());
-	if (!closure) {
+	auto reach = paths::BuildReachClosure(*graph.adjacency, paths::Pattern(settings.regex, settings.labels),
+	                                      nodes.sources.front());
+	if (!reach) {
 		return nullptr;
 	}
 	closure_builds.fetch_add(1, std::memory_order_relaxed);
-	if (closure->inside.empty() && tries->failed.fetch_add(1) + 1 < kMaxClosureTries) {
+	if (reach->inside.empty() && tries->failed.fetch_add(1) + 1 < kMaxClosureTries) {
 		return nullptr;
 	}
-	cache.StoreAnswer(key, call, kReachClosureType, closure, closure->Bytes());
-	if (!closure->inside.empty() && !cache.FindAnswer(key, call, kReachClosureType)) {
-		// Too large to keep: an empty one says so, lest every search build it again.
-		auto none = std::make_shared<const paths::ReachClosure>();
-		cache.StoreAnswer(key, call, kReachClosureType, none, none->Bytes());
+	auto built = std::make_shared<KeptClosure>();
+	built->reach = std::move(reach);
+	if constexpr (std::is_same_v<Key, int64_t>) {
+		built->target_values.reserve(built->reach->targets.size());
+		for (uint32_t target : built->reach->targets) {
+			built->target_values.push_back(graph.ids->Value(target));
+		}
 	}
-	return closure->inside.empty() ? nullptr : closure;
+	std::shared_ptr<const KeptClosure> closure = std::move(built);
+	cache.StoreAnswer(key, call, kReachClosureType, closure, closure->Bytes());
+	if (!closure->reach->inside.empty() && !cache.FindAnswer(key, call, kReachClosureType)) {
+		// Too large to keep: an empty one says so, lest every search build it again.
+		auto none = std::make_shared<KeptClosure>();
+		none->reach = std::make_shared<const paths::ReachClosure>();
+		cache.StoreAnswer(key, call, kReachClosureType, std::shared_ptr<const KeptClosure>(std::move(none)),
+		                  sizeof(KeptClosure) + sizeof(paths::ReachClosure));
+	}
+	return closure->reach->inside.empty() ? nullptr : closure;
 }
 
 // ---------------------------------------------------------------------------
@@ -784,27 +808,30 @@ void WriteRpq(const Answer &answer, const SearchNodes<Key> &ids, const WalkSetti
 }
 
 // Only each path's two ends: the element drev_rpq_ends answers; a closure's
-// targets are written straight from the closure.
+// targets are written straight from the closure, but for those its source's
+// own rows list already (a bit per node marks them while its run is written:
+// a search per target cost more than writing the row).
 template <class Key>
 void WriteEnds(const Answer &answer, const SearchNodes<Key> &ids, duckdb_vector result, idx_t row) {
-	// Per closure run, the targets its source's own rows list (sorted), which the closure does not repeat.
-	std::vector<std::vector<uint32_t>> met(answer.closure_runs.size());
-	size_t count = answer.source.size();
-	for (size_t r = 0; r < answer.closure_runs.size(); ++r) {
-		const Answer::ClosureRun &run = answer.closure_runs[r];
+	const paths::ReachClosure *closure = answer.closure ? answer.closure->reach.get() : nullptr;
+	auto own_in_closure = [&](const Answer::ClosureRun &run, auto &&each) {
 		for (uint64_t i = run.first; i < run.after; ++i) {
-			if (answer.closure->Targets(answer.target[i])) {
-				met[r].push_back(answer.target[i]);
+			if (closure->Targets(answer.target[i])) {
+				each(answer.target[i]);
 			}
 		}
-		std::sort(met[r].begin(), met[r].end());
-		count += answer.closure->targets.size() - met[r].size();
+	};
+	size_t count = answer.source.size();
+	for (const Answer::ClosureRun &run : answer.closure_runs) {
+		size_t met = 0;
+		own_in_closure(run, [&](uint32_t) { ++met; });
+		count += closure->targets.size() - met;
 	}
 	idx_t base = Grow(result, count);
 	static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[row] = {base, count};
 	duckdb_vector element = duckdb_list_vector_get_child(result);
-	KeyColumn<Key> sources_out(duckdb_struct_vector_get_child(element, 0)),
-	    targets_out(duckdb_struct_vector_get_child(element, 1));
+	duckdb_vector sources = duckdb_struct_vector_get_child(element, 0), targets = duckdb_struct_vector_get_child(element, 1);
+	KeyColumn<Key> sources_out(sources), targets_out(targets);
 	idx_t at = base;
 	auto own = [&](uint64_t from, uint64_t to) {
 		for (uint64_t i = from; i < to; ++i, ++at) {
@@ -812,20 +839,51 @@ void WriteEnds(const Answer &answer, const SearchNodes<Key> &ids, duckdb_vector 
 			targets_out.Write(at, ids.Value(answer.target[i]));
 		}
 	};
+	std::vector<uint64_t> met;
+	if (!answer.closure_runs.empty()) {
+		met.assign(closure->node_count / 64 + 1, 0);
+	}
+	auto is_met = [&](uint32_t target) { return (met[target >> 6] >> (target & 63)) & 1; };
 	uint64_t written = 0;
-	for (size_t r = 0; r < answer.closure_runs.size(); ++r) {
-		const Answer::ClosureRun &run = answer.closure_runs[r];
+	for (const Answer::ClosureRun &run : answer.closure_runs) {
 		own(written, run.after);
 		written = run.after;
-		auto source = ids.Value(run.source);
-		for (uint32_t target : answer.closure->targets) {
-			if (!met[r].empty() && std::binary_search(met[r].begin(), met[r].end(), target)) {
-				continue;
+		own_in_closure(run, [&](uint32_t target) { met[target >> 6] |= uint64_t(1) << (target & 63); });
+		const auto source = ids.Value(run.source);
+		const std::vector<int64_t> &values = answer.closure->target_values;
+		if constexpr (std::is_same_v<Key, int64_t>) {
+			auto *sources_data = static_cast<int64_t *>(duckdb_vector_get_data(sources));
+			auto *targets_data = static_cast<int64_t *>(duckdb_vector_get_data(targets));
+			const idx_t first = at;
+			if (values.size() == closure->targets.size()) {
+				if (run.first == run.after) {
+					std::memcpy(targets_data + at, values.data(), values.size() * sizeof(int64_t));
+					at += values.size();
+				} else {
+					for (size_t j = 0; j < values.size(); ++j) {
+						if (!is_met(closure->targets[j])) {
+							targets_data[at++] = values[j];
+						}
+					}
+				}
+			} else {
+				for (uint32_t target : closure->targets) {
+					if (!is_met(target)) {
+						targets_data[at++] = ids.Value(target);
+					}
+				}
 			}
-			sources_out.Write(at, source);
-			targets_out.Write(at, ids.Value(target));
-			++at;
+			std::fill(sources_data + first, sources_data + at, source);
+		} else {
+			for (uint32_t target : closure->targets) {
+				if (!is_met(target)) {
+					sources_out.Write(at, source);
+					targets_out.Write(at, ids.Value(target));
+					++at;
+				}
+			}
 		}
+		own_in_closure(run, [&](uint32_t target) { met[target >> 6] &= ~(uint64_t(1) << (target & 63)); });
 	}
 	own(written, answer.source.size());
 }
@@ -930,7 +988,7 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			}
 			const bool fresh = !answer;
 			if (fresh) {
-				std::shared_ptr<const paths::ReachClosure> closure;
+				std::shared_ptr<const KeptClosure> closure;
 				if (closure_road) {
 					closure = ClosureFor(cache, *input->kept_key, settings, *built, nodes);
 				}

@@ -138,13 +138,16 @@ class QueryRunner:
 
         As a query's text: settled first for what its members read, in the one
         step before a question, so a rule set aside that no member reads does
-        not keep the text from its caller.
+        not keep the text from its caller; and, as a query's text, it has the
+        engine hold the epochs its graphs' keys read.
         """
         model = union.model
         with _connection_lock(model):
             with serving_question(model):
                 before_question(model, lambda: settle_for(model, union))
-                return compile_query(union)
+                sql = compile_query(union)
+                hold_epochs_for(model, sql)
+                return sql
 
     def union_to_concept(self, union: Any) -> Any:
         """The virtual concept over the rows of `union`."""

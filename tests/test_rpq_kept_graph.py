@@ -375,6 +375,33 @@ def test_a_text_run_directly_before_any_run_keeps_its_graph_and_reads_the_rows_a
     check(cursor, text(7), 7)
 
 
+def test_a_union_text_run_directly_first_keeps_its_graph_as_a_query_text_does():
+    model, node = random_graph("rpq_union_text_first", 31)
+    pattern = node.a >> rpq.star(node.b)
+    raw = model.con._con
+    walks = [model.rpq([s], pattern, selector="REACHABLE").paths() for s in (5, 6)]
+    sql = model.union(*(model.select(w.src, w.dst) for w in walks)).to_sql()
+    key = raw.execute("SELECT drev_table_epochs_key('k', ?, ?)", [A, B]).fetchone()[0]
+    assert key != "k:rows"
+    want = sorted(
+        {
+            row
+            for s in (5, 6)
+            for row in map(tuple, raw.execute(REACHABLE_CTE, {"src": s}).fetchall())
+        }
+    )
+    assert sorted(set(rows(raw.execute(sql).df()))) == want
+    model.con.execute(f"DELETE FROM {B} WHERE source_id % 3 = 0")
+    want = sorted(
+        {
+            row
+            for s in (5, 6)
+            for row in map(tuple, raw.execute(REACHABLE_CTE, {"src": s}).fetchall())
+        }
+    )
+    assert sorted(set(rows(raw.execute(sql).df()))) == want
+
+
 def test_text_keyed_ends_come_back_as_text():
     model = Model("rpq_text_ends")
     city = model.Concept("City", identify_by={"name": String})

@@ -208,7 +208,8 @@ def fetch_frame(
     statement runs again with an exact text copy of each such column beside
     it, and those values become Python ints in an object column. The first run
     of a text binds it (which reads no rows) to learn where its wide columns
-    are; each run checks the column is still wide before casting it.
+    are; each run checks the column is still wide before casting it, and a
+    text remembered without one is checked for one on each run's result.
 
     `run_first`: a text not seen before is run at once instead of bound first,
     for a caller whose text reads and writes nothing and is unlikely to have a
@@ -234,12 +235,21 @@ def _fetch_frame(
     con: Any, sql: str, params: Mapping[str, Any] | None, run_first: bool = False
 ) -> pd.DataFrame:
     shape = _wide_columns_of.get(sql)
-    if shape is None and run_first:
-        result = _execute(con, sql, params)
-        shape = _shape_of(result.description)
-        _remember(sql, shape)
-        if not shape[0]:
+    if (shape is None and run_first) or (shape is not None and not shape[0]):
+        # A text remembered without a wide column is parsed once (a graph
+        # question's text is long).
+        text = sql if shape is None else parsed(sql, getattr(con, "_con", con))
+        result = _execute(con, text, params)
+        now = _shape_of(result.description)
+        if not now[0]:
+            if shape is None:
+                _remember(sql, now)
             return result.df()
+        # Wide on this run though not when remembered (the text was learnt on
+        # another database, or its table was made again with a wider column):
+        # the result is left unread and the text runs as a wide one.
+        shape = now
+        _remember(sql, shape)
     if shape is None:
         shape = _bound_shape(con, sql, params)
         if shape is None:

@@ -263,3 +263,35 @@ def test_a_column_wide_in_its_table_is_exact_on_a_questions_first_run(model, row
         assert [(k, None if pd.isna(v) else v) for k, v in frame.itertuples(index=False)] == hand
     plain = model.select(wide.k).to_df()
     assert plain.equals(model.con.execute('SELECT "wide"."k" AS "k" FROM "wide" AS "wide"').df())
+
+
+_WIDEST = 170141183460469231731687303715884105727
+
+
+def test_a_text_remembered_narrow_is_exact_once_its_column_is_wide(model):
+    """A text first run where its column fits in BIGINT is remembered without a
+    wide column; run where that column is HUGEINT (its table made again, or
+    another database with a table of that name), no value is rounded."""
+    sql = "SELECT k, v FROM widening ORDER BY k"
+    other = kd.Model()
+    try:
+        for con in (model.con, other.con):
+            con.execute("CREATE TABLE widening (k BIGINT, v BIGINT)")
+            con.execute("INSERT INTO widening VALUES (1, 5)")
+        assert fetch_frame(model.con, sql)["v"].tolist() == [5]
+        other.con.execute("DROP TABLE widening")
+        model.con.execute("DROP TABLE widening")
+        for con in (other.con, model.con):
+            con.execute("CREATE TABLE widening (k BIGINT, v HUGEINT)")
+            con.execute(f"INSERT INTO widening VALUES (1, {_WIDEST}), (2, 7)")
+            frame = fetch_frame(con, sql)
+            assert (
+                frame["v"].tolist() == [_WIDEST, 7] == [r[1] for r in con.execute(sql).fetchall()]
+            )
+        # and back: the column narrow again comes back as DuckDB converts it
+        model.con.execute("DROP TABLE widening")
+        model.con.execute("CREATE TABLE widening (k BIGINT, v BIGINT)")
+        model.con.execute("INSERT INTO widening VALUES (1, 5)")
+        assert fetch_frame(model.con, sql).equals(model.con.execute(sql).df())
+    finally:
+        other.con.close()

@@ -73,7 +73,11 @@ from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
-from korvo_duckdb.query_postprocess import fetch_frame, post_process_results
+from korvo_duckdb.query_postprocess import (
+    fetch_frame,
+    may_have_wide_columns,
+    post_process_results,
+)
 from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
 from korvo_duckdb.query_topk_distinct_limit_split import (
     raise_if_unrewritten_topk_distinct_limit,
@@ -357,7 +361,10 @@ def _fast_road(query: Any) -> pd.DataFrame:
     # alone (a call over a node not asked before runs over the kept graph).
     frame = None if plan.kept_sql is None or not held else _kept_answer_frame(query, plan.kept_sql)
     if frame is None:
-        frame = _fetch_df(query, plan.sql if held else plan.statement, None)
+        # The engine's SQL of a question reads and writes nothing: run at once
+        # when it plainly has no wide column, not bound first on its own.
+        run_first = held and not may_have_wide_columns(plan.sql)
+        frame = _fetch_df(query, plan.sql if held else plan.statement, None, run_first)
     _store_fast_plan(query, key, plan)
     return drop_hidden_columns(frame)
 
@@ -419,11 +426,12 @@ def _json_tail(query: Any, text: str) -> pd.DataFrame:
     return pd.DataFrame.from_records(records)
 
 
-def _fetch_df(query: Any, sql: str, params: dict | None) -> pd.DataFrame:
-    """Run `sql` on the model's connection; a GROUP BY refusal comes back with advice."""
+def _fetch_df(query: Any, sql: str, params: dict | None, run_first: bool = False) -> pd.DataFrame:
+    """Run `sql` on the model's connection (`fetch_frame`'s `run_first`); a GROUP
+    BY refusal comes back with advice."""
     con = query.model.con
     try:
-        return fetch_frame(con, sql, params)
+        return fetch_frame(con, sql, params, run_first)
     except Exception as exc:
         raise _augment_group_by_error(query, exc) from None
 

@@ -196,7 +196,9 @@ _MEMO_ENTRIES = 4096
 _MEMO_SQL_CHARS = 20_000
 
 
-def fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None = None) -> pd.DataFrame:
+def fetch_frame(
+    con: Any, sql: str, params: Mapping[str, Any] | None = None, run_first: bool = False
+) -> pd.DataFrame:
     """The rows of `sql` on `con` as a DataFrame, integers wider than 64 bits exact.
 
     A statement whose result has no HUGEINT or UHUGEINT column runs once and
@@ -206,16 +208,48 @@ def fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None = None) -> 
     statement runs again with an exact text copy of each such column beside
     it, and those values become Python ints in an object column. The first run
     of a text binds it (which reads no rows) to learn where its wide columns
-    are; each run checks the column is still wide before casting it.
+    are; each run checks the column is still wide before casting it, and a
+    text remembered without one is checked for one on each run's result.
+
+    `run_first`: a text not seen before is run at once instead of bound first,
+    for a caller whose text reads and writes nothing and is unlikely to have a
+    wide column (`may_have_wide_columns`): when it has none, the bind was a
+    second parse and bind for nothing; when it has, its result is left unread
+    and the text runs again as any wide one does.
     """
     # Held across binding, running and fetching: no other thread's statement
     # may come between a statement and the fetch of its rows.
     with statement_lock_of(con):
-        return _fetch_frame(con, sql, params)
+        return _fetch_frame(con, sql, params, run_first)
 
 
-def _fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None) -> pd.DataFrame:
+def may_have_wide_columns(sql: str) -> bool:
+    """Whether `sql` can plainly give a HUGEINT column: a sum (of integers is
+    one), or the type named. A text answering false may still have one, from a
+    table's column or a function's result; `fetch_frame` is exact either way."""
+    lowered = sql.lower()
+    return "sum(" in lowered or "hugeint" in lowered
+
+
+def _fetch_frame(
+    con: Any, sql: str, params: Mapping[str, Any] | None, run_first: bool = False
+) -> pd.DataFrame:
     shape = _wide_columns_of.get(sql)
+    if (shape is None and run_first) or (shape is not None and not shape[0]):
+        # A text remembered without a wide column is parsed once (a graph
+        # question's text is long).
+        text = sql if shape is None else parsed(sql, getattr(con, "_con", con))
+        result = _execute(con, text, params)
+        now = _shape_of(result.description)
+        if not now[0]:
+            if shape is None:
+                _remember(sql, now)
+            return result.df()
+        # Wide on this run though not when remembered (the text was learnt on
+        # another database, or its table was made again with a wider column):
+        # the result is left unread and the text runs as a wide one.
+        shape = now
+        _remember(sql, shape)
     if shape is None:
         shape = _bound_shape(con, sql, params)
         if shape is None:

@@ -238,3 +238,60 @@ def test_to_df_and_to_dict_sum_integers_exactly(payroll):
     fits = model.select(kd.sum(emp.salary)).where(emp.dept == "d")
     assert str(fits.to_df().iloc[:, 0].dtype) == "int64"
     assert fits.to_dict() == [{"val": 2**53 + 3}]
+
+
+@pytest.mark.parametrize(
+    ("rows", "dtype"),
+    [
+        # beyond 64 bits: Python ints, NULL as None
+        ("(1, 170141183460469231731687303715884105727), (2, 5), (3, NULL)", "object"),
+        # every value fits, none NULL: int64, as a BIGINT column comes back
+        ("(1, 9223372036854775807), (2, -5)", "int64"),
+    ],
+)
+def test_a_column_wide_in_its_table_is_exact_on_a_questions_first_run(model, rows, dtype):
+    """A text with no sum in it can still carry a HUGEINT column: its first run,
+    which may skip binding, comes back exact all the same."""
+    model.con.execute("CREATE TABLE wide (k BIGINT PRIMARY KEY, v HUGEINT)")
+    model.con.execute(f"INSERT INTO wide VALUES {rows}")
+    wide = model.Concept("Wide", identify_by={"k": Integer})
+    wide.v = model.Property(f"{wide} has {Integer:v}")
+    hand = model.con.execute("SELECT k, v FROM wide ORDER BY k").fetchall()
+    for _ in range(2):  # the first run of the text, then its remembered shape
+        frame = model.select(wide.k, wide.v).to_df().sort_values("k")
+        assert str(frame["v"].dtype) == dtype
+        assert [(k, None if pd.isna(v) else v) for k, v in frame.itertuples(index=False)] == hand
+    plain = model.select(wide.k).to_df()
+    assert plain.equals(model.con.execute('SELECT "wide"."k" AS "k" FROM "wide" AS "wide"').df())
+
+
+_WIDEST = 170141183460469231731687303715884105727
+
+
+def test_a_text_remembered_narrow_is_exact_once_its_column_is_wide(model):
+    """A text first run where its column fits in BIGINT is remembered without a
+    wide column; run where that column is HUGEINT (its table made again, or
+    another database with a table of that name), no value is rounded."""
+    sql = "SELECT k, v FROM widening ORDER BY k"
+    other = kd.Model()
+    try:
+        for con in (model.con, other.con):
+            con.execute("CREATE TABLE widening (k BIGINT, v BIGINT)")
+            con.execute("INSERT INTO widening VALUES (1, 5)")
+        assert fetch_frame(model.con, sql)["v"].tolist() == [5]
+        other.con.execute("DROP TABLE widening")
+        model.con.execute("DROP TABLE widening")
+        for con in (other.con, model.con):
+            con.execute("CREATE TABLE widening (k BIGINT, v HUGEINT)")
+            con.execute(f"INSERT INTO widening VALUES (1, {_WIDEST}), (2, 7)")
+            frame = fetch_frame(con, sql)
+            assert (
+                frame["v"].tolist() == [_WIDEST, 7] == [r[1] for r in con.execute(sql).fetchall()]
+            )
+        # and back: the column narrow again comes back as DuckDB converts it
+        model.con.execute("DROP TABLE widening")
+        model.con.execute("CREATE TABLE widening (k BIGINT, v BIGINT)")
+        model.con.execute("INSERT INTO widening VALUES (1, 5)")
+        assert fetch_frame(model.con, sql).equals(model.con.execute(sql).df())
+    finally:
+        other.con.close()

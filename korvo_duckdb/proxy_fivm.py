@@ -1772,6 +1772,8 @@ class FivmUpkeep:
         # Candidate targets by a plain search; the literal-aware look, which reads
         # the whole text, is needed only once some candidate carries views.
         candidates = _write_target_candidates(query_str)
+        if candidates:
+            self._fivm_know_views_of(table for table in candidates if table)
         if not candidates or not any(
             table and self._fivm_all_views_for(table) for table in candidates
         ):

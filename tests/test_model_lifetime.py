@@ -117,6 +117,16 @@ def _used_shop(model):
     return customer, store, visited, liked
 
 
+def _read_reopened(path, sql: str) -> list:
+    """The rows of `sql` on the file at `path` opened anew, in settings DuckDB
+    refuses while another connection still holds the database open."""
+    reopened = duckdb.connect(path, config={"threads": 1})
+    try:
+        return reopened.execute(sql).fetchall()
+    finally:
+        reopened.close()
+
+
 def _collected(model_ref) -> None:
     # The model and its declarations refer to each other: only the cycle
     # collector frees them, and the model's connection with them.
@@ -176,11 +186,7 @@ def test_a_file_database_is_free_for_another_opening_once_its_model_lets_go(
     if how == "dropped":
         del model, used
         _collected(model_ref)
-    reopened = duckdb.connect(path, config={"threads": 1})
-    try:
-        rows = reopened.execute("SELECT * FROM rel_customer_liked_store").fetchall()
-    finally:
-        reopened.close()
+    rows = _read_reopened(path, "SELECT * FROM rel_customer_liked_store")
     assert len(rows) == 1
 
 
@@ -216,11 +222,7 @@ def test_declarations_still_queued_when_a_model_is_dropped_reach_its_file(tmp_pa
     model_ref = weakref.ref(model)
     del model, person
     _collected(model_ref)
-    reopened = duckdb.connect(path, config={"threads": 1})
-    try:
-        tables = reopened.execute("SELECT table_name FROM duckdb_tables()").fetchall()
-    finally:
-        reopened.close()
+    tables = _read_reopened(path, "SELECT table_name FROM duckdb_tables()")
     assert ("person",) in tables
 
 

@@ -352,13 +352,7 @@ def test_a_re_solve_whose_one_update_fails_collects_it_and_keeps_its_answer(mode
     """A re-solve whose write-back is the one UPDATE of the flows that moved (run with
     no transaction of its own): its failure is collected as any UPDATE's is, and the
     solve's answer still stands in its views."""
-    Worker = model.Concept("Worker", identify_by={"code": String})
-    Worker.hours = model.Property(f"{Worker} works {Float:hours}")
-    Worker.most = model.Property(f"{Worker} works at most {Float:most}")
-    model.define(Worker.new(code="a", most=8.0), Worker.new(code="b", most=6.0))
-    problem = Problem(model)
-    hours = problem.solve_for(Worker.hours, lower=0, upper=Worker.most)
-    problem.maximize(agg.sum(Worker.hours))
+    _, problem, hours = _workers(model)
     problem.solve()
     assert dict(model.con.execute("SELECT code, hours FROM worker").fetchall()) == {
         "a": 8.0,

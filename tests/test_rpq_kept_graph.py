@@ -383,23 +383,15 @@ def test_a_union_text_run_directly_first_keeps_its_graph_as_a_query_text_does():
     sql = model.union(*(model.select(w.src, w.dst) for w in walks)).to_sql()
     key = raw.execute("SELECT drev_table_epochs_key('k', ?, ?)", [A, B]).fetchone()[0]
     assert key != "k:rows"
-    want = sorted(
-        {
-            row
-            for s in (5, 6)
-            for row in map(tuple, raw.execute(REACHABLE_CTE, {"src": s}).fetchall())
-        }
-    )
-    assert sorted(set(rows(raw.execute(sql).df()))) == want
+
+    def want() -> list:
+        reached = raw.execute(REACHABLE_CTE, {"src": 5}).fetchall()
+        reached += raw.execute(REACHABLE_CTE, {"src": 6}).fetchall()
+        return sorted(set(map(tuple, reached)))
+
+    assert sorted(set(rows(raw.execute(sql).df()))) == want()
     model.con.execute(f"DELETE FROM {B} WHERE source_id % 3 = 0")
-    want = sorted(
-        {
-            row
-            for s in (5, 6)
-            for row in map(tuple, raw.execute(REACHABLE_CTE, {"src": s}).fetchall())
-        }
-    )
-    assert sorted(set(rows(raw.execute(sql).df()))) == want
+    assert sorted(set(rows(raw.execute(sql).df()))) == want()
 
 
 def test_text_keyed_ends_come_back_as_text():

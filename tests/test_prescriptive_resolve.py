@@ -316,6 +316,31 @@ def test_a_re_solve_after_a_write_the_model_saw_reads_only_what_changed(model, h
     plan.check("raw")
 
 
+def test_a_key_moved_past_the_library_beside_a_write_it_saw_is_read_again(model):
+    # A seen write of the amounts leaves the uses' resource column unwritten by
+    # the model's account; a row moved past the library to a resource no use
+    # had gives that resource its first capacity row. The re-solve must read
+    # the resource column again rather than take it as its last print said.
+    plan = Plan(model, random.Random(5), "cont")
+    con = plan.model.con
+    con.execute("DELETE FROM use WHERE resource = 'r3'")
+    con.execute("UPDATE resource SET cap = 1 WHERE code = 'r3'")
+    plan.check("r3 unused")
+    best = max(plan.rows("SELECT code, profit FROM product"), key=lambda row: row[1])[0]
+    moved = con.execute("SELECT resource FROM use WHERE product = ? LIMIT 1", [best]).fetchall()
+    if not moved:  # the best product uses nothing yet: it gets its first use
+        model.define(plan._use(best, "r0"))
+        plan.check("best uses r0")
+        moved = [("r0",)]
+    con.execute("UPDATE use SET amount = amount + 1 WHERE resource = ?", [moved[0][0]])
+    con._con.execute(
+        "UPDATE use SET resource = 'r3' WHERE product = ? AND resource = ?", [best, moved[0][0]]
+    )
+    plan.check("moved to r3")
+    made = dict(plan.rows("SELECT code, make FROM product"))
+    assert made[best] <= 1.0 + 1e-9  # r3's capacity of 1 now holds it back
+
+
 def test_a_re_solve_checks_an_empty_table_by_the_prints_its_first_solve_took(model):
     # The first solve prints every table it reads, the empty one too; the
     # re-solve's prints beside the solver must come out the same, or the

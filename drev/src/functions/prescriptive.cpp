@@ -687,6 +687,17 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	state.handed_answers.Put(bind.connection, std::move(answer));
 }
 
+// Whether `wide`, another part of the same table, holds every column of
+// `narrow` (no columns: the whole row): rows whose `wide` columns are as they
+// were have `narrow` columns as they were too.
+bool Covers(const solve::TablePart &wide, const solve::TablePart &narrow) {
+	if (wide.first != narrow.first || wide == narrow) {
+		return false;
+	}
+	return wide.second.empty() || (!narrow.second.empty() && std::includes(wide.second.begin(), wide.second.end(),
+	                                                                       narrow.second.begin(), narrow.second.end()));
+}
+
 // Of the parts the last grounding read, those the model's stamps say no write
 // touched since, with the print they had; none under another token.
 std::map<solve::TablePart, std::string> UnchangedByStamps(const SolveBind &bind, const solve::KeptGrounding &kept) {
@@ -898,6 +909,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		}
 	};
 	std::map<solve::TablePart, std::string> assumed;
+	// Parts taken as unchanged that are not printed: another part taken as
+	// unchanged holds their columns, and its print stands for theirs.
+	std::vector<solve::TablePart> carried;
 	// Takes the prints due; false when a part taken as unchanged was written
 	// where the model did not see it.
 	auto read_due_prints = [&] {
@@ -906,9 +920,14 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		for (auto &[part, print] : assumed) {
 			auto now = prints.find(part);
 			if (now != prints.end() && now->second != print) {
+				carried.clear();
 				return false;
 			}
 		}
+		for (auto &part : carried) {
+			prints[part] = assumed.at(part);
+		}
+		carried.clear();
 		fingerprint_memo();
 		return true;
 	};
@@ -992,6 +1011,19 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				}
 				prints.clear();
 				printed = missing_prints(used_parts);
+				// Each print costs DuckDB an aggregate over its table's rows: a part
+				// taken as unchanged is checked by a wider one's, when one is printed.
+				carried.clear();
+				std::erase_if(printed, [&](const solve::TablePart &part) {
+					bool covered = assumed.count(part) &&
+					               std::any_of(used_parts.begin(), used_parts.end(), [&](const solve::TablePart &wide) {
+						               return assumed.count(wide) && Covers(wide, part);
+					               });
+					if (covered) {
+						carried.push_back(part);
+					}
+					return covered;
+				});
 			}
 			// A first grounding has nothing to compare its prints with: they are
 			// taken in its transaction while the solver runs on what the queries
@@ -1123,6 +1155,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				// identity names its fingerprint by the prints taken as unchanged.
 				batch.stream.reset();
 				prints_due.clear();
+				carried.clear();
 				solving = {}; // ended, if it started
 				solved_early.reset();
 				solve_error = nullptr;
@@ -1153,6 +1186,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			kept = {};
 			alone = false;
 			prints_due.clear();
+			carried.clear();
 			solved_early.reset();
 			solve_error = nullptr;
 			live->integer_keys.reset(); // the tables' columns may be of other types now

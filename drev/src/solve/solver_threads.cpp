@@ -26,9 +26,9 @@ namespace {
 // of a second), so the next run took every page afresh again.
 //
 // So each solver thread holds the room allocated while it waits for work,
-// which a trim leaves alone, with its pages faulted in while it is idle, and
-// frees it for the length of a task alone: the run's allocations take the
-// pages resident there. Only a trim during a run can give some of them back.
+// which a trim leaves alone, takes it back and faults its pages in while it
+// is idle, and frees it for the length of a task alone: the run's allocations
+// take the pages resident there. Only a trim during a run can give some back.
 // Blocks past the allocator's mmap threshold are mapped apart and unaffected.
 constexpr size_t kHeapRoomBytes = size_t(32) << 20;
 // Below the allocator's smallest mmap threshold (128 KiB), so that each piece
@@ -39,30 +39,65 @@ class HeapRoom {
 public:
 	HeapRoom() {
 		pieces_.reserve(kHeapRoomBytes / kHeapRoomPiece);
-		Hold();
+		while (!whole_) {
+			HoldNext();
+		}
 		// Never freed: held above the room, it keeps a freed room from merging
 		// into the top of the heap, which the allocator shrinks on its own.
 		guard_ = std::malloc(kHeapRoomPiece);
 		asm volatile("" : : "g"(guard_) : "memory");
 	}
 
-	// Takes the room back after a task: its pieces allocated again (mostly on
-	// the pages the task's run just freed), none faulted in yet.
-	void Hold() {
-		for (size_t held = pieces_.size() * kHeapRoomPiece; held < kHeapRoomBytes; held += kHeapRoomPiece) {
-			void *piece = std::malloc(kHeapRoomPiece);
-			if (!piece) {
-				break;
-			}
-			// The compiler may not drop an allocation freed unused: the room is the point.
-			asm volatile("" : : "g"(piece) : "memory");
-			pieces_.push_back(piece);
+	// Whether every piece of the room is held and resident.
+	bool Settled() const {
+		return whole_ && faulted_ >= pieces_.size();
+	}
+
+	// One step, a few microseconds, towards a settled room: after a task, a
+	// piece more held (mostly on the pages the task's run just freed), then
+	// the held pieces faulted in one by one.
+	void SettleNext() {
+		if (!whole_) {
+			HoldNext();
+			return;
 		}
+		FaultInNext();
+	}
+
+	// Frees the room for a task's run to allocate in. Pieces held again after
+	// a task may lie above the guard; the highest of them stays held through
+	// the task, as its guard.
+	void Release() {
+		void *top = guard_;
+		for (void *piece : pieces_) {
+			if (reinterpret_cast<uintptr_t>(piece) > reinterpret_cast<uintptr_t>(top)) {
+				top = piece;
+			}
+		}
+		for (void *piece : pieces_) {
+			if (piece != top) {
+				std::free(piece);
+			}
+		}
+		pieces_.clear(); // keeps its capacity: holding allocates nothing else
+		if (top != guard_) {
+			pieces_.push_back(top);
+		}
+		whole_ = false;
 		faulted_ = 0;
 	}
 
-	bool AllResident() const {
-		return faulted_ >= pieces_.size();
+private:
+	void HoldNext() {
+		void *piece = pieces_.size() * kHeapRoomPiece < kHeapRoomBytes ? std::malloc(kHeapRoomPiece) : nullptr;
+		if (!piece) {
+			whole_ = true; // as much as the system gives, when it gives less
+			return;
+		}
+		// The compiler may not drop an allocation freed unused: the room is the point.
+		asm volatile("" : : "g"(piece) : "memory");
+		pieces_.push_back(piece);
+		whole_ = pieces_.size() * kHeapRoomPiece >= kHeapRoomBytes;
 	}
 
 	// Faults in the pages of the next held piece that are not resident.
@@ -85,30 +120,8 @@ public:
 		}
 	}
 
-	// Frees the room for a task's run to allocate in. Pieces held again after
-	// a task may lie above the guard; the highest of them stays held through
-	// the task, as its guard.
-	void Release() {
-		void *top = guard_;
-		for (void *piece : pieces_) {
-			if (reinterpret_cast<uintptr_t>(piece) > reinterpret_cast<uintptr_t>(top)) {
-				top = piece;
-			}
-		}
-		for (void *piece : pieces_) {
-			if (piece != top) {
-				std::free(piece);
-			}
-		}
-		pieces_.clear(); // keeps its capacity: no allocation in Hold
-		if (top != guard_) {
-			pieces_.push_back(top);
-		}
-		faulted_ = 0;
-	}
-
-private:
 	std::vector<void *> pieces_;
+	bool whole_ = false;
 	size_t faulted_ = 0;
 	void *guard_ = nullptr;
 };
@@ -171,16 +184,17 @@ private:
 			std::packaged_task<void()> task;
 			{
 				std::unique_lock<std::mutex> lock(mutex_);
-				// While no task waits, the room's pages are faulted in a piece at
-				// a time, so a task that comes meanwhile waits for one piece at most.
-				bool resident = room.AllResident();
-				if (resident != slots_[index].room_resident) {
-					slots_[index].room_resident = resident;
+				// While no task waits, the room is held again and faulted in a
+				// piece at a time, so a task that comes meanwhile waits for one
+				// piece at most.
+				bool settled = room.Settled();
+				if (settled != slots_[index].room_resident) {
+					slots_[index].room_resident = settled;
 					changed_.notify_all();
 				}
-				if (!resident && !slots_[index].task.valid()) {
+				if (!settled && !slots_[index].task.valid()) {
 					lock.unlock();
-					room.FaultInNext();
+					room.SettleNext();
 					continue;
 				}
 				changed_.wait(lock, [&] { return slots_[index].task.valid(); });
@@ -194,7 +208,6 @@ private:
 				slots_[index].busy = false;
 			}
 			changed_.notify_all();
-			room.Hold(); // a task that comes meanwhile waits for this alone
 		}
 	}
 

@@ -1,11 +1,13 @@
 #include "solve/solver_threads.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -13,40 +15,116 @@ namespace drev::solve {
 
 namespace {
 
-// What a solver thread's heap keeps for the runs made on it. The C library's
-// allocator gives a thread's heap back to the system whenever the free space
-// at its top grows past a threshold: after each run, when the solver has freed
-// its working memory, the whole of it. The next run then took every page
-// afresh from the kernel: about 1,300 page faults in a first solve of 10,000
-// columns, a quarter of its run. Space freed below a block still in use is
-// never given back, so each thread sets aside room below a block it never
-// frees, and runs reuse those pages once touched. Only pages a run touched are
-// resident; blocks past the allocator's mmap threshold are mapped apart and
-// unaffected.
-constexpr size_t kKeptHeapBytes = size_t(32) << 20;
+// The room a solver thread's runs allocate in. A run allocates the same few
+// megabytes every time (the solver's copy of the model, its factorisation,
+// presolve's work arrays) and frees them at its end; pages the kernel hands
+// over afresh cost a fault each, about 3 us here: some 1,800 faults, a fifth of
+// the run, in a first solve of 10,000 columns. Memory a thread frees stays in
+// its heap, but not resident: the C library gives the free pages of every
+// thread's heap back to the system whenever anything in the process trims its
+// heaps (DuckDB does so when its worker threads go idle, at most every tenth
+// of a second), so the next run took every page afresh again.
+//
+// So each solver thread holds the room allocated while it waits for work,
+// which a trim leaves alone, takes it back and faults its pages in while it
+// is idle, and frees it for the length of a task alone: the run's allocations
+// take the pages resident there. Only a trim during a run can give some back.
+// Blocks past the allocator's mmap threshold are mapped apart and unaffected.
+constexpr size_t kHeapRoomBytes = size_t(32) << 20;
 // Below the allocator's smallest mmap threshold (128 KiB), so that each piece
 // comes from the thread's heap and the freed pieces merge into one.
-constexpr size_t kKeptHeapPiece = size_t(64) << 10;
+constexpr size_t kHeapRoomPiece = size_t(64) << 10;
 
-// Returns the block never freed: the room below it stays with the thread.
-void *KeepHeapRoom() {
-	std::vector<void *> pieces;
-	pieces.reserve(kKeptHeapBytes / kKeptHeapPiece);
-	for (size_t kept = 0; kept < kKeptHeapBytes; kept += kKeptHeapPiece) {
-		void *piece = std::malloc(kKeptHeapPiece);
+class HeapRoom {
+public:
+	HeapRoom() {
+		pieces_.reserve(kHeapRoomBytes / kHeapRoomPiece);
+		while (!whole_) {
+			HoldNext();
+		}
+		// Never freed: held above the room, it keeps a freed room from merging
+		// into the top of the heap, which the allocator shrinks on its own.
+		guard_ = std::malloc(kHeapRoomPiece);
+		asm volatile("" : : "g"(guard_) : "memory");
+	}
+
+	// Whether every piece of the room is held and resident.
+	bool Settled() const {
+		return whole_ && faulted_ >= pieces_.size();
+	}
+
+	// One step, a few microseconds, towards a settled room: after a task, a
+	// piece more held (mostly on the pages the task's run just freed), then
+	// the held pieces faulted in one by one.
+	void SettleNext() {
+		if (!whole_) {
+			HoldNext();
+			return;
+		}
+		FaultInNext();
+	}
+
+	// Frees the room for a task's run to allocate in. Pieces held again after
+	// a task may lie above the guard; the highest of them stays held through
+	// the task, as its guard.
+	void Release() {
+		void *top = guard_;
+		for (void *piece : pieces_) {
+			if (reinterpret_cast<uintptr_t>(piece) > reinterpret_cast<uintptr_t>(top)) {
+				top = piece;
+			}
+		}
+		for (void *piece : pieces_) {
+			if (piece != top) {
+				std::free(piece);
+			}
+		}
+		pieces_.clear(); // keeps its capacity: holding allocates nothing else
+		if (top != guard_) {
+			pieces_.push_back(top);
+		}
+		whole_ = false;
+		faulted_ = 0;
+	}
+
+private:
+	void HoldNext() {
+		void *piece = pieces_.size() * kHeapRoomPiece < kHeapRoomBytes ? std::malloc(kHeapRoomPiece) : nullptr;
 		if (!piece) {
-			break;
+			whole_ = true; // as much as the system gives, when it gives less
+			return;
 		}
 		// The compiler may not drop an allocation freed unused: the room is the point.
 		asm volatile("" : : "g"(piece) : "memory");
-		pieces.push_back(piece);
+		pieces_.push_back(piece);
+		whole_ = pieces_.size() * kHeapRoomPiece >= kHeapRoomBytes;
 	}
-	void *guard = std::malloc(kKeptHeapPiece);
-	for (void *piece : pieces) {
-		std::free(piece);
+
+	// Faults in the pages of the next held piece that are not resident.
+	void FaultInNext() {
+		static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+		uintptr_t begin = reinterpret_cast<uintptr_t>(pieces_[faulted_++]);
+		uintptr_t first = (begin + page - 1) & ~(page - 1);
+		uintptr_t end = (begin + kHeapRoomPiece) & ~(page - 1);
+		if (end <= first) {
+			return;
+		}
+#ifdef MADV_POPULATE_WRITE
+		// One call, with no trap a page; an older kernel refuses it.
+		if (madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE) == 0) {
+			return;
+		}
+#endif
+		for (uintptr_t at = first; at < end; at += page) {
+			*reinterpret_cast<volatile char *>(at) = 0; // the piece is held: its bytes are ours
+		}
 	}
-	return guard;
-}
+
+	std::vector<void *> pieces_;
+	bool whole_ = false;
+	size_t faulted_ = 0;
+	void *guard_ = nullptr;
+};
 
 // Two runs at a time: solves on two connections do not wait for each other,
 // and at most two of the solver's pools stand. A run takes the first thread
@@ -87,23 +165,43 @@ public:
 		return done;
 	}
 
+	void AwaitRoomResident(size_t index) {
+		std::unique_lock<std::mutex> lock(mutex_);
+		changed_.wait(lock, [&] { return slots_[index].room_resident; });
+	}
+
 private:
 	struct Slot {
 		bool busy = false;
 		std::packaged_task<void()> task;
-		void *kept_heap = nullptr; // never freed (KeepHeapRoom)
+		bool room_resident = false; // its thread's heap room held, every page faulted in
 	};
 
 	void Serve(size_t index) {
 		on_solver_thread = true;
-		slots_[index].kept_heap = KeepHeapRoom();
+		HeapRoom room; // never destroyed: the thread ends with the process
 		while (true) {
 			std::packaged_task<void()> task;
 			{
 				std::unique_lock<std::mutex> lock(mutex_);
+				// While no task waits, the room is held again and faulted in a
+				// piece at a time, so a task that comes meanwhile waits for one
+				// piece at most.
+				bool settled = room.Settled();
+				if (settled != slots_[index].room_resident) {
+					slots_[index].room_resident = settled;
+					changed_.notify_all();
+				}
+				if (!settled && !slots_[index].task.valid()) {
+					lock.unlock();
+					room.SettleNext();
+					continue;
+				}
 				changed_.wait(lock, [&] { return slots_[index].task.valid(); });
 				task = std::move(slots_[index].task);
+				slots_[index].room_resident = false;
 			}
+			room.Release();
 			task();
 			{
 				std::lock_guard<std::mutex> lock(mutex_);
@@ -118,23 +216,27 @@ private:
 	std::vector<Slot> slots_;
 };
 
-} // namespace
-
-std::future<void> StartOnSolverThread(const std::function<void()> &work) {
+SolverThreads &Pool() {
 	// A forked child has none of its parent's threads: it starts its own pool.
 	static std::mutex made_mutex;
 	static SolverThreads *threads = nullptr;
 	static pid_t made_in = 0;
-	SolverThreads *pool;
-	{
-		std::lock_guard<std::mutex> lock(made_mutex);
-		if (!threads || made_in != getpid()) {
-			threads = new SolverThreads();
-			made_in = getpid();
-		}
-		pool = threads;
+	std::lock_guard<std::mutex> lock(made_mutex);
+	if (!threads || made_in != getpid()) {
+		threads = new SolverThreads();
+		made_in = getpid();
 	}
-	return pool->Start(work);
+	return *threads;
+}
+
+} // namespace
+
+std::future<void> StartOnSolverThread(const std::function<void()> &work) {
+	return Pool().Start(work);
+}
+
+void AwaitSolverHeapResident() {
+	Pool().AwaitRoomResident(0);
 }
 
 void RunOnSolverThread(const std::function<void()> &work) {

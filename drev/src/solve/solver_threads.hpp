@@ -21,4 +21,9 @@ void RunOnSolverThread(const std::function<void()> &work);
 // solves itself: their runs stay on its thread.
 std::future<void> StartOnSolverThread(const std::function<void()> &work);
 
+// Returns once the first solver thread, started if none runs, holds the room
+// its runs allocate in with every page resident (solver_threads.cpp): where a
+// measurement of a run's page faults starts from.
+void AwaitSolverHeapResident();
+
 } // namespace drev::solve

@@ -317,9 +317,11 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 // each row tagged with its query's place (column 0), its text keys in the
 // text columns after it, its integer keys in the integer columns after those
 // (a key read as an integer stays one: no text made and hashed a row), and
-// its coefficient last, padded with NULLs. There are as many text (integer)
-// columns as the query with the most text (integer) keys has, none when no
-// query has one: a column of NULLs only costs DuckDB its planning and every
+// its coefficient last, padded with NULLs. A column the query casts already
+// (its coefficient, a key it reads as text) is not cast again: each cast is
+// bound and planned again, a tenth of a first solve's planning of the
+// statement. There are as many text (integer) columns as the query with the
+// most text (integer) keys has, none when no query has one: a column of NULLs only costs DuckDB its planning and every
 // row's copy of it, a third of a small batch's statement. DuckDB keeps
 // each branch's rows in order, one branch after another, so the statement is
 // read as a stream, each query's rows when the grounder asks for them. Over
@@ -382,10 +384,11 @@ void Finish(BatchRows &batch) {
 
 std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std::vector<std::string> &texts,
                      BatchRows &batch) {
-	std::vector<std::vector<bool>> integer;
+	std::vector<std::vector<bool>> integer, text;
 	size_t text_width = 0, integer_width = 0;
 	for (auto &query : planned) {
 		integer.push_back(solve::IntegerColumnsOf(query.query, query.text_columns));
+		text.push_back(solve::TextColumnsOf(query.query, query.text_columns));
 		size_t integers = std::count(integer.back().begin(), integer.back().end(), true);
 		integer_width = std::max(integer_width, integers);
 		text_width = std::max(text_width, query.text_columns - integers);
@@ -405,7 +408,7 @@ std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std:
 				integer_cells.push_back("CAST(" + name + " AS BIGINT)");
 			} else {
 				batch.columns[i].push_back(1 + text_cells.size());
-				text_cells.push_back("CAST(" + name + " AS VARCHAR)");
+				text_cells.push_back(text[i][c] ? name : "CAST(" + name + " AS VARCHAR)");
 			}
 		}
 		text_cells.resize(text_width, "NULL::VARCHAR");
@@ -419,7 +422,7 @@ std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std:
 		}
 		if (query.has_coefficient) {
 			names += ", drev_coefficient";
-			columns += ", CAST(drev_coefficient AS DOUBLE)";
+			columns += ", drev_coefficient";
 		} else {
 			columns += ", NULL::DOUBLE";
 		}

@@ -1824,8 +1824,10 @@ std::vector<PlannedQuery> PlanGround(const ProblemSpec &problem, const CatalogSn
 	return planned;
 }
 
-std::vector<bool> IntegerColumnsOf(const Node &query, size_t text_columns) {
-	std::vector<bool> integer(text_columns, false);
+namespace {
+
+// A grounding query's projections.
+const std::vector<Node> *ProjectionsOf(const Node &query) {
 	const Node *projections = nullptr;
 	for (auto &child : query.children) {
 		if (child.type == NodeType::PROJECTIONS) {
@@ -1833,7 +1835,7 @@ std::vector<bool> IntegerColumnsOf(const Node &query, size_t text_columns) {
 		}
 	}
 	if (!projections) {
-		return integer;
+		return nullptr;
 	}
 	const std::vector<Node> *columns = &projections->children;
 	// A DISTINCT query holds its projections inside the one "distinct" call.
@@ -1841,12 +1843,36 @@ std::vector<bool> IntegerColumnsOf(const Node &query, size_t text_columns) {
 	    columns->front().name == "distinct") {
 		columns = &columns->front().children;
 	}
+	return columns;
+}
+
+} // namespace
+
+std::vector<bool> IntegerColumnsOf(const Node &query, size_t text_columns) {
+	std::vector<bool> integer(text_columns, false);
+	const std::vector<Node> *columns = ProjectionsOf(query);
+	if (!columns) {
+		return integer;
+	}
 	// Every text column is read through a cast to text; only an integer key
 	// column is projected bare (AddKeyProjections).
 	for (size_t c = 0; c < text_columns && c < columns->size(); ++c) {
 		integer[c] = (*columns)[c].type == NodeType::COLUMN_REF;
 	}
 	return integer;
+}
+
+std::vector<bool> TextColumnsOf(const Node &query, size_t text_columns) {
+	std::vector<bool> text(text_columns, false);
+	const std::vector<Node> *columns = ProjectionsOf(query);
+	if (!columns) {
+		return text;
+	}
+	for (size_t c = 0; c < text_columns && c < columns->size(); ++c) {
+		const Node &column = (*columns)[c];
+		text[c] = column.type == NodeType::FUNCTION_CALL && column.name == "uuid_to_string";
+	}
+	return text;
 }
 
 size_t GroundMemo::Bytes() const {

@@ -138,7 +138,7 @@ using IntegerKeys = std::set<std::pair<std::string, std::string>>;
 // and hands its rows to `rows`, a chunk at a time (a call a chunk, not a row:
 // a million rows are read in a loop the grounder's own). The query's columns
 // are `text_columns` VARCHARs (or integers, for the integer key columns) then,
-// when `has_coefficient`, one DOUBLE.
+// when `has_coefficient`, one DOUBLE, which the query casts to itself.
 using RunGroundQuery = std::function<void(const Node &query, size_t text_columns, bool has_coefficient,
                                           const std::function<void(const GroundChunk &)> &rows)>;
 
@@ -238,6 +238,9 @@ struct PlannedQuery {
 // Of a grounding query's first `text_columns` columns, those it reads as
 // integers (an integer key column projected as it stands) rather than as text.
 std::vector<bool> IntegerColumnsOf(const Node &query, size_t text_columns);
+// Of the same columns, those the query itself casts to text (a key or bound
+// read as text): their type is VARCHAR as the query stands.
+std::vector<bool> TextColumnsOf(const Node &query, size_t text_columns);
 
 // The queries Ground(problem, catalog, run, identify, last, next) would run,
 // in the order it would run them, with `identify` called as it would call

@@ -468,7 +468,10 @@ solve::IntegerKeys IntegerKeyColumnsOfCatalog(SqlSession &sql,
 // makes those views: some 10 ms of a first solve of a small problem. The
 // statement runs beside the grounding's transaction, which an unknown name
 // would abort; then the catalog is asked as a whole, which any name survives.
-solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pair<std::string, std::string>> &read) {
+// Run on the engine's own connection instead (`beside` false), it must run
+// in no transaction: then an unknown name fails only its own statement.
+solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pair<std::string, std::string>> &read,
+                                     bool beside = true) {
 	if (read.empty()) {
 		return {};
 	}
@@ -497,9 +500,12 @@ solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pai
 	}
 	std::vector<duckdb_type> types;
 	try {
-		sql.ReadBeside(
-		    "SELECT * FROM " + from, [&](const std::vector<duckdb_type> &answered) { types = answered; },
-		    [](ResultChunk) {});
+		auto take_types = [&](const std::vector<duckdb_type> &answered) { types = answered; };
+		if (beside) {
+			sql.ReadBeside("SELECT * FROM " + from, take_types, [](ResultChunk) {});
+		} else {
+			sql.Scan("SELECT * FROM " + from, take_types, [](duckdb_data_chunk) {});
+		}
 	} catch (const InternalSqlError &) {
 		return IntegerKeyColumnsOfCatalog(sql, read);
 	}
@@ -574,6 +580,54 @@ uint64_t LargestTable(SqlSession &sql, solve::TableSizes &sizes, const std::vect
 		largest = std::max(largest, count);
 	}
 	return largest;
+}
+
+// Counts, beside, the rows of the tables of the concepts the problem
+// mentions that `sizes` holds none of, and notes them there: started while the calling
+// thread asks which key columns hold integers, on the engine's own
+// connection, the count is done by the time the grounding's queries are
+// planned and their statement prepared, which wait for it no more. A count
+// that fails notes nothing: the grounding counts what it reads as before.
+std::future<void> CountTablesBeside(SqlSession sql, solve::TableSizes &sizes, const solve::ProblemSpec &problem,
+                                    const CatalogSnapshot &catalog) {
+	std::vector<std::vector<std::string>> tables;
+	for (auto &reference : problem.references) {
+		auto concept_entry = catalog.concepts.find(reference.value);
+		if (concept_entry == catalog.concepts.end()) {
+			continue;
+		}
+		std::vector<std::string> name {concept_entry->second.table};
+		if (!sizes.Rows(name) && std::find(tables.begin(), tables.end(), name) == tables.end()) {
+			tables.push_back(std::move(name));
+		}
+	}
+	if (tables.empty()) {
+		return {};
+	}
+	return std::async(std::launch::async, [sql, &sizes, tables]() mutable {
+		std::vector<std::pair<size_t, uint64_t>> counted;
+		try {
+			sql.ReadBeside(
+			    TableRowCountSql(tables), [](const std::vector<duckdb_type> &) {},
+			    [&](ResultChunk chunk) {
+				    duckdb_vector place = duckdb_data_chunk_get_vector(chunk.get(), 0);
+				    duckdb_vector count = duckdb_data_chunk_get_vector(chunk.get(), 1);
+				    for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk.get()); row < n; ++row) {
+					    if (CellValid(place, row) && CellValid(count, row)) {
+						    counted.emplace_back(std::strtoull(std::string(CellText(place, row)).c_str(), nullptr, 10),
+						                         std::strtoull(std::string(CellText(count, row)).c_str(), nullptr, 10));
+					    }
+				    }
+			    });
+		} catch (const InternalSqlError &) {
+			return;
+		}
+		for (auto &[place, rows] : counted) {
+			if (place < tables.size()) {
+				sizes.Note(tables[place], rows);
+			}
+		}
+	});
 }
 
 // The most rows a print counts ("<count>.<sum>") among `parts`.
@@ -970,6 +1024,17 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			alone = LargestPart(last_print, kept.parts) <= bind.batch_rows;
 		}
 		auto held = sql.Hold();
+		// A first grounding of the problem asks which key columns hold
+		// integers on the engine's connection, before its transaction begins,
+		// while the tables it reads are counted beside (see CountTablesBeside).
+		// In a settle's transaction both stay where the grounding asks them.
+		std::future<void> counting;
+		if (!bind.fed && !alone && kept.parts.empty() && !sql.InSettleTransaction() &&
+		    (!live->integer_keys || live->integer_keys_catalog != catalog->version)) {
+			counting = CountTablesBeside(sql, state.table_sizes, scan.problem, *catalog);
+			live->integer_keys = IntegerKeyColumns(sql, solve::KeyColumnsRead(scan.problem, catalog), false);
+			live->integer_keys_catalog = catalog->version;
+		}
 		// The queries the grounding runs are planned first, the prints of what
 		// they read taken, and the queries read in one statement (small
 		// tables) or one each; a later solve of the problem asks first whether
@@ -1046,6 +1111,13 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			};
 			std::optional<uint64_t> largest;
 			if (!alone && kept.parts.empty()) {
+				if (counting.valid()) {
+					// Prepared while the count begun before ends, though it may not run.
+					if (!planned.empty()) {
+						sql.PrepareKept(batch_text());
+					}
+					counting.get();
+				}
 				// Prepared while sizes are counted, should any be, though it may not run.
 				largest = LargestTable(sql, state.table_sizes, used_parts, [&] {
 					if (!planned.empty()) {

@@ -329,3 +329,53 @@ def test_a_first_solve_reads_the_tables_as_they_are_whatever_size_was_counted_be
         optimum = _optimum(COST, stray=0.5)
         assert info.objective_value == pytest.approx(optimum)
         assert _answer_in_sql(model, flow) == (pytest.approx(optimum), 0, pytest.approx(optimum))
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("key_type", [Integer, String])
+def test_a_constraint_over_an_empty_table_then_its_rows_added_and_deleted(model, road, key_type):
+    """A first solve whose one constraint ranges over a table without rows grounds
+    none of it; the rows added later bound the flows, and once deleted bound none."""
+    sources, sinks = INTEGER_KEYS["INTEGER"] if key_type is Integer else TEXT_KEYS
+    Source, Sink, Route = _transport(model, sources, sinks, key_type)
+    Cap = model.Concept("Cap", identify_by={"id": Integer})
+    Cap.source = model.Property(f"{Cap} caps {Source:source}")
+    Cap.most = model.Property(f"{Cap} allows {Float:most}")
+    model.define(Cap.new(id=1, source=Source.lookup(id=sources[2]), most=10.0))
+    model.con.execute("DELETE FROM cap")
+    if ROADS[road] is not None:
+        model.con.execute(f"SET drev_grounding_batch_rows = {ROADS[road]}")
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0)
+    problem.satisfy(
+        agg.sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+        name="within_supply",
+    )
+    problem.satisfy(
+        agg.sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand,
+        keyed_by={"sink": Sink},
+        name="meets_demand",
+    )
+    problem.satisfy(
+        agg.sum(Route.flow).per(Cap).where(Route.src == Cap.source) <= Cap.most,
+        keyed_by={"cap": Cap},
+        name="within_cap",
+    )
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    capped = [*SUPPLY[:2], 10.0]  # binds: the optimum moves
+    for step, supplies in (("empty", SUPPLY), ("added", capped), ("deleted", SUPPLY)):
+        if step == "added":
+            model.con.execute(
+                "INSERT INTO cap (id, source_id, most) VALUES (1, ?, 10.0)", [sources[2]]
+            )
+        elif step == "deleted":
+            model.con.execute("DELETE FROM cap")
+        problem.solve()
+        info = problem.solve_info()
+        assert info.termination_status == "OPTIMAL", (step, info.error)
+        assert info.objective_value == pytest.approx(_optimum(COST, supplies=supplies)), step
+        sent = model.con.execute(
+            "SELECT sum(flow) FROM route WHERE src_id = ?", [sources[2]]
+        ).fetchone()[0]
+        assert sent <= supplies[2] + 1e-6, step

@@ -321,8 +321,9 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 // (its coefficient, a key it reads as text) is not cast again: each cast is
 // bound and planned again, a tenth of a first solve's planning of the
 // statement. There are as many text (integer) columns as the query with the
-// most text (integer) keys has, none when no query has one: a column of NULLs only costs DuckDB its planning and every
-// row's copy of it, a third of a small batch's statement. DuckDB keeps
+// most text (integer) keys has, none when no query has one: a column of NULLs
+// only costs DuckDB its planning and every row's copy of it, a third of a
+// small batch's statement. DuckDB keeps
 // each branch's rows in order, one branch after another, so the statement is
 // read as a stream, each query's rows when the grounder asks for them. Over
 // tables of up to kBatchRows rows (the drev_grounding_batch_rows setting): a
@@ -583,11 +584,12 @@ uint64_t LargestTable(SqlSession &sql, solve::TableSizes &sizes, const std::vect
 }
 
 // Counts, beside, the rows of the tables of the concepts the problem
-// mentions that `sizes` holds none of, and notes them there: started while the calling
-// thread asks which key columns hold integers, on the engine's own
-// connection, the count is done by the time the grounding's queries are
-// planned and their statement prepared, which wait for it no more. A count
-// that fails notes nothing: the grounding counts what it reads as before.
+// mentions that `sizes` holds none of, and notes them there. Started while
+// the calling thread asks which key columns hold integers, on the engine's
+// own connection, the count is done by the time the grounding's queries are
+// planned and their statement prepared, which wait for it no more (asked
+// after them, on the connection beside, it waited behind that question). A
+// count that fails notes nothing: the grounding counts what it reads then.
 std::future<void> CountTablesBeside(SqlSession sql, solve::TableSizes &sizes, const solve::ProblemSpec &problem,
                                     const CatalogSnapshot &catalog) {
 	std::vector<std::vector<std::string>> tables;

@@ -11,7 +11,9 @@ import pandas as pd
 import pytest
 from evaluation_probe import EvaluationProbe
 
-from korvo_duckdb import Integer, Model
+from korvo_duckdb import Float, Integer, Model
+from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.std import aggregates as agg
 
 EDGE = "rel_node_edge_node"
 
@@ -196,3 +198,93 @@ def test_the_engine_leaves_a_key_over_columns_an_update_did_not_set_unjudged():
     assert [entry["params"][:2] for entry in dropped] == [["route", "src_id"]]
     with pytest.raises(duckdb.Error, match="table and column names in turn"):
         raw.execute(call, ['["route"]']).fetchall()
+
+
+def _transport():
+    """Two sources, three sinks and a route between each pair, loaded from frames
+    (every key column checked by its load), with flows to solve for."""
+    model = Model()
+    source = model.Concept("Source", identify_by={"id": Integer})
+    source.supply = model.Property(f"{source} has {Float:supply}")
+    sink = model.Concept("Sink", identify_by={"id": Integer})
+    sink.demand = model.Property(f"{sink} has {Float:demand}")
+    route = model.Concept("Route", identify_by={"id": Integer})
+    route.src = model.Property(f"{route} from {source:src}")
+    route.dst = model.Property(f"{route} to {sink:dst}")
+    route.cost = model.Property(f"{route} costs {Float:cost}")
+    route.flow = model.Property(f"{route} carries {Float:flow}")
+    model.con.execute("SELECT 1").fetchall()  # the declarations' keys are registered
+    rows = model.data(pd.DataFrame({"id": [0, 1], "supply": [10.0, 10.0]}))
+    model.define(source.new(id=rows.id, supply=rows.supply))
+    rows = model.data(pd.DataFrame({"id": [0, 1, 2], "demand": [5.0, 6.0, 4.0]}))
+    model.define(sink.new(id=rows.id, demand=rows.demand))
+    costs = [[4.0, 1.0, 3.0], [2.0, 5.0, 1.0]]
+    routes = pd.DataFrame(
+        [(s * 3 + d, s, d, costs[s][d]) for s in range(2) for d in range(3)],
+        columns=["id", "src", "dst", "cost"],
+    )
+    rows = model.data(routes)
+    model.define(
+        route.new(
+            id=rows.id,
+            src=source.lookup(id=rows.src),
+            dst=sink.lookup(id=rows.dst),
+            cost=rows.cost,
+        )
+    )
+    model.con.execute("SELECT 1").fetchall()  # the loads, queued until a statement, run
+    return model, source, sink, route
+
+
+def _solve_transport(model, source, sink, route):
+    problem = Problem(model)
+    problem.solve_for(route.flow, lower=0)
+    problem.satisfy(
+        agg.sum(route.flow).per(source).where(route.src == source) <= source.supply,
+        keyed_by={"source": source},
+        name="within_supply",
+    )
+    problem.satisfy(
+        agg.sum(route.flow).per(sink).where(route.dst == sink) >= sink.demand,
+        keyed_by={"sink": sink},
+        name="meets_demand",
+    )
+    problem.minimize(agg.sum(route.cost * route.flow))
+    problem.solve()
+    return problem.solve_info()
+
+
+def test_a_first_solve_over_rows_loaded_from_frames_judges_no_key():
+    """Frames handed to `model.data` and loaded straight from, every key column
+    checked by its load, leave no key to judge: the first solve sends no
+    judgement, and its flows are those the constraints allow at the least cost
+    (each sink served by its cheaper source: 5*2 + 6*1 + 4*1 = 20)."""
+    model, source, sink, route = _transport()
+    probe = EvaluationProbe(model)
+    info = _solve_transport(model, source, sink, route)
+    flows = model.select(route.id, route.flow).to_df()
+    assert _rechecks(probe) == []
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(20.0)
+    written = model.con._con.execute("SELECT id, flow FROM route ORDER BY id").fetchall()
+    assert dict(zip(flows["id"], flows["flow"], strict=True)) == pytest.approx(dict(written))
+    assert dict(written) == pytest.approx({0: 0, 1: 6, 2: 0, 3: 5, 4: 0, 5: 4})
+
+
+def test_a_parent_deleted_around_the_model_is_still_judged_before_the_first_solve():
+    """A write on the raw connection, told to the model by the catch-up, makes
+    every key due: the solve's judgement drops the key the deleted parent broke,
+    and the routes left without a source are in no supply row (they ship
+    unbounded, each sink from its cheaper route: the same 20)."""
+    model, source, sink, route = _transport()
+    model.con._con.execute("DELETE FROM source WHERE id = 1")  # unseen by the model
+    model.datalog_dirty = True
+    probe = EvaluationProbe(model)
+    info = _solve_transport(model, source, sink, route)
+    assert _rechecks(probe) == ["all"]
+    dropped = [entry["params"][:2] for entry in model._fk_registration_failures]
+    assert [str(table).lower() for table, column in dropped if column == "src_id"] == ["route"]
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(20.0)
+    flows = model.con._con.execute("SELECT id, flow FROM route ORDER BY id").fetchall()
+    assert dict(flows) == pytest.approx({0: 0, 1: 6, 2: 0, 3: 5, 4: 0, 5: 4})

@@ -77,9 +77,10 @@ def test_a_dropped_table_or_an_unknown_write_judges_every_key():
 
 def test_a_new_models_first_question_judges_only_the_keys_over_what_it_wrote():
     """A model that opened its connection judged each key as it registered it:
-    its first question judges the keys over the tables written since (a frame
-    given to `model.data` among them), but not over rows a load only added with
-    every key column it set checked, and an orphan written still drops its key."""
+    its first question judges the keys over the tables written since, but not
+    over a frame given to `model.data` and loaded from (no table of its name was
+    written), nor over rows a load only added with every key column it set
+    checked, and an orphan written still drops its key."""
     model = Model()
     node = model.Concept("Node", identify_by={"id": Integer})
     node.edge = model.Relationship(f"{node} links to {node:dst}")
@@ -93,7 +94,7 @@ def test_a_new_models_first_question_judges_only_the_keys_over_what_it_wrote():
     model.con.execute(f"INSERT INTO {EDGE} VALUES (1, 99)")  # an orphan end
     answer = sorted(model.select(node.id).to_df()["id"].tolist())
     first = _rechecks(probe)[0]
-    assert first != "all" and EDGE in first and not {"node", "tag"} & set(first)
+    assert first == [EDGE]
     assert answer == [1, 2]
     assert _keys(model) < keys  # the broken key went before the query compiled
 

@@ -151,8 +151,9 @@ def _routes():
 @pytest.mark.parametrize(
     ("write", "told", "breaks"),
     [
-        ("UPDATE route SET cost = cost + 1 WHERE id = 10", {"route": ["cost"]}, False),
-        ("UPDATE source SET supply = 0", {"source": ["supply"]}, False),
+        # columns of value properties alone: no key rests on them, none is judged
+        ("UPDATE route SET cost = cost + 1 WHERE id = 10", None, False),
+        ("UPDATE source SET supply = 0", None, False),
         ("UPDATE route SET src_id = 99 WHERE id = 10", {"route": ["src_id"]}, True),
         ("UPDATE source SET id = 7 WHERE id = 1", {"source": ["id"]}, True),
         (
@@ -165,9 +166,10 @@ def _routes():
 )
 def test_an_update_tells_the_judgement_the_columns_it_set(write, told, breaks):
     """The judgement after an UPDATE naming its columns is told them, so that a key
-    over neither column is left alone; a write setting a key column, or adding
-    rows, is judged, and the orphan it makes drops the key before the join that
-    would lean on it is answered."""
+    over neither column is left alone, and an UPDATE of value columns alone is not
+    judged at all; a write setting a key column, or adding rows, is judged, and
+    the orphan it makes drops the key before the join that would lean on it is
+    answered."""
     model, source, route = _routes()
     keys = _keys(model)
     probe = EvaluationProbe(model)
@@ -177,13 +179,17 @@ def test_an_update_tells_the_judgement_the_columns_it_set(write, told, breaks):
         "SELECT r.id, s.id FROM route r JOIN source s ON s.id = r.src_id ORDER BY 1"
     ).fetchall()
     assert sorted(map(tuple, frame.to_numpy().tolist())) == expected
-    (arguments,) = [args[0] for text, args in probe.statements if "recheck_foreign" in text]
+    judged = [args[0] for text, args in probe.statements if "recheck_foreign" in text]
+    assert (_keys(model) < keys) == breaks
+    if told is None:
+        assert judged == []
+        return
+    (arguments,) = judged
     pairs = json.loads(arguments[2]) if len(arguments) > 2 else []
     named: dict = {}
     for table, column in zip(pairs[0::2], pairs[1::2], strict=True):
         named.setdefault(table, []).append(column)
     assert named == told
-    assert (_keys(model) < keys) == breaks
 
 
 def test_the_engine_leaves_a_key_over_columns_an_update_did_not_set_unjudged():
@@ -270,6 +276,21 @@ def test_a_first_solve_over_rows_loaded_from_frames_judges_no_key():
     written = model.con._con.execute("SELECT id, flow FROM route ORDER BY id").fetchall()
     assert dict(zip(flows["id"], flows["flow"], strict=True)) == pytest.approx(dict(written))
     assert dict(written) == pytest.approx({0: 0, 1: 6, 2: 0, 3: 5, 4: 0, 5: 4})
+
+
+def test_a_solve_after_updates_of_value_columns_judges_no_key():
+    """A cost and a supply set through the model's connection touch no key column:
+    the solve after them sends no judgement, and solves over the new values (the
+    route from source 0 to sink 0 now cheapest for it: 5*1 + 6*1 + 4*1 = 15)."""
+    model, source, sink, route = _transport()
+    model.con.execute("UPDATE route SET cost = 1.0 WHERE id = 0").fetchall()
+    model.con.execute("UPDATE source SET supply = 11.0 WHERE id = 0").fetchall()
+    probe = EvaluationProbe(model)
+    info = _solve_transport(model, source, sink, route)
+    assert _rechecks(probe) == []
+    assert info.objective_value == pytest.approx(15.0)
+    flows = model.con._con.execute("SELECT id, flow FROM route ORDER BY id").fetchall()
+    assert dict(flows) == pytest.approx({0: 5, 1: 6, 2: 0, 3: 0, 4: 0, 5: 4})
 
 
 def test_a_parent_deleted_around_the_model_is_still_judged_before_the_first_solve():

@@ -32,6 +32,7 @@ __all__ = [
     "registered_frame",
     "settling_once_of",
     "statement_lock_of",
+    "unregister_on",
     "without_settling_of",
 ]
 
@@ -147,6 +148,18 @@ def register_on(con: Any, name: str, frame: Any) -> None:
         with contextlib.suppress(duckdb.Error):
             complete()
     raw.register(name, frame)
+
+
+def unregister_on(con: Any, name: str) -> None:
+    """Take the frame registered as `name` off the raw connection behind `con`
+    (nothing when none is); an unread result is run to its end first, as for
+    `register_on`."""
+    raw = getattr(con, "_con", con)
+    complete = getattr(raw, "complete", None)
+    if complete is not None:
+        with contextlib.suppress(duckdb.Error):
+            complete()
+    raw.unregister(name)
 
 
 @contextlib.contextmanager

@@ -278,11 +278,14 @@ def _annotations(function: Callable[..., Any]) -> dict[str, Any]:
     return resolved
 
 
-def checked_options(call: str | None = None) -> Callable[[F], F]:
+def checked_options(call: str | None = None, *, read_now: bool = False) -> Callable[[F], F]:
     """Check every argument of the decorated call against its annotation's kind.
 
     The kinds are read from the signature once, when the call is first made
-    (the annotations may name classes defined after it); arguments with an
+    (the annotations may name classes defined after it), or with `read_now` at
+    once, for a call whose annotations name only what its module imported
+    before it: a call on the road of a first question then does not pay for
+    reading them (a signature, its type hints) there; arguments with an
     annotation stating no kind, and ``*args`` and ``**kwargs``, are left to
     the call. `call` names the call in messages; by default its qualified
     name, "Graph" for ``Graph.__init__``.
@@ -314,6 +317,9 @@ def checked_options(call: str | None = None) -> Callable[[F], F]:
                 if kind is not None and parameter.kind is not parameter.POSITIONAL_ONLY:
                     by_name[parameter.name] = kind
             return positional
+
+        if read_now:
+            kinds = read_kinds()
 
         @functools.wraps(function)
         def checked(*args: Any, **kwargs: Any) -> Any:

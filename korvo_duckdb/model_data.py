@@ -20,13 +20,15 @@ import re
 from typing import Any
 
 from korvo_duckdb import compiler
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
-from korvo_duckdb.connection_lock import register_on
+from korvo_duckdb.connection_lock import register_on, unregister_on, without_settling_of
 from korvo_duckdb.expression import PropertyReference
 from korvo_duckdb.heavy_modules import numpy as np
 from korvo_duckdb.heavy_modules import pandas as pd
+from korvo_duckdb.held_table_epochs import drop_before_statement
 from korvo_duckdb.loader_helpers import (
     keep_frame_snapshot,
     quote_identifier,
@@ -158,7 +160,6 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     frame = _as_pandas_frame(model, df)
     model._df_counter = getattr(model, "_df_counter", 0) + 1
     name = f"df_{model._df_counter}"
-    _drop_table_or_view(model, quote_identifier(name))
     wrapper = DataFrameWrapper(frame, name=name, model=model)
     if _holds_python_objects(frame):
         _write_frame_table(model, wrapper, frame)
@@ -170,6 +171,7 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     # over with copy=False is theirs to change, and is read as it is then.
     rows = frame if frame is not df else frame.copy(deep=False)
     register_on(model.con, name, rows)
+    _name_reads_anew(model, name)
     keep_frame_snapshot(wrapper, name, rows)
     wrapper._write_table = lambda: _write_frame_table(model, wrapper, rows)
     return wrapper
@@ -181,11 +183,40 @@ def _holds_python_objects(frame: pd.DataFrame) -> bool:
     return any(isinstance(dtype, np.dtype) and dtype.kind == "O" for dtype in frame.dtypes)
 
 
+def _name_reads_anew(model: Any, name: str) -> None:
+    """After `name` was registered over a frame's rows, outside any statement: what
+    reads the name may read other rows than before (were an object of that name
+    left in the database, the registration now hides it), as after the drop of
+    an object of that name. No object is dropped, so no foreign key is due."""
+    compile_state_of(model).rows_replaced(name)
+    con = model.con
+    raw = getattr(con, "_con", None)
+    if raw is not None:
+        drop_before_statement(model, raw, None)
+    forget_views = getattr(con, "_invalidate_fivm_view_memo", None)
+    if callable(forget_views):
+        forget_views()
+
+
 def _write_frame_table(model: Any, wrapper: DataFrameWrapper, rows: pd.DataFrame) -> None:
-    """The table named as `wrapper`, holding `rows`, which loads from it then read."""
+    """The table named as `wrapper`, holding `rows`, which loads from it then read.
+
+    An object the name already held (an earlier model's, on the same file) is
+    dropped first, here rather than when `model.data` took the name: a load
+    straight from the frame never writes the table, and so drops nothing, which
+    leaves every foreign key as it was judged. The frame's registration steps
+    aside meanwhile, so that the drop reaches the object it hides, and no rule
+    is settled while the name reads nothing of the frame.
+    """
     name = wrapper._wrapper_name
     q_name = quote_identifier(name)
-    register_on(model.con, name, rows)
+    con = model.con
+    with without_settling_of(con):
+        unregister_on(con, name)
+        try:
+            _drop_table_or_view(model, q_name)
+        finally:
+            register_on(con, name, rows)
     model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};").fetchall()
     remember_frame_table(model, wrapper, name)
 

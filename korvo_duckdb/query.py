@@ -240,7 +240,7 @@ class Query:
     # Running the query and its SQL text
     # ------------------------------------------------------------------
 
-    @checked_options()
+    @checked_options(read_now=True)
     def to_df(self, params: Mapping[str, Any] | None = None) -> pd.DataFrame:
         """Run the query and return its rows as a pandas DataFrame.
 

@@ -11,7 +11,9 @@ import pandas as pd
 import pytest
 from evaluation_probe import EvaluationProbe
 
-from korvo_duckdb import Integer, Model
+from korvo_duckdb import Float, Integer, Model
+from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.std import aggregates as agg
 
 EDGE = "rel_node_edge_node"
 
@@ -75,9 +77,10 @@ def test_a_dropped_table_or_an_unknown_write_judges_every_key():
 
 def test_a_new_models_first_question_judges_only_the_keys_over_what_it_wrote():
     """A model that opened its connection judged each key as it registered it:
-    its first question judges the keys over the tables written since (a frame
-    given to `model.data` among them), but not over rows a load only added with
-    every key column it set checked, and an orphan written still drops its key."""
+    its first question judges the keys over the tables written since, but not
+    over a frame given to `model.data` and loaded from (no table of its name was
+    written), nor over rows a load only added with every key column it set
+    checked, and an orphan written still drops its key."""
     model = Model()
     node = model.Concept("Node", identify_by={"id": Integer})
     node.edge = model.Relationship(f"{node} links to {node:dst}")
@@ -91,7 +94,7 @@ def test_a_new_models_first_question_judges_only_the_keys_over_what_it_wrote():
     model.con.execute(f"INSERT INTO {EDGE} VALUES (1, 99)")  # an orphan end
     answer = sorted(model.select(node.id).to_df()["id"].tolist())
     first = _rechecks(probe)[0]
-    assert first != "all" and EDGE in first and not {"node", "tag"} & set(first)
+    assert first == [EDGE]
     assert answer == [1, 2]
     assert _keys(model) < keys  # the broken key went before the query compiled
 
@@ -148,8 +151,9 @@ def _routes():
 @pytest.mark.parametrize(
     ("write", "told", "breaks"),
     [
-        ("UPDATE route SET cost = cost + 1 WHERE id = 10", {"route": ["cost"]}, False),
-        ("UPDATE source SET supply = 0", {"source": ["supply"]}, False),
+        # columns of value properties alone: no key rests on them, none is judged
+        ("UPDATE route SET cost = cost + 1 WHERE id = 10", None, False),
+        ("UPDATE source SET supply = 0", None, False),
         ("UPDATE route SET src_id = 99 WHERE id = 10", {"route": ["src_id"]}, True),
         ("UPDATE source SET id = 7 WHERE id = 1", {"source": ["id"]}, True),
         (
@@ -162,9 +166,10 @@ def _routes():
 )
 def test_an_update_tells_the_judgement_the_columns_it_set(write, told, breaks):
     """The judgement after an UPDATE naming its columns is told them, so that a key
-    over neither column is left alone; a write setting a key column, or adding
-    rows, is judged, and the orphan it makes drops the key before the join that
-    would lean on it is answered."""
+    over neither column is left alone, and an UPDATE of value columns alone is not
+    judged at all; a write setting a key column, or adding rows, is judged, and
+    the orphan it makes drops the key before the join that would lean on it is
+    answered."""
     model, source, route = _routes()
     keys = _keys(model)
     probe = EvaluationProbe(model)
@@ -174,13 +179,17 @@ def test_an_update_tells_the_judgement_the_columns_it_set(write, told, breaks):
         "SELECT r.id, s.id FROM route r JOIN source s ON s.id = r.src_id ORDER BY 1"
     ).fetchall()
     assert sorted(map(tuple, frame.to_numpy().tolist())) == expected
-    (arguments,) = [args[0] for text, args in probe.statements if "recheck_foreign" in text]
+    judged = [args[0] for text, args in probe.statements if "recheck_foreign" in text]
+    assert (_keys(model) < keys) == breaks
+    if told is None:
+        assert judged == []
+        return
+    (arguments,) = judged
     pairs = json.loads(arguments[2]) if len(arguments) > 2 else []
     named: dict = {}
     for table, column in zip(pairs[0::2], pairs[1::2], strict=True):
         named.setdefault(table, []).append(column)
     assert named == told
-    assert (_keys(model) < keys) == breaks
 
 
 def test_the_engine_leaves_a_key_over_columns_an_update_did_not_set_unjudged():
@@ -196,3 +205,108 @@ def test_the_engine_leaves_a_key_over_columns_an_update_did_not_set_unjudged():
     assert [entry["params"][:2] for entry in dropped] == [["route", "src_id"]]
     with pytest.raises(duckdb.Error, match="table and column names in turn"):
         raw.execute(call, ['["route"]']).fetchall()
+
+
+def _transport():
+    """Two sources, three sinks and a route between each pair, loaded from frames
+    (every key column checked by its load), with flows to solve for."""
+    model = Model()
+    source = model.Concept("Source", identify_by={"id": Integer})
+    source.supply = model.Property(f"{source} has {Float:supply}")
+    sink = model.Concept("Sink", identify_by={"id": Integer})
+    sink.demand = model.Property(f"{sink} has {Float:demand}")
+    route = model.Concept("Route", identify_by={"id": Integer})
+    route.src = model.Property(f"{route} from {source:src}")
+    route.dst = model.Property(f"{route} to {sink:dst}")
+    route.cost = model.Property(f"{route} costs {Float:cost}")
+    route.flow = model.Property(f"{route} carries {Float:flow}")
+    model.con.execute("SELECT 1").fetchall()  # the declarations' keys are registered
+    rows = model.data(pd.DataFrame({"id": [0, 1], "supply": [10.0, 10.0]}))
+    model.define(source.new(id=rows.id, supply=rows.supply))
+    rows = model.data(pd.DataFrame({"id": [0, 1, 2], "demand": [5.0, 6.0, 4.0]}))
+    model.define(sink.new(id=rows.id, demand=rows.demand))
+    costs = [[4.0, 1.0, 3.0], [2.0, 5.0, 1.0]]
+    routes = pd.DataFrame(
+        [(s * 3 + d, s, d, costs[s][d]) for s in range(2) for d in range(3)],
+        columns=["id", "src", "dst", "cost"],
+    )
+    rows = model.data(routes)
+    model.define(
+        route.new(
+            id=rows.id,
+            src=source.lookup(id=rows.src),
+            dst=sink.lookup(id=rows.dst),
+            cost=rows.cost,
+        )
+    )
+    model.con.execute("SELECT 1").fetchall()  # the loads, queued until a statement, run
+    return model, source, sink, route
+
+
+def _solve_transport(model, source, sink, route):
+    problem = Problem(model)
+    problem.solve_for(route.flow, lower=0)
+    problem.satisfy(
+        agg.sum(route.flow).per(source).where(route.src == source) <= source.supply,
+        keyed_by={"source": source},
+        name="within_supply",
+    )
+    problem.satisfy(
+        agg.sum(route.flow).per(sink).where(route.dst == sink) >= sink.demand,
+        keyed_by={"sink": sink},
+        name="meets_demand",
+    )
+    problem.minimize(agg.sum(route.cost * route.flow))
+    problem.solve()
+    return problem.solve_info()
+
+
+def test_a_first_solve_over_rows_loaded_from_frames_judges_no_key():
+    """Frames handed to `model.data` and loaded straight from, every key column
+    checked by its load, leave no key to judge: the first solve sends no
+    judgement, and its flows are those the constraints allow at the least cost
+    (each sink served by its cheaper source: 5*2 + 6*1 + 4*1 = 20)."""
+    model, source, sink, route = _transport()
+    probe = EvaluationProbe(model)
+    info = _solve_transport(model, source, sink, route)
+    flows = model.select(route.id, route.flow).to_df()
+    assert _rechecks(probe) == []
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(20.0)
+    written = model.con._con.execute("SELECT id, flow FROM route ORDER BY id").fetchall()
+    assert dict(zip(flows["id"], flows["flow"], strict=True)) == pytest.approx(dict(written))
+    assert dict(written) == pytest.approx({0: 0, 1: 6, 2: 0, 3: 5, 4: 0, 5: 4})
+
+
+def test_a_solve_after_updates_of_value_columns_judges_no_key():
+    """A cost and a supply set through the model's connection touch no key column:
+    the solve after them sends no judgement, and solves over the new values (the
+    route from source 0 to sink 0 now cheapest for it: 5*1 + 6*1 + 4*1 = 15)."""
+    model, source, sink, route = _transport()
+    model.con.execute("UPDATE route SET cost = 1.0 WHERE id = 0").fetchall()
+    model.con.execute("UPDATE source SET supply = 11.0 WHERE id = 0").fetchall()
+    probe = EvaluationProbe(model)
+    info = _solve_transport(model, source, sink, route)
+    assert _rechecks(probe) == []
+    assert info.objective_value == pytest.approx(15.0)
+    flows = model.con._con.execute("SELECT id, flow FROM route ORDER BY id").fetchall()
+    assert dict(flows) == pytest.approx({0: 5, 1: 6, 2: 0, 3: 0, 4: 0, 5: 4})
+
+
+def test_a_parent_deleted_around_the_model_is_still_judged_before_the_first_solve():
+    """A write on the raw connection, told to the model by the catch-up, makes
+    every key due: the solve's judgement drops the key the deleted parent broke,
+    and the routes left without a source are in no supply row (they ship
+    unbounded, each sink from its cheaper route: the same 20)."""
+    model, source, sink, route = _transport()
+    model.con._con.execute("DELETE FROM source WHERE id = 1")  # unseen by the model
+    model.datalog_dirty = True
+    probe = EvaluationProbe(model)
+    info = _solve_transport(model, source, sink, route)
+    assert _rechecks(probe) == ["all"]
+    dropped = [entry["params"][:2] for entry in model._fk_registration_failures]
+    assert [str(table).lower() for table, column in dropped if column == "src_id"] == ["route"]
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(20.0)
+    flows = model.con._con.execute("SELECT id, flow FROM route ORDER BY id").fetchall()
+    assert dict(flows) == pytest.approx({0: 0, 1: 6, 2: 0, 3: 5, 4: 0, 5: 4})

@@ -154,8 +154,11 @@ def test_data_replaces_a_leftover_object_of_its_name(model, kind):
     body = "(a INTEGER)" if kind == "TABLE" else "AS SELECT 42 AS old"
     model.con.execute(f"CREATE {kind} df_1 {body}").fetchall()
     wrapper = model.data(pd.DataFrame({"a": [7]}))
+    # Until the frame's table is written, its rows hide the object of its name.
+    assert _rows(model, "SELECT * FROM df_1") == [(7,)]
     assert wrapper.name == "df_1"
     assert _rows(model, "SELECT * FROM main.df_1") == [(7,)]
+    assert _rows(model, "SELECT * FROM df_1") == [(7,)]
 
 
 def test_a_wrapper_without_a_model_cannot_make_aliases():

@@ -72,6 +72,7 @@ from korvo_duckdb.concept_schema import register_cte_concept
 # The statement lock of a model's connection, or a scope that does nothing.
 from korvo_duckdb.connection_lock import model_statement_lock as _connection_lock
 from korvo_duckdb.declared_in_step import registers_beyond_concepts
+from korvo_duckdb.key_free_columns import sets_only_value_columns
 from korvo_duckdb.library_log import warn
 
 __all__ = [
@@ -807,6 +808,7 @@ def _recheck_foreign_keys(model: Any) -> None:
         if isinstance(written, (set, frozenset)):
             # Only keys over the tables written since can have broken, and only
             # by their rows: their tables kept the shape the keys were judged on.
+            written = _tables_a_key_may_rest_on(model, fields, written)
             arguments = [*_rows_judgement_arguments(fields, written)]
             set_columns = _set_columns_argument(fields, written)
             sql = _RECHECK_ROWS_SQL if set_columns is None else _RECHECK_SET_ROWS_SQL
@@ -818,6 +820,21 @@ def _recheck_foreign_keys(model: Any) -> None:
     except Exception:  # noqa: BLE001, S110 - nothing dropped that we know of
         return
     _take_judgement(model, con, run, dropped)
+
+
+def _tables_a_key_may_rest_on(model: Any, fields: dict, written: set | frozenset) -> set:
+    """Of the tables `written`, those whose writes may have broken a key: not those
+    only updated in columns of value properties, on which no key rests."""
+    set_columns = fields.get(FK_SET_COLUMNS_ATTR)
+    if not isinstance(set_columns, dict):
+        return set(written)
+    return {
+        table
+        for table in written
+        if not (
+            set_columns.get(table) and sets_only_value_columns(model, table, set_columns[table])
+        )
+    }
 
 
 def _rows_judgement_arguments(fields: dict, written: set | frozenset) -> tuple[str, str]:

@@ -16,7 +16,15 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
-__all__ = ["sets_only_value_columns"]
+__all__ = ["properties_by_column", "sets_only_value_columns"]
+
+
+def properties_by_column(concept: Any) -> dict[str, Any]:
+    """The concept's properties by the column of its table each is stored in."""
+    return {
+        getattr(prop, "column_name", None) or name: prop
+        for name, prop in (getattr(concept, "properties", None) or {}).items()
+    }
 
 
 def sets_only_value_columns(model: Any, table: str, columns: Iterable[str]) -> bool:
@@ -27,33 +35,27 @@ def sets_only_value_columns(model: Any, table: str, columns: Iterable[str]) -> b
     in, a concept with ancestors (its identity is kept in their tables too), a
     column no property names, a property mapped onto other storage.
     """
-    try:
-        owners = [
-            concept
-            for concept in list(getattr(model, "concepts", None) or ())
-            if str(getattr(concept, "table_name", "")).lower() == table
-        ]
-        if len(owners) != 1:
-            return False
-        (concept,) = owners
-        if list(getattr(concept, "extends", None) or ()):
-            return False
-        identity = {str(field).lower() for field in concept.get_identity_scheme()}
-        by_column = {
-            str(getattr(prop, "column_name", None) or name).lower(): prop
-            for name, prop in (getattr(concept, "properties", None) or {}).items()
-        }
-        wanted = list(columns)
-        if not wanted:
-            return False
-        for column in wanted:
-            prop = by_column.get(column)
-            if prop is None or column in identity:
-                return False
-            if getattr(prop, "target_concept_name", None) is not None:
-                return False
-            if getattr(prop, "mapped_to", None) is not None:
-                return False
-        return True
-    except Exception:  # noqa: BLE001 - a model that cannot tell has every key judged
+    wanted = list(columns)
+    owners = [
+        concept
+        for concept in list(getattr(model, "concepts", None) or ())
+        if str(getattr(concept, "table_name", "")).lower() == table
+    ]
+    if not wanted or len(owners) != 1:
         return False
+    (concept,) = owners
+    if list(getattr(concept, "extends", None) or ()):
+        return False
+    identity = {str(field).lower() for field in concept.get_identity_scheme()}
+    by_column = {
+        str(column).lower(): prop for column, prop in properties_by_column(concept).items()
+    }
+    for column in wanted:
+        prop = by_column.get(column)
+        if prop is None or column in identity:
+            return False
+        if getattr(prop, "target_concept_name", None) is not None:
+            return False
+        if getattr(prop, "mapped_to", None) is not None:
+            return False
+    return True

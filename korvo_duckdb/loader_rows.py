@@ -19,6 +19,7 @@ from typing import Any
 from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.key_free_columns import properties_by_column
 from korvo_duckdb.loader_claims import (
     Claims,
     claim,
@@ -310,10 +311,7 @@ def _keys_checked(concept: Any, row: dict) -> bool:
     if list(concept.extends):
         return False
     identity = set(concept.get_identity_scheme())
-    by_column = {
-        getattr(prop, "column_name", None) or name: prop
-        for name, prop in (getattr(concept, "properties", None) or {}).items()
-    }
+    by_column = properties_by_column(concept)
     for column, spec in row.items():
         prop = by_column.get(column)
         if prop is None:

@@ -113,7 +113,8 @@ def _transport(model, sources, sinks, key_type, *, composite=False, stray=False,
     return Source, Sink, Route
 
 
-def _solve(model, road, Source, Sink, Route):
+def _transport_problem(model, road, Source, Sink, Route):
+    """The transport problem declared on `road`, not solved: (problem, flow)."""
     if ROADS[road] is not None:
         model.con.execute(f"SET drev_grounding_batch_rows = {ROADS[road]}")
     problem = Problem(model)
@@ -129,6 +130,11 @@ def _solve(model, road, Source, Sink, Route):
         name="meets_demand",
     )
     problem.minimize(agg.sum(Route.cost * Route.flow))
+    return problem, flow
+
+
+def _solve(model, road, Source, Sink, Route):
+    problem, flow = _transport_problem(model, road, Source, Sink, Route)
     problem.solve()
     info = problem.solve_info()
     assert info.termination_status == "OPTIMAL", info.error
@@ -343,26 +349,12 @@ def test_a_constraint_over_an_empty_table_then_its_rows_added_and_deleted(model,
     Cap.most = model.Property(f"{Cap} allows {Float:most}")
     model.define(Cap.new(id=1, source=Source.lookup(id=sources[2]), most=10.0))
     model.con.execute("DELETE FROM cap")
-    if ROADS[road] is not None:
-        model.con.execute(f"SET drev_grounding_batch_rows = {ROADS[road]}")
-    problem = Problem(model)
-    problem.solve_for(Route.flow, lower=0)
-    problem.satisfy(
-        agg.sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply,
-        keyed_by={"source": Source},
-        name="within_supply",
-    )
-    problem.satisfy(
-        agg.sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand,
-        keyed_by={"sink": Sink},
-        name="meets_demand",
-    )
+    problem, _ = _transport_problem(model, road, Source, Sink, Route)
     problem.satisfy(
         agg.sum(Route.flow).per(Cap).where(Route.src == Cap.source) <= Cap.most,
         keyed_by={"cap": Cap},
         name="within_cap",
     )
-    problem.minimize(agg.sum(Route.cost * Route.flow))
     capped = [*SUPPLY[:2], 10.0]  # binds: the optimum moves
     for step, supplies in (("empty", SUPPLY), ("added", capped), ("deleted", SUPPLY)):
         if step == "added":

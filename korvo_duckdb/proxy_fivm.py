@@ -40,7 +40,7 @@ import itertools
 import re
 import uuid
 import warnings
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, NamedTuple
 
 from korvo_duckdb import column_cache, fivm_commit
@@ -814,13 +814,21 @@ class FivmUpkeep:
         found = {name: values for name, *values in rows}
         if set(found) != set(table_names):
             return False
+        self.note_reported_views(found)
+        return True
+
+    def note_reported_views(self, found: Mapping[str, Any]) -> None:
+        """Remember the engine's answer for each table of `found`: table name to
+        (the Boolean views, every view), as its lookup functions give them, from
+        the lookup above or from a statement that asked the engine alongside
+        its own work (a solve, of the tables its write-back writes)."""
+        boolean_memo, every_memo = self._fivm_view_memos()
         for name, values in found.items():
             boolean, every = (
                 [str(view) for view in value if view is not None] if value else []
                 for value in values
             )
             boolean_memo[name.lower()], every_memo[name.lower()] = boolean, every
-        return True
 
     def _fivm_view_memos(self) -> tuple[dict[str, list[str]], dict[str, list[str]]]:
         """(Boolean views by table, every view by table), as far as they are known."""

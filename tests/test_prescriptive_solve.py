@@ -696,6 +696,60 @@ def test_the_write_back_keeps_incremental_views_over_its_tables(transport, viewe
         assert _view_rows(model, "v")  # the solve wrote rows the view keeps
 
 
+def _transport_duals(supply, demand, cost) -> dict:
+    """The solver's own row duals of the transport program, by source and by sink."""
+    h = highspy.Highs()
+    h.silent()
+    xs = {k: h.addVariable(lb=0) for k in cost}
+    for s, v in supply.items():
+        h.addConstr(sum(xs[k] for k in cost if k[0] == s) <= v)
+    for d, v in demand.items():
+        h.addConstr(sum(xs[k] for k in cost if k[1] == d) >= v)
+    h.minimize(sum(xs[k] * c for k, c in cost.items()))
+    assert h.getModelStatus() == highspy.HighsModelStatus.kOptimal
+    return dict(zip([*supply, *demand], h.getSolution().row_dual, strict=True))
+
+
+@pytest.mark.parametrize("made", ["before the first solve", "on another connection"])
+def test_views_over_the_flows_are_kept_however_they_were_made(transport, made):
+    """A view over the written table made before the first solve, or on a connection
+    the model never sees between two solves, is kept in step by the next solve's
+    write-back; the duals read through the constraint tables are the solver's own.
+    (A supply of 45 leaves one optimum with one set of duals.)"""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    view_sql = "SELECT src, dst, flow FROM route WHERE flow > 0"
+    other = model.con._con.cursor()  # the proxy never sees its statements
+
+    def make_view(con) -> None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # seeded just below
+            con.execute(f"SELECT drev_create_incremental_view('v', '{view_sql}', 'boolean')")
+        fivm_bulk_load(con, "v", "route")
+
+    problem, _flow = _named_transport_problem(model, Source, Sink, Route)
+    if made == "before the first solve":
+        make_view(model.con)
+    else:
+        problem.solve()
+        make_view(other)
+    model.con.execute("UPDATE source SET supply = 45 WHERE s = 'a_1'")
+    statements = _logged_statements(model, problem.solve)
+    # the solve itself said which views read the tables it writes
+    assert not [s for s in statements if "views_for_table" in s]
+    changed = {**supply, "a_1": 45.0}
+    assert problem.solve_info().objective_value == pytest.approx(
+        _transport_optimum(changed, demand, cost)
+    )
+    assert _view_rows(model, "v") == sorted(_rows(model, view_sql))
+    assert _view_rows(model, "v")  # the solve wrote rows the view keeps
+    duals = _transport_duals(changed, demand, cost)
+    read = _rows(
+        model,
+        "SELECT source, shadow_price FROM within UNION ALL SELECT sink, shadow_price FROM meets",
+    )
+    assert dict(read) == pytest.approx(duals)
+
+
 def test_solved_values_are_a_plain_dict_of_the_written_flows(transport):
     model, (Source, Sink, Route), (supply, demand, cost) = transport
     problem, flow = _transport_problem(model, Source, Sink, Route)

@@ -976,12 +976,7 @@ std::vector<ScalarOutput> ViewsFor(CallContext &call, std::vector<std::vector<Ty
 			out.emplace_back(views.ViewsReading(table));
 			continue;
 		}
-		auto kept = views.ViewsReading(table, ivm::Semiring::Boolean);
-		for (auto &name : views.ViewsReading(table, ivm::Semiring::Counting)) {
-			kept.push_back(name);
-		}
-		std::sort(kept.begin(), kept.end());
-		out.emplace_back(std::move(kept));
+		out.emplace_back(views.PlainRowViewsReading(table));
 	}
 	return out;
 }

@@ -29,6 +29,14 @@
 // reads a constraint's kept instances, and drev_solve_revert_constraint(name)
 // puts back the ones they replaced.
 //
+// With `view_tables => [table, ...]`, the result ends with the incremental
+// views over each of those tables as they stand once the solver is done, so
+// the caller about to write them back needs no lookup of its own: per table a
+// "table_views" row with the table's name and NULL in in_conflict, then one
+// such row per view, its name as the key, with 1 in in_conflict for a view a row handed
+// over without a payload keeps (drev_fivm_boolean_views_for_table) and 0 for
+// one of every view reading it (drev_fivm_views_for_table).
+//
 // The data is read on the engine's own connection, so the problem sees what
 // is committed. With `grounding => blob` it is read from the BLOB instead:
 // the rows the caller's drev_feed_rows statement gathered in its own
@@ -97,6 +105,8 @@ struct SolveBind {
 	std::string refusal; // a parameter the call cannot run with
 	// The grounding's rows as the caller read them, when it read them.
 	std::shared_ptr<const solve::FedGrounding> fed;
+	// The tables whose incremental views the result ends with.
+	std::vector<std::string> view_tables;
 };
 
 // The report's rows point into the problem and its grounding: all three live
@@ -136,6 +146,7 @@ void Bind(duckdb_bind_info info) noexcept {
 		Value constraints(duckdb_bind_get_named_parameter(info, "constraints"));
 		Value grounding(duckdb_bind_get_named_parameter(info, "grounding"));
 		Value write_epochs(duckdb_bind_get_named_parameter(info, "write_epochs"));
+		Value view_tables(duckdb_bind_get_named_parameter(info, "view_tables"));
 		if (IsNullValue(problem)) {
 			throw std::invalid_argument(std::string(kFunction) + ": the problem text must not be NULL");
 		}
@@ -162,6 +173,16 @@ void Bind(duckdb_bind_info info) noexcept {
 				data->stamps = solve::WriteStamps::Parse(TakeVarchar(write_epochs.get()));
 			} catch (const std::invalid_argument &error) {
 				throw std::invalid_argument(std::string(kFunction) + ": write_epochs: " + error.what());
+			}
+		}
+		if (!IsNullValue(view_tables)) {
+			idx_t count = duckdb_get_list_size(view_tables.get());
+			for (idx_t at = 0; at < count; ++at) {
+				Value table(duckdb_get_list_child(view_tables.get(), at));
+				if (IsNullValue(table)) {
+					throw std::invalid_argument(std::string(kFunction) + ": view_tables must not hold NULL");
+				}
+				data->view_tables.push_back(TakeVarchar(table.get()));
 			}
 		}
 		data->request.solution_limit = IsNullValue(limit) ? 1 : duckdb_get_int64(limit.get());
@@ -1348,12 +1369,37 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	}
 }
 
+// The "table_views" rows of `view_tables => ...` (see the header), asked once
+// the solve is done: the views then are the ones its write-back must keep.
+void ReportViews(ExtensionState &state, const SolveBind &bind, solve::SolveReport &report) {
+	auto text = [&](std::string value) -> std::string_view { return report.texts.emplace_back(std::move(value)); };
+	auto add = [&](std::string_view table, std::string_view view, std::optional<int64_t> plain) {
+		solve::ResultRow row;
+		row.element_type = "table_views";
+		row.name = table;
+		row.key = view;
+		row.in_conflict = plain;
+		report.rows.push_back(row);
+	};
+	for (const std::string &table : bind.view_tables) {
+		std::string_view name = text(table);
+		add(name, {}, std::nullopt);
+		for (std::string &view : state.incremental_views.PlainRowViewsReading(table)) {
+			add(name, text(std::move(view)), 1);
+		}
+		for (std::string &view : state.incremental_views.ViewsReading(table)) {
+			add(name, text(std::move(view)), 0);
+		}
+	}
+}
+
 void Init(duckdb_init_info info) noexcept {
 	try {
 		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
 		auto *bind = static_cast<SolveBind *>(duckdb_init_get_bind_data(info));
 		auto scan = std::make_unique<SolveScan>();
 		SolveProblem(**state, *bind, *scan);
+		ReportViews(**state, *bind, scan->report);
 		duckdb_init_set_init_data(info, scan.release(), [](void *ptr) { delete static_cast<SolveScan *>(ptr); });
 		duckdb_init_set_max_threads(info, 1);
 	} catch (const std::exception &error) {
@@ -1972,6 +2018,8 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 	LogicalType blob = MakeType(DUCKDB_TYPE_BLOB);
 	duckdb_table_function_add_named_parameter(function.get(), "grounding", blob.get());
 	duckdb_table_function_add_named_parameter(function.get(), "write_epochs", text.get());
+	LogicalType texts(duckdb_create_list_type(text.get()));
+	duckdb_table_function_add_named_parameter(function.get(), "view_tables", texts.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

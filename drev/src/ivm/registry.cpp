@@ -68,6 +68,15 @@ std::vector<std::string> Registry::ViewsReading(const std::string &table, std::o
 	return out;
 }
 
+std::vector<std::string> Registry::PlainRowViewsReading(const std::string &table) const {
+	std::vector<std::string> out = ViewsReading(table, Semiring::Boolean);
+	for (auto &name : ViewsReading(table, Semiring::Counting)) {
+		out.push_back(name);
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
 std::optional<std::vector<std::string>> Registry::ColumnsRead(const std::string &view, const std::string &table) const {
 	std::lock_guard lock(mutex_);
 	return Find(view).ColumnsRead(table);

@@ -76,6 +76,10 @@ public:
 
 	// The views reading `table` (any case), by name; `semiring` narrows them.
 	std::vector<std::string> ViewsReading(const std::string &table, std::optional<Semiring> semiring = {}) const;
+	// The views reading `table` that a row handed over with no payload keeps
+	// exactly (Boolean and counting views), sorted by name: those a plain
+	// INSERT, UPDATE or DELETE of the table can keep current.
+	std::vector<std::string> PlainRowViewsReading(const std::string &table) const;
 
 	void Begin(uint64_t connection);
 	void Commit(uint64_t connection);

@@ -51,7 +51,10 @@ from korvo_duckdb.keyword_options import (
 from korvo_duckdb.model_requirements import check_for_reads
 from korvo_duckdb.preflight import before_question, serving_question
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
-from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
+from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
+    tables_written_by,
+    write_back_solution,
+)
 from korvo_duckdb.relationship import Relationship
 from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.storage_mapping import inside_transaction
@@ -433,6 +436,9 @@ def _engine_has_solver(con: Any) -> bool:
 _VARIABLE_FUNCTION = "drev_solve_variable"
 _CONSTRAINT_FUNCTION = "drev_solve_constraint"
 _HANDED_COUNTS = "variable_rows"
+# The incremental views over each table the write-back may write, as they stand
+# once the solver is done: a row per table (in_conflict NULL), then one per view.
+_TABLE_VIEWS = "table_views"
 _CONSTRAINT_COUNTS = "constraint_rows"
 # A "variable_rows" row's key when the variable's rows name each instance by key_integer.
 _INTEGER_KEYS = "integer"
@@ -453,6 +459,7 @@ def _run_solver(
     keep: bool,
     grounding: bytes | None = None,
     write_epochs: str | None = None,
+    view_tables: list[str] | None = None,
 ) -> SolverRows:
     """Solve `ast_text` and gather what its rows say; the variable rows stay handed over.
 
@@ -464,6 +471,9 @@ def _run_solver(
     `write_epochs`, when the model vouches for them (`solve_write_epochs`), let
     a re-solve's grounding tell the table parts no write touched since its last
     one without a pass over their rows.
+
+    `view_tables`: the tables whose incremental views the result reports
+    (`SolverRows.table_views`), so that writing them back asks no lookup.
 
     The caller holds the connection's statement lock until it has written the
     answer back, so no other solve on the connection replaces the handed rows first.
@@ -484,6 +494,9 @@ def _run_solver(
     if write_epochs is not None:
         named += ", write_epochs => ?"
         params.append(write_epochs)
+    if view_tables:
+        named += ", view_tables => ?"
+        params.append(view_tables)
     call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
     try:
         # The solver reads the problem's tables and writes none.
@@ -539,6 +552,8 @@ class SolverRows:
         self.integer_keys: set = set()
         self.moved: dict = {}
         self.instance_counts: dict = {}
+        # table: (the views a plain write keeps, every view), as the solve reported them
+        self.table_views: dict = {}
         self._frames = {name: _variable_frame(part) for name, part in grouped.items()}
         others = [row for row in records if row[0] != "variable"]
         keys: dict = {}
@@ -565,6 +580,9 @@ class SolverRows:
         A kept variable whose values moved at few instances since the answer
         its kept one replaced has a "variable_moved_rows" row (how many) and a
         "variable_moved" row for each (its key text and new value): `moved`.
+        Asked with `view_tables`, its "table_views" rows name each table (with
+        NULL in in_conflict), then each view over it as the key, with 1 in in_conflict for a view a plain write keeps
+        and 0 for one of all views: `table_views`.
         """
         answer = cls.__new__(cls)
         answer._con = con
@@ -575,6 +593,7 @@ class SolverRows:
         answer.integer_keys = set()
         answer.moved = {}
         answer.instance_counts = {}
+        answer.table_views = {}
         names: list = []
         sols: set = set()
         for kind, name, key, count, flag, _status, _reduced, _basis, solutions in rows:
@@ -595,11 +614,15 @@ class SolverRows:
                 answer.moved[name] = []
             elif kind == _MOVED:
                 answer.moved[name].append((key, count))
+            elif kind == _TABLE_VIEWS:
+                plain, every = answer.table_views.setdefault(name, ([], []))
+                if flag is not None:  # else the table's own row
+                    (plain if flag == 1 else every).append(key)
         # The engine grounds one column per instance key of a variable, and
         # one instance per key of a constraint.
         answer._repeating = set()
         status = rows[-1][5] if rows else "ERROR"
-        handed = (_HANDED_COUNTS, _CONSTRAINT_COUNTS, _MOVED_COUNTS, _MOVED)
+        handed = (_HANDED_COUNTS, _CONSTRAINT_COUNTS, _MOVED_COUNTS, _MOVED, _TABLE_VIEWS)
         others = [row for row in rows if row[0] not in handed]
         answer._gather(others, status if status is not None else "ERROR", names, sols)
         return answer
@@ -813,6 +836,14 @@ def _problem_reads(problem: Any) -> list:
     return roots
 
 
+def _view_tables(con: Any, problem: Any) -> list[str] | None:
+    """The tables a write-back of `problem` may write, for the solve to report their
+    views; None on a connection that keeps no record of views (nothing to tell)."""
+    if getattr(con, "note_reported_views", None) is None:
+        return None
+    return sorted(tables_written_by(problem))
+
+
 def _grounding_in_callers_transaction(con: Any, ast_text: str) -> bytes:
     """The rows the problem grounds on, read in the caller's open transaction.
 
@@ -864,7 +895,15 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
                 with vouched_write(con, None):
                     grounding = None if keep else _grounding_in_callers_transaction(con, ast_text)
                 answer = _run_solver(
-                    con, ast_text, conflict, solution_limit, time_limit, keep, grounding, epochs
+                    con,
+                    ast_text,
+                    conflict,
+                    solution_limit,
+                    time_limit,
+                    keep,
+                    grounding,
+                    epochs,
+                    _view_tables(con, problem),
                 )
         except duckdb.Error:
             # A variable without instances is the fault to name, ahead of what

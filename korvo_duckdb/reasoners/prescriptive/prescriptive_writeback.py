@@ -71,6 +71,7 @@ __all__ = [
     "constraint_view_rows",
     "execute_past_proxy",
     "made_views",
+    "tables_written_by",
     "write_back_solution",
 ]
 
@@ -372,6 +373,23 @@ def _written_tables(problem: Any, variables: list) -> set:
         if var.populate:
             _cond, _column, concepts = _resolve_populate_target(var)
             tables.update(concept.table_name.lower() for concept in concepts)
+    return tables
+
+
+def tables_written_by(problem: Any) -> set:
+    """The lower-case names of the tables a write-back of `problem` may write, solved
+    or not (a reset writes a subset of a solve's tables).
+
+    Asked before the solve, for its rows to say which views read them: a variable
+    whose target does not resolve is left out here, and its error raised by the
+    write-back, after the solve, as ever.
+    """
+    tables = _written_tables(problem, [])
+    for var in problem.variables:
+        try:
+            tables |= _written_tables(problem, [var])
+        except Exception:  # noqa: BLE001, S112 - raised again by the write-back, in its place
+            continue
     return tables
 
 
@@ -1070,6 +1088,10 @@ def write_back_solution(problem: Any, answer: Any) -> None:
             revert_kept(con, kept, kept_constraints)
         skipped: dict = {}
         written = _written_tables(problem, problem.variables if answer.is_solved else resetting)
+        reported = getattr(answer, "table_views", None)
+        if reported:
+            # The solve said which views read them, once it was done: no lookup.
+            con.note_reported_views(reported)
         unobserved = _unobserved(con, written)
         # The transaction is the wrapped connection's only when nothing in it goes
         # through the model's: its BEGIN and COMMIT would tell the engine's views.

@@ -750,6 +750,25 @@ def test_views_over_the_flows_are_kept_however_they_were_made(transport, made):
     assert dict(read) == pytest.approx(duals)
 
 
+def test_a_view_made_on_another_connection_that_no_write_keeps_is_reported(transport):
+    """A view of a semiring no plain write can keep, made over the flows on a
+    connection the model never sees, is reported by the next solve's write-back as
+    left out of step, not passed over in silence."""
+    model, (Source, Sink, Route), _data = transport
+    problem, _flow = _named_transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    other = model.con._con.cursor()
+    other.execute(
+        "SELECT drev_create_incremental_view('w', 'SELECT src, dst FROM route', 'tropical')"
+    )
+    model.con.execute("UPDATE source SET supply = 45 WHERE s = 'a_1'")
+    with pytest.warns(
+        RuntimeWarning, match="F-IVM view 'w' was not maintained for a write to 'route'"
+    ):
+        problem.solve()
+    assert [(f["view"], f["table"]) for f in model.fivm_propagation_failures] == [("w", "route")]
+
+
 def test_solved_values_are_a_plain_dict_of_the_written_flows(transport):
     model, (Source, Sink, Route), (supply, demand, cost) = transport
     problem, flow = _transport_problem(model, Source, Sink, Route)

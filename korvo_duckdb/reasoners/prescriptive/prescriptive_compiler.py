@@ -581,8 +581,9 @@ class SolverRows:
         its kept one replaced has a "variable_moved_rows" row (how many) and a
         "variable_moved" row for each (its key text and new value): `moved`.
         Asked with `view_tables`, its "table_views" rows name each table (with
-        NULL in in_conflict), then each view over it as the key, with 1 in in_conflict for a view a plain write keeps
-        and 0 for one of all views: `table_views`.
+        NULL in in_conflict), then each view over it as the key, with 1 in
+        in_conflict for a view a plain write keeps and 0 for one of all views:
+        `table_views`.
         """
         answer = cls.__new__(cls)
         answer._con = con

@@ -388,8 +388,8 @@ def tables_written_by(problem: Any) -> set:
     for var in problem.variables:
         try:
             tables |= _written_tables(problem, [var])
-        except Exception:  # noqa: BLE001, S112 - raised again by the write-back, in its place
-            continue
+        except (AttributeError, KeyError, TypeError, ValueError):
+            continue  # raised again by the write-back, in its place
     return tables
 
 

@@ -1028,6 +1028,38 @@ def test_the_engine_keeps_a_solves_constraint_rows_and_counts_them(transport):
         raw.execute(call.format("constraints => false"), [text]).fetchall()
 
 
+def test_the_solve_reports_the_views_over_the_tables_asked_as_the_lookups_give_them(transport):
+    """`view_tables` ends the solve's rows with each table's views, the Boolean ones
+    flagged 1 and every one flagged 0, as the two lookup functions answer; a table
+    no view reads has its own row alone."""
+    model, (Source, Sink, Route), _data = transport
+    problem, _flow = _named_transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    raw, text = model.con._con, serialize_prescriptive_problem(problem)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # views over populated tables, never seeded here
+        raw.execute("SELECT drev_create_incremental_view('v', 'SELECT src FROM route', 'boolean')")
+        raw.execute("SELECT drev_create_incremental_view('w', 'SELECT dst FROM route', 'tropical')")
+    call = (
+        "SELECT name, key, in_conflict FROM drev_solve_prescriptive(?, false, 1, "
+        "variables => false, constraints => false, view_tables => ?) "
+        "WHERE element_type = 'table_views'"
+    )
+    tables = ["route", "within", "no_such_table"]
+    reported = raw.execute(call, [text, tables]).fetchall()
+    for table in tables:
+        (plain,) = raw.execute("SELECT drev_fivm_boolean_views_for_table(?)", [table]).fetchone()
+        (every,) = raw.execute("SELECT drev_fivm_views_for_table(?)", [table]).fetchone()
+        rows = [(key, flag) for name, key, flag in reported if name == table]
+        assert rows == [("", None)] + [(v, 1) for v in plain] + [(v, 0) for v in every]
+    on_route = sorted(
+        (key, flag) for name, key, flag in reported if name == "route" and flag is not None
+    )
+    assert on_route == [("v", 0), ("v", 1), ("w", 0)]
+    with pytest.raises(duckdb.Error, match="view_tables must not hold NULL"):
+        raw.execute(call, [text, ["route", None]]).fetchall()
+
+
 # ----------------------------------------------------------------------
 # Mixed-integer programs
 # ----------------------------------------------------------------------

@@ -26,6 +26,7 @@ object that may carry ``con`` and the attributes below.
 
 from __future__ import annotations
 
+import json
 import threading
 from collections.abc import Sequence
 from typing import Any, Protocol
@@ -53,16 +54,11 @@ _MAX_ROWS_PER_STATEMENT = 1000
 
 # The phases before the foreign keys, which the engine can take in one statement
 # of rows in the order given (the foreign keys read the tables' data, and the
-# rules after them go out after them).
+# rules after them go out after them). The rows travel as one JSON text of
+# [function, arguments...] arrays: one text parameter binds in about half the
+# time of a list per argument unnested row by row.
 _IN_ORDER_PHASES: tuple[str, ...] = _PHASES[: _PHASES.index("drev_register_fk")]
-_IN_ORDER_ARGUMENTS = max(_BATCHABLE[fn][0] for fn in _IN_ORDER_PHASES)
-_IN_ORDER_STATEMENT = (
-    "SELECT drev_register_in_order(f, "
-    + ", ".join(f"a{i}" for i in range(_IN_ORDER_ARGUMENTS))
-    + ") FROM (SELECT unnest(?::VARCHAR[]) AS f, "
-    + ", ".join(f"unnest(?::VARCHAR[]) AS a{i}" for i in range(_IN_ORDER_ARGUMENTS))
-    + ") AS t"
-)
+_IN_ORDER_STATEMENT = "SELECT drev_register_rows(?)"
 
 _FOREIGN_KEY = "drev_register_fk"
 _KEY_OF_NEW_TABLE = "drev_register_fk_of_new_table"
@@ -165,17 +161,9 @@ class CatalogBatch:
         rows = [(fn, row) for fn in phases for row in self._rows[fn].values()]
         if len(phases) < 2 or len(rows) > _MAX_ROWS_PER_STATEMENT or hold.intersection(phases):
             return []
-        lists: list[list[str | None]] = [[fn for fn, _row in rows]] + [
-            [] for _ in range(_IN_ORDER_ARGUMENTS)
-        ]
-        for _fn, row in rows:
-            for position in range(_IN_ORDER_ARGUMENTS):
-                value = row[position] if position < len(row) else None
-                lists[1 + position].append(
-                    value if value is None or type(value) is str else str(value)
-                )
+        text = json.dumps([[fn, *map(_argument_text, row)] for fn, row in rows], ensure_ascii=False)
         try:
-            con.execute(_IN_ORDER_STATEMENT, lists).fetchall()
+            con.execute(_IN_ORDER_STATEMENT, [text]).fetchall()
         except Exception as error:  # noqa: BLE001 - the rows go out again phase by phase
             if _connection_accepts_statements(con):
                 return []
@@ -397,12 +385,16 @@ def _batched_statement(fn: str, arity: int) -> str:
     return f"SELECT {fn}({columns}) FROM (SELECT {lists}) AS t"
 
 
+def _argument_text(value: Any) -> str | None:
+    """The text a VARCHAR argument takes of `value` (NULL stays NULL)."""
+    return value if value is None or type(value) is str else str(value)
+
+
 def _argument_lists(rows: list[tuple[Any, ...]], arity: int) -> list[list[str | None]]:
     """The rows' arguments column by column, as the text each VARCHAR argument takes."""
-    return [
-        [value if value is None or type(value) is str else str(value) for value in column]
-        for column in zip(*rows, strict=True)
-    ] or [[] for _ in range(arity)]
+    return [[_argument_text(value) for value in column] for column in zip(*rows, strict=True)] or [
+        [] for _ in range(arity)
+    ]
 
 
 def _call_one(con: Connection, fn: str, arity: int, params: tuple[Any, ...]) -> None:

@@ -114,7 +114,7 @@ _BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
     r"drev_create_incremental_view|drev_drop_incremental_view|"
     r"drev_fivm(?!_(?:view|views_for_table|boolean_views_for_table|columns_read|last_refusal)\b)|"
-    r"drev_register(?!_(?:concept|property|relationship|relationship_property|fk|in_order)\b)",
+    r"drev_register(?!_(?:concept|property|relationship|relationship_property|fk|in_order|rows)\b)",
     re.IGNORECASE,
 )
 _FIVM_CREATE_VIEW_RE = re.compile(r"drev_create_incremental_view", re.IGNORECASE)

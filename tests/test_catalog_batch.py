@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import threading
 from types import SimpleNamespace
 from typing import Any
@@ -27,11 +28,12 @@ BATCHED_CONCEPTS = (
     "SELECT drev_register_concept(a0, a1, a2, a3) FROM (SELECT unnest(?::VARCHAR[]) AS a0, "
     "unnest(?::VARCHAR[]) AS a1, unnest(?::VARCHAR[]) AS a2, unnest(?::VARCHAR[]) AS a3) AS t"
 )
-IN_ORDER = (
-    "SELECT drev_register_in_order(f, a0, a1, a2, a3) FROM (SELECT unnest(?::VARCHAR[]) AS f, "
-    "unnest(?::VARCHAR[]) AS a0, unnest(?::VARCHAR[]) AS a1, unnest(?::VARCHAR[]) AS a2, "
-    "unnest(?::VARCHAR[]) AS a3) AS t"
-)
+IN_ORDER = "SELECT drev_register_rows(?)"
+
+
+def in_order_functions(params: Any) -> list[str]:
+    """The registration of each row a statement of rows in order sends, in order."""
+    return [row[0] for row in json.loads(params[0])]
 
 
 def concept(name: str, table: str | None = None) -> tuple[str, str, str, str]:
@@ -212,10 +214,10 @@ def test_phases_go_out_in_dependency_order(keyed):
     # The phases before the foreign keys go out in one statement, in phase order.
     assert batch.flush(con) == []
     assert [sql.split("(")[0] for sql in con.statements] == [
-        "SELECT drev_register_in_order",
+        "SELECT drev_register_rows",
         "SELECT drev_register_fk",
     ]
-    assert con.params[0][0] == [
+    assert in_order_functions(con.params[0]) == [
         CONCEPT,
         CONCEPT,
         "drev_mark_concept_synthetic",
@@ -234,7 +236,7 @@ def test_a_refused_row_of_the_leading_phases_goes_out_again_phase_by_phase(engin
     failures = batch.flush(con)
     assert [(fn, row) for fn, row, _ in failures] == [(CONCEPT, ("Bad", "", "id", ""))]
     assert "concept table must not be empty" in str(failures[0][2])
-    assert con.statements[0].startswith("SELECT drev_register_in_order")
+    assert con.statements[0] == IN_ORDER
     assert con.statements[1:3] == ["SELECT 1", BATCHED_CONCEPTS]
     assert is_registered(engine, "Good") and not is_registered(engine, "Bad")
     catalog = engine.execute("SELECT drev_catalog_json()").fetchone()[0]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import json
 import warnings
 
 import pytest
@@ -221,9 +222,9 @@ def test_registrations_reach_the_engine_in_order(model):
 
     def execute(sql, *args, **kwargs):
         text = str(sql)
-        if "drev_register_in_order" in text:
+        if "drev_register_rows" in text:
             # one statement of rows in order: the registrations it names, each kind once
-            issued.extend(dict.fromkeys(args[0][0]))
+            issued.extend(dict.fromkeys(row[0] for row in json.loads(args[0][0])))
         elif "drev_" in text or "'extra'" in text:
             issued.append(text.split("(")[0].removeprefix("SELECT ").strip())
         return real_execute(sql, *args, **kwargs)

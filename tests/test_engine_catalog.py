@@ -88,6 +88,21 @@ def test_null_arguments_reach_the_function(engine):
             "SELECT drev_register_in_order(NULL, 'A', 'a', '', '')",
             "drev_register_in_order: registration name must not be NULL",
         ),
+        (
+            """SELECT drev_register_rows('[["drev_register_property", "Ghost", "p", "c"]]')""",
+            "drev_register_rows: drev_register_property: concept 'Ghost' is not a registered",
+        ),
+        (
+            """SELECT drev_register_rows('[["drev_register_view", "v", "SELECT 1"]]')""",
+            "drev_register_rows: 'drev_register_view' is not a registration it runs",
+        ),
+        ("SELECT drev_register_rows('not json')", "rows must be a JSON array of rows"),
+        ("SELECT drev_register_rows('[[1, \"A\"]]')", "must be an array starting with a"),
+        (
+            """SELECT drev_register_rows('[["drev_register_concept", "A", 7, "id", ""]]')""",
+            "arguments must be strings or null",
+        ),
+        ("SELECT drev_register_rows(NULL)", "rows must not be NULL"),
     ],
 )
 def test_refusals_name_the_function_and_value(engine, sql, message):
@@ -95,6 +110,23 @@ def test_refusals_name_the_function_and_value(engine, sql, message):
     with pytest.raises(duckdb.Error) as info:
         engine.execute(sql).fetchall()
     assert fn in str(info.value) and message in str(info.value)
+
+
+def test_rows_in_one_text_register_in_order_and_those_before_a_refusal_stand(engine):
+    rows = [
+        ["drev_register_concept", "Città", "citta", "id", ""],
+        # fewer arguments than the widest registration, or NULL ones: the same
+        ["drev_register_property", "Città", "nome", "nome_colonna"],
+        ["drev_mark_concept_synthetic", "Città", None, None, None],
+        ["drev_register_property", "Ghost", "p", "c"],
+        ["drev_register_concept", "Later", "later", "id", ""],
+    ]
+    with pytest.raises(duckdb.Error, match="concept 'Ghost' is not a registered concept"):
+        engine.execute("SELECT drev_register_rows(?)", [json.dumps(rows)]).fetchall()
+    catalog = json.loads(engine.execute("SELECT drev_catalog_json()").fetchone()[0])
+    text = json.dumps(catalog, ensure_ascii=False)
+    assert "Città" in text and "nome_colonna" in text
+    assert "Later" not in text and "Ghost" not in text
 
 
 def _mapping_rows():

@@ -105,6 +105,27 @@ def test_views_and_other_schemas_seed_the_sequence_too(shop, statement, expected
     assert Problem(model).solve_for(Item.qty).name == expected
 
 
+def test_names_made_around_the_proxy_or_not_made_yet_seed_the_sequence(shop):
+    model, Item = shop
+    # made on another connection to the database, which the proxy never sees
+    other = model.con._con.cursor()
+    other.execute('CREATE TABLE "Variable_7_x" (x INTEGER)')
+    other.close()
+    # declared on the model, its table still queued to be made
+    model.Concept("Held", table_name="Variable_9_held")
+    assert Problem(model).solve_for(Item.qty).name == "Variable_10"
+
+
+def test_a_failing_pending_rule_neither_hides_the_tables_nor_stops_the_declaration(shop):
+    # The listing reads only DuckDB's catalog: a rule that fails to settle is
+    # the solve's to report, and the names already taken still count.
+    model, Item = shop
+    model.con.execute('CREATE TABLE "Variable_3_x" (x INTEGER)')
+    Other = model.Concept("Other", identify_by={"item": Item, "code": String})
+    model.define(Other.new(item=Item, code=Item.ref().code))  # a head its body never binds
+    assert Problem(model).solve_for(Item.qty).name == "Variable_4"
+
+
 def test_resetting_the_counter_rereads_the_catalog_and_a_broken_catalog_counts_as_empty(
     shop, monkeypatch
 ):

@@ -115,7 +115,7 @@ def test_an_interrupted_flush_keeps_the_unissued_rows_and_the_next_statement_sen
 
     def interrupt_the_registrations(self, query, *args, **kwargs):
         # the concept and its property go out in one statement
-        if "drev_register_in_order" in str(query):
+        if "drev_register_rows" in str(query):
             raise KeyboardInterrupt
         return real_execute(self, query, *args, **kwargs)
 

@@ -181,38 +181,90 @@ ScalarDefinition RegisterCheckedDatalogRule() {
 	        }};
 }
 
+// The registrations a statement of rows in order may run: the kinds that
+// name no incremental view (the library's connection keeps its lookups of
+// which views read a table across such a statement). A key over a table just
+// made goes last among them (it reads no row).
+const std::vector<ScalarDefinition> &InOrderKinds() {
+	static const std::vector<ScalarDefinition> kinds {RegisterConcept(),
+	                                                  MarkConceptSynthetic(),
+	                                                  RegisterProperty(),
+	                                                  RegisterRelationship(),
+	                                                  RegisterRelationshipProperty(),
+	                                                  ForeignKeyOfNewTableRegistration()};
+	return kinds;
+}
+
+// Runs the registration `name` with the first of `arguments` (those past its
+// own are ignored, missing ones NULL); a refusal's message follows `fn`'s name.
+ScalarOutput RunInOrder(CallContext &call, const std::string &fn, const std::string &name,
+                        const std::vector<Arg> &arguments) {
+	for (const auto &kind : InOrderKinds()) {
+		if (kind.name == name) {
+			std::vector<Arg> own(kind.arity);
+			for (size_t i = 0; i < kind.arity && i < arguments.size(); ++i) {
+				own[i] = arguments[i];
+			}
+			try {
+				return kind.handler(call, own);
+			} catch (const FunctionError &error) {
+				throw FunctionError(fn + ": " + error.what());
+			}
+		}
+	}
+	throw FunctionError(fn + ": '" + name + "' is not a registration it runs");
+}
+
 // Registrations of several kinds in one statement, row by row in the order
 // given: `drev_register_in_order(function, a, b, c, d)` runs the registration
 // `function` names with its first arguments (those past its own are NULL). A
 // model's declarations go out in one statement, concepts before the members
 // that name them, instead of one statement a kind; the first refused row
 // fails the statement, its registration's own message after this one's name.
-// Only the kinds that name no incremental view: the library's connection
-// keeps its lookups of which views read a table across this call. A key over
-// a table just made goes last among them (it reads no row).
 ScalarDefinition RegisterInOrder() {
 	static const std::string fn = "drev_register_in_order";
 	static constexpr size_t kMostArguments = 4;
 	return {fn, 1 + kMostArguments, DUCKDB_TYPE_BOOLEAN,
 	        [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
-		        static const std::vector<ScalarDefinition> kinds {RegisterConcept(),
-		                                                          MarkConceptSynthetic(),
-		                                                          RegisterProperty(),
-		                                                          RegisterRelationship(),
-		                                                          RegisterRelationshipProperty(),
-		                                                          ForeignKeyOfNewTableRegistration()};
 		        auto name = RequireText(fn, a[0], "registration name");
-		        for (const auto &kind : kinds) {
-			        if (kind.name == name) {
-				        std::vector<Arg> arguments(a.begin() + 1, a.begin() + 1 + static_cast<std::ptrdiff_t>(kind.arity));
-				        try {
-					        return kind.handler(call, arguments);
-				        } catch (const FunctionError &error) {
-					        throw FunctionError(fn + ": " + error.what());
+		        return RunInOrder(call, fn, name, std::vector<Arg>(a.begin() + 1, a.end()));
+	        }};
+}
+
+// `drev_register_rows(rows)`: the rows of `drev_register_in_order` given as one
+// JSON text, `[["drev_register_concept", "A", "a", "id", ""], ...]` (each row
+// its registration's name, then its arguments, strings or null), run in the
+// order given in one call. One text argument binds in about half the time of
+// the five lists unnested row by row, and a declaration's flush is one such
+// statement. The first refused row fails the statement; the rows before it
+// stand (each registration is an upsert, so the host may send them again).
+ScalarDefinition RegisterRows() {
+	static const std::string fn = "drev_register_rows";
+	return {fn, 1, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		        auto text = RequireText(fn, a[0], "rows");
+		        auto rows = ParseJson(text);
+		        if (!rows || rows->kind != JsonValue::Kind::Array) {
+			        throw FunctionError(fn + ": rows must be a JSON array of rows");
+		        }
+		        for (const auto &row : rows->items) {
+			        if (row.kind != JsonValue::Kind::Array || row.items.empty() ||
+			            row.items[0].kind != JsonValue::Kind::String) {
+				        throw FunctionError(fn + ": each row must be an array starting with a registration name");
+			        }
+			        std::vector<Arg> arguments;
+			        for (size_t i = 1; i < row.items.size(); ++i) {
+				        const auto &item = row.items[i];
+				        if (item.kind == JsonValue::Kind::Null) {
+					        arguments.emplace_back(std::nullopt);
+				        } else if (item.kind == JsonValue::Kind::String) {
+					        arguments.emplace_back(std::string_view(item.text));
+				        } else {
+					        throw FunctionError(fn + ": arguments must be strings or null");
 				        }
 			        }
+			        RunInOrder(call, fn, row.items[0].text, arguments);
 		        }
-		        throw FunctionError(fn + ": '" + name + "' is not a registration it runs");
+		        return true;
 	        }};
 }
 
@@ -228,7 +280,7 @@ ScalarDefinition ClearCatalog() {
 void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state) {
 	for (auto definition : {RegisterConcept(), MarkConceptSynthetic(), RegisterProperty(), RegisterRelationship(),
 	                        RegisterRelationshipProperty(), RegisterView(), RegisterConstraint(),
-	                        RegisterDatalogRule(), RegisterCheckedDatalogRule(), RegisterInOrder(), ClearCatalog()}) {
+	                        RegisterDatalogRule(), RegisterCheckedDatalogRule(), RegisterInOrder(), RegisterRows(), ClearCatalog()}) {
 		RegisterScalar(connection, state, std::move(definition));
 	}
 }

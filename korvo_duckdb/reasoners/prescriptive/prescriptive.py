@@ -304,6 +304,9 @@ class Problem:
         source_concept = _concept_of(source_ref)
         target_concept = _concept_of(target_ref)
         model = self.model
+        # The model's pending rules settle before the domain's declarations, whose
+        # statements would otherwise settle them and report a failing one as theirs.
+        _settle_for_domain(model, prop_label)
         var_name = self._next_var_name()
         identity = {mapped.source_key: source_concept, mapped.target_key: target_concept}
         # The bridge table exists already and is only read by its two key
@@ -343,16 +346,7 @@ class Problem:
         # rule's variables from its body, and with no conditions every
         # combination of the two concepts' entities becomes a pair.
         model.where(source_ref, target_ref, *all_where).define(new_pairs)
-        try:
-            model.flush_and_evaluate()
-        except Exception as error:
-            raise ValueError(
-                f"solve_for({prop_label!r}) could not build its domain: settling the model's "
-                "pending rules failed, and the failing rule may have nothing to do with this "
-                f"call.\n  {_class_name(error)}: {error}\nThe domain table was NOT built, so "
-                "solving now would optimize over an empty domain and report OPTIMAL. Fix the "
-                "rule above and call solve_for again."
-            ) from error
+        _settle_for_domain(model, prop_label)
         q_bridge = quote_identifier(mapped.table_name)
         q_pairs = quote_identifier(pairs_table)
         q_src = quote_identifier(mapped.source_key)
@@ -572,6 +566,21 @@ class Problem:
         if self._solve_info is None:
             return "UNDEFINED"
         return self._solve_info.termination_status
+
+
+def _settle_for_domain(model: Any, prop_label: str) -> None:
+    """Settle `model`'s pending rules for a weighted-binary variable's domain; a
+    failing rule is reported as the reason the domain was not built."""
+    try:
+        model.flush_and_evaluate()
+    except Exception as error:
+        raise ValueError(
+            f"solve_for({prop_label!r}) could not build its domain: settling the model's "
+            "pending rules failed, and the failing rule may have nothing to do with this "
+            f"call.\n  {_class_name(error)}: {error}\nThe domain table was NOT built, so "
+            "solving now would optimize over an empty domain and report OPTIMAL. Fix the "
+            "rule above and call solve_for again."
+        ) from error
 
 
 def _take_requirement(model: Any, req_name: Any) -> None:

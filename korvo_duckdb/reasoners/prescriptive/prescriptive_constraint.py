@@ -14,6 +14,7 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import queue_key_of_new_table
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
+from korvo_duckdb.connection_lock import without_settling_of
 from korvo_duckdb.held_table_epochs import sees_every_write
 from korvo_duckdb.property import Property
 from korvo_duckdb.reasoners.prescriptive.prescriptive_owner import OwningProblem
@@ -24,6 +25,10 @@ from korvo_duckdb.write_epochs import table_epoch
 __all__ = ["ProblemConstraint", "ProblemObjective", "highest_table_number"]
 
 _CONSTRAINT_TABLE = re.compile(r"^Constraint_(\d+)$", re.IGNORECASE)
+# Every table and view of every attached database and schema, temporary ones too.
+_NAMES_LISTING = (
+    "SELECT table_name FROM duckdb_tables() UNION ALL SELECT view_name FROM duckdb_views()"
+)
 
 
 class ProblemObjective:
@@ -50,12 +55,17 @@ def highest_table_number(model: Any, pattern: re.Pattern) -> int:
     database file; a catalog that cannot be read counts as holding none. The
     names are read from DuckDB's own listings, at half the cost of the
     information schema's view over them.
+
+    The listing reads DuckDB's catalog and no table of the model, so it settles
+    no rule first and sends no queued registration of the engine's catalog
+    (tables queued to be made are made first, and listed).
     """
     highest = 0
+    con = model.con
+    run = getattr(con, "execute_catalog_neutral", None) or con.execute
     try:
-        rows = model.con.execute(
-            "SELECT table_name FROM duckdb_tables() UNION ALL SELECT view_name FROM duckdb_views()"
-        ).fetchall()
+        with without_settling_of(con):
+            rows = run(_NAMES_LISTING).fetchall()
     except Exception:
         return 0
     for row in rows:

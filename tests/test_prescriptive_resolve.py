@@ -492,6 +492,15 @@ def test_a_kept_value_looked_up_by_key_is_the_kept_answers_or_the_current_one(mo
         (None, 7.5),
         (None, None),
     ]
+    # Beside a filter the optimizer turns into a join (`= ANY(list)`), the
+    # call is copied with its plan: the copy looks up the same answer.
+    beside_a_join = raw.execute(
+        "SELECT id, drev_solve_kept_value(?, id, -1.0) FROM route "
+        "WHERE id = ANY([1, 4, 5]) AND flow IS NOT DISTINCT FROM drev_solve_kept_value(?, id, -1.0) "
+        "ORDER BY id",
+        [variable.name, variable.name],
+    ).fetchall()
+    assert beside_a_join == [(key, kept[key]) for key in (1, 4, 5)]
     # Keys far apart (more than the largest BIGINT between the least and the
     # greatest), looked up by hashing.
     Bin = model.Concept("Bin", identify_by={"id": Integer})

@@ -45,6 +45,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ constexpr uint64_t kBatchRows = 200000;
 // 78), with no table function to bind; beyond them the rows the result
 // carries, each read into Python, cost more than the join.
 constexpr size_t kFewMoved = 256;
+// At most this many statements of re-solves are prepared beside a first solve:
+// with the grounding's own two, they fit among the kept statements.
+constexpr size_t kResolveBatches = 6;
 
 struct SolveBind {
 	std::string problem;
@@ -923,6 +927,8 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	};
 	// The batch the grounder's queries were read in, and the next one it asks for.
 	std::vector<solve::PlannedQuery> planned;
+	// Whether this grounding is the problem's first (no kept grounding to compare with).
+	bool first_grounding = false;
 	BatchRows batch;
 	size_t asked = 0;
 	ChunkReader reader;
@@ -1112,6 +1118,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				return *batch_sql;
 			};
 			std::optional<uint64_t> largest;
+			first_grounding = !alone && kept.parts.empty();
 			if (!alone && kept.parts.empty()) {
 				if (counting.valid()) {
 					// Prepared while the count begun before ends, though it may not run.
@@ -1189,6 +1196,49 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				throw NeedsSnapshot {};
 			}
 		};
+		// While a first grounding's solver runs, its transaction committed, the
+		// engine's connection waits for it: it prepares meanwhile the statement
+		// a re-solve after a change of one table part reads its queries with
+		// (those over that part, as the re-solve plans them: in the order this
+		// grounding planned them), so that the re-solve neither parses nor
+		// plans it. Each stands among the kept statements; none is prepared
+		// once the solver has ended, so the first solve waits for one at most.
+		auto prepare_resolve_batches = [&] {
+			std::set<std::string> prepared;
+			for (const solve::TablePart &part : used_parts) {
+				if (prepared.size() >= kResolveBatches ||
+				    solving.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+					return;
+				}
+				std::vector<solve::PlannedQuery> over_part;
+				std::vector<std::string> texts;
+				for (const solve::PlannedQuery &query : planned) {
+					auto text = sql_of.find(WriteAst(query.query));
+					if (text == sql_of.end()) {
+						continue;
+					}
+					auto parts = query_parts.find(text->second);
+					if (parts != query_parts.end() &&
+					    std::find(parts->second.begin(), parts->second.end(), part) != parts->second.end()) {
+						over_part.push_back(query);
+						texts.push_back(text->second);
+					}
+				}
+				if (over_part.empty() || over_part.size() == planned.size()) {
+					continue; // none to read, or the grounding's own statement, kept already
+				}
+				BatchRows layout;
+				std::string text = BatchSql(over_part, texts, layout);
+				if (!prepared.insert(text).second) {
+					continue;
+				}
+				try {
+					sql.PrepareKept(text);
+				} catch (const InternalSqlError &) {
+					// a statement the re-solve prepares itself, should it run it
+				}
+			}
+		};
 		auto finish_beside_prints = [&] {
 			if (!solving.valid()) {
 				return;
@@ -1215,6 +1265,14 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					solving.wait();
 				}
 				throw;
+			}
+			if (first_grounding && solving.valid()) {
+				try {
+					prepare_resolve_batches();
+				} catch (...) {
+					solving.wait(); // it reads this call's locals
+					throw;
+				}
 			}
 			finish_beside_prints();
 		};

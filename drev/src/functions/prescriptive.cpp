@@ -80,9 +80,10 @@ constexpr uint64_t kBatchRows = 200000;
 // 78), with no table function to bind; beyond them the rows the result
 // carries, each read into Python, cost more than the join.
 constexpr size_t kFewMoved = 256;
-// At most this many statements of re-solves are prepared beside a first solve:
-// with the grounding's own two, they fit among the kept statements.
-constexpr size_t kResolveBatches = 6;
+// For at most this many writes the statements of a re-solve after them are
+// prepared beside a first solve: two each, with the grounding's own two, they
+// fit among the kept statements.
+constexpr size_t kResolveWrites = 6;
 
 struct SolveBind {
 	std::string problem;
@@ -761,6 +762,26 @@ bool Covers(const solve::TablePart &wide, const solve::TablePart &narrow) {
 	                                                                       narrow.second.begin(), narrow.second.end()));
 }
 
+// Of `parts` (in order, once each), those the alone road prints beside the
+// solver. Each print costs DuckDB an aggregate over its table's rows: a part
+// taken as unchanged is checked by a wider one's, when one is printed (of
+// `used`, taken as unchanged too); those go to `carried`, when given.
+std::vector<solve::TablePart> PrintedBesideSolver(std::vector<solve::TablePart> parts,
+                                                  const std::vector<solve::TablePart> &used,
+                                                  const std::function<bool(const solve::TablePart &)> &unchanged,
+                                                  std::vector<solve::TablePart> *carried) {
+	std::erase_if(parts, [&](const solve::TablePart &part) {
+		bool covered = unchanged(part) && std::any_of(used.begin(), used.end(), [&](const solve::TablePart &wide) {
+			               return unchanged(wide) && Covers(wide, part);
+		               });
+		if (covered && carried) {
+			carried->push_back(part);
+		}
+		return covered;
+	});
+	return parts;
+}
+
 // Of the parts the last grounding read, those the model's stamps say no write
 // touched since, with the print they had; none under another token.
 std::map<solve::TablePart, std::string> UnchangedByStamps(const SolveBind &bind, const solve::KeptGrounding &kept) {
@@ -1086,20 +1107,10 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					throw NeedsSnapshot {};
 				}
 				prints.clear();
-				printed = missing_prints(used_parts);
-				// Each print costs DuckDB an aggregate over its table's rows: a part
-				// taken as unchanged is checked by a wider one's, when one is printed.
 				carried.clear();
-				std::erase_if(printed, [&](const solve::TablePart &part) {
-					bool covered = assumed.count(part) &&
-					               std::any_of(used_parts.begin(), used_parts.end(), [&](const solve::TablePart &wide) {
-						               return assumed.count(wide) && Covers(wide, part);
-					               });
-					if (covered) {
-						carried.push_back(part);
-					}
-					return covered;
-				});
+				printed = PrintedBesideSolver(
+				    missing_prints(used_parts), used_parts,
+				    [&](const solve::TablePart &part) { return assumed.count(part) > 0; }, &carried);
 			}
 			// A first grounding has nothing to compare its prints with: they are
 			// taken in its transaction while the solver runs on what the queries
@@ -1197,43 +1208,73 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			}
 		};
 		// While a first grounding's solver runs, its transaction committed, the
-		// engine's connection waits for it: it prepares meanwhile the statement
-		// a re-solve after a change of one table part reads its queries with
-		// (those over that part, as the re-solve plans them: in the order this
-		// grounding planned them), so that the re-solve neither parses nor
-		// plans it. Each stands among the kept statements; none is prepared
+		// engine's connection waits for it: it prepares meanwhile the two
+		// statements of a re-solve after a write to one column of a table it
+		// read (the parts holding that column changed, the others taken as
+		// unchanged): the batch of the queries over the changed parts, as the
+		// re-solve plans them (in the order this grounding planned them), and
+		// the prints beside its solver. The re-solve then neither parses nor
+		// plans them. Each stands among the kept statements; none is prepared
 		// once the solver has ended, so the first solve waits for one at most.
-		auto prepare_resolve_batches = [&] {
-			std::set<std::string> prepared;
-			for (const solve::TablePart &part : used_parts) {
-				if (prepared.size() >= kResolveBatches ||
-				    solving.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-					return;
+		auto prepare_resolve_statements = [&] {
+			std::vector<solve::TablePart> parts = used_parts;
+			std::sort(parts.begin(), parts.end());
+			parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+			// The parts a write to each column changes: those holding it, or the whole row.
+			std::vector<std::set<solve::TablePart>> writes;
+			for (const solve::TablePart &part : parts) {
+				for (const std::string &column : part.second) {
+					std::set<solve::TablePart> changed;
+					for (const solve::TablePart &other : parts) {
+						if (other.first == part.first && (other.second.empty() || other.second.count(column))) {
+							changed.insert(other);
+						}
+					}
+					if (changed.size() < parts.size() && std::find(writes.begin(), writes.end(), changed) == writes.end()) {
+						writes.push_back(std::move(changed));
+					}
 				}
-				std::vector<solve::PlannedQuery> over_part;
+			}
+			// Writes to fewer parts first: a what-if's edit of one value column.
+			std::stable_sort(writes.begin(), writes.end(),
+			                 [](const auto &a, const auto &b) { return a.size() < b.size(); });
+			std::vector<std::string> statements;
+			for (const std::set<solve::TablePart> &changed : writes) {
+				if (statements.size() >= 2 * kResolveWrites) {
+					break;
+				}
+				std::vector<solve::PlannedQuery> over;
 				std::vector<std::string> texts;
 				for (const solve::PlannedQuery &query : planned) {
 					auto text = sql_of.find(WriteAst(query.query));
-					if (text == sql_of.end()) {
-						continue;
-					}
-					auto parts = query_parts.find(text->second);
-					if (parts != query_parts.end() &&
-					    std::find(parts->second.begin(), parts->second.end(), part) != parts->second.end()) {
-						over_part.push_back(query);
+					auto read = text == sql_of.end() ? query_parts.end() : query_parts.find(text->second);
+					if (read != query_parts.end() && std::any_of(read->second.begin(), read->second.end(),
+					                                             [&](const auto &part) { return changed.count(part); })) {
+						over.push_back(query);
 						texts.push_back(text->second);
 					}
 				}
-				if (over_part.empty() || over_part.size() == planned.size()) {
-					continue; // none to read, or the grounding's own statement, kept already
+				if (over.empty()) {
+					continue;
 				}
 				BatchRows layout;
-				std::string text = BatchSql(over_part, texts, layout);
-				if (!prepared.insert(text).second) {
+				statements.push_back(BatchSql(over, texts, layout));
+				std::vector<solve::TablePart> printed = PrintedBesideSolver(
+				    parts, used_parts, [&](const solve::TablePart &part) { return !changed.count(part); }, nullptr);
+				if (!printed.empty()) {
+					statements.push_back(TableFingerprintSql(printed));
+				}
+			}
+			std::set<std::string> prepared;
+			for (const std::string &statement : statements) {
+				if (solving.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+					return;
+				}
+				if (!prepared.insert(statement).second) {
 					continue;
 				}
 				try {
-					sql.PrepareKept(text);
+					sql.PrepareKept(statement);
 				} catch (const InternalSqlError &) {
 					// a statement the re-solve prepares itself, should it run it
 				}
@@ -1268,7 +1309,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			}
 			if (first_grounding && solving.valid()) {
 				try {
-					prepare_resolve_batches();
+					prepare_resolve_statements();
 				} catch (...) {
 					solving.wait(); // it reads this call's locals
 					throw;

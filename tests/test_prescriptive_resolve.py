@@ -492,6 +492,15 @@ def test_a_kept_value_looked_up_by_key_is_the_kept_answers_or_the_current_one(mo
         (None, 7.5),
         (None, None),
     ]
+    # Beside a filter the optimizer turns into a join (`= ANY(list)`), the
+    # call is copied with its plan: the copy looks up the same answer.
+    beside_a_join = raw.execute(
+        "SELECT id, drev_solve_kept_value(?, id, -1.0) FROM route "
+        "WHERE id = ANY([1, 4, 5]) AND flow IS NOT DISTINCT FROM drev_solve_kept_value(?, id, -1.0) "
+        "ORDER BY id",
+        [variable.name, variable.name],
+    ).fetchall()
+    assert beside_a_join == [(key, kept[key]) for key in (1, 4, 5)]
     # Keys far apart (more than the largest BIGINT between the least and the
     # greatest), looked up by hashing.
     Bin = model.Concept("Bin", identify_by={"id": Integer})
@@ -705,3 +714,92 @@ def test_a_re_solve_writes_back_as_many_moved_values_as_it_finds(
     model.datalog_dirty = True
     model.con.execute("UPDATE item SET most = most + 0.5 WHERE id < ?", [raised])
     check(f"{raised} raised again, one value written past the model")
+
+
+class Transport:
+    """Sources shipping within their supply to sinks meeting their demand at the
+    least cost, over a route per pair: big enough for its solver to run while
+    the engine prepares the statements of its re-solves."""
+
+    def __init__(self, model, rng: random.Random, sources: int = 30, sinks: int = 30) -> None:
+        self.model = model
+        Source = model.Concept("Source", identify_by={"id": Integer})
+        Source.supply = model.Property(f"{Source} has {Float:supply}")
+        Sink = model.Concept("Sink", identify_by={"id": Integer})
+        Sink.demand = model.Property(f"{Sink} has {Float:demand}")
+        Route = model.Concept("Route", identify_by={"id": Integer})
+        Route.src = model.Property(f"{Route} from {Source:src}")
+        Route.dst = model.Property(f"{Route} to {Sink:dst}")
+        Route.cost = model.Property(f"{Route} costs {Float:cost}")
+        Route.flow = model.Property(f"{Route} carries {Float:flow}")
+        self.supply = {s: rng.uniform(50.0, 150.0) for s in range(sources)}
+        self.demand = {k: rng.uniform(30.0, 80.0) for k in range(sinks)}
+        self.ends = {s * sinks + k: (s, k) for s in range(sources) for k in range(sinks)}
+        self.cost = {r: rng.uniform(1.0, 100.0) for r in self.ends}
+        model.define(*(Source.new(id=s, supply=v) for s, v in self.supply.items()))
+        model.define(*(Sink.new(id=k, demand=v) for k, v in self.demand.items()))
+        model.define(
+            *(
+                Route.new(id=r, src=Source.lookup(id=s), dst=Sink.lookup(id=k), cost=self.cost[r])
+                for r, (s, k) in self.ends.items()
+            )
+        )
+        self.problem = Problem(model)
+        self.problem.solve_for(Route.flow, lower=0)
+        self.problem.satisfy(
+            agg.sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply,
+            keyed_by={"source": Source},
+        )
+        self.problem.satisfy(
+            agg.sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand,
+            keyed_by={"sink": Sink},
+        )
+        self.problem.minimize(agg.sum(Route.cost * Route.flow))
+
+    def fresh(self) -> tuple[float, dict]:
+        """This round's optimum and flows, solved by highspy from the data."""
+        h = highspy.Highs()
+        h.silent()
+        xs = {r: h.addVariable(lb=0) for r in self.ends}
+        for s, most in self.supply.items():
+            h.addConstr(sum(xs[r] for r, (src, _) in self.ends.items() if src == s) <= most)
+        for k, least in self.demand.items():
+            h.addConstr(sum(xs[r] for r, (_, dst) in self.ends.items() if dst == k) >= least)
+        h.minimize(sum(xs[r] * c for r, c in self.cost.items()))
+        return h.getInfo().objective_function_value, {r: h.variableValue(x) for r, x in xs.items()}
+
+    def check(self, label: str) -> None:
+        self.problem.solve()
+        info = self.problem.solve_info()
+        assert info.termination_status == "OPTIMAL", label
+        objective, flows = self.fresh()
+        assert info.objective_value == pytest.approx(objective, rel=1e-9), label
+        written = dict(self.model.con.execute("SELECT id, flow FROM route").fetchall())
+        assert written == pytest.approx(flows, abs=1e-6), label
+
+
+def test_re_solves_after_one_value_written_answer_as_highspy_solving_that_rounds_data(model):
+    # The first solve prepares, while its solver runs, the statements of a
+    # re-solve after a write to one of the columns it reads; each round's
+    # flows are those of a fresh solve of its data.
+    plan = Transport(model, random.Random(5))
+    plan.check("first")
+    con = model.con
+    busiest = max(plan.supply, key=lambda s: plan.supply[s])
+    rounds = (
+        ("a supply", "UPDATE source SET supply = ? WHERE id = ?", plan.supply, busiest, 20.0),
+        ("a cost", "UPDATE route SET cost = ? WHERE id = ?", plan.cost, 7, 0.5),
+        ("a demand", "UPDATE sink SET demand = ? WHERE id = ?", plan.demand, 3, 90.0),
+        (
+            "the supply again",
+            "UPDATE source SET supply = ? WHERE id = ?",
+            plan.supply,
+            busiest,
+            60.0,
+        ),
+    )
+    for label, statement, values, key, value in rounds:
+        values[key] = value
+        con.execute(statement, [value, key])
+        plan.check(label)
+    plan.check("nothing changed")

@@ -238,8 +238,9 @@ private:
 	friend class RunningStatement;
 	// QueryKept's statements by their text. A prepared statement holds its
 	// connection's context, and with it the database: they go before the
-	// connection does.
-	static constexpr size_t kKeptStatements = 8;
+	// connection does. A first solve keeps its own two and those it prepares
+	// for its re-solves (functions/prescriptive.cpp), with room for more.
+	static constexpr size_t kKeptStatements = 16;
 	std::list<std::pair<std::string, PreparedStatement>> kept_statements_;
 	// The kept statement of `sql`, taken out of the list (prepared now when
 	// none is kept); the caller holds `mutex_`.

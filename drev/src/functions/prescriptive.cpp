@@ -53,6 +53,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ constexpr uint64_t kBatchRows = 200000;
 // 78), with no table function to bind; beyond them the rows the result
 // carries, each read into Python, cost more than the join.
 constexpr size_t kFewMoved = 256;
+// For at most this many writes the statements of a re-solve after them are
+// prepared beside a first solve: two each, with the grounding's own two, they
+// fit among the kept statements.
+constexpr size_t kResolveWrites = 6;
 
 struct SolveBind {
 	std::string problem;
@@ -778,6 +783,26 @@ bool Covers(const solve::TablePart &wide, const solve::TablePart &narrow) {
 	                                                                       narrow.second.begin(), narrow.second.end()));
 }
 
+// Of `parts` (in order, once each), those the alone road prints beside the
+// solver. Each print costs DuckDB an aggregate over its table's rows: a part
+// taken as unchanged is checked by a wider one's, when one is printed (of
+// `used`, taken as unchanged too); those go to `carried`, when given.
+std::vector<solve::TablePart> PrintedBesideSolver(std::vector<solve::TablePart> parts,
+                                                  const std::vector<solve::TablePart> &used,
+                                                  const std::function<bool(const solve::TablePart &)> &unchanged,
+                                                  std::vector<solve::TablePart> *carried) {
+	std::erase_if(parts, [&](const solve::TablePart &part) {
+		bool covered = unchanged(part) && std::any_of(used.begin(), used.end(), [&](const solve::TablePart &wide) {
+			               return unchanged(wide) && Covers(wide, part);
+		               });
+		if (covered && carried) {
+			carried->push_back(part);
+		}
+		return covered;
+	});
+	return parts;
+}
+
 // Of the parts the last grounding read, those the model's stamps say no write
 // touched since, with the print they had; none under another token.
 std::map<solve::TablePart, std::string> UnchangedByStamps(const SolveBind &bind, const solve::KeptGrounding &kept) {
@@ -944,6 +969,8 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	};
 	// The batch the grounder's queries were read in, and the next one it asks for.
 	std::vector<solve::PlannedQuery> planned;
+	// Whether this grounding is the problem's first (no kept grounding to compare with).
+	bool first_grounding = false;
 	BatchRows batch;
 	size_t asked = 0;
 	ChunkReader reader;
@@ -1101,20 +1128,10 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					throw NeedsSnapshot {};
 				}
 				prints.clear();
-				printed = missing_prints(used_parts);
-				// Each print costs DuckDB an aggregate over its table's rows: a part
-				// taken as unchanged is checked by a wider one's, when one is printed.
 				carried.clear();
-				std::erase_if(printed, [&](const solve::TablePart &part) {
-					bool covered = assumed.count(part) &&
-					               std::any_of(used_parts.begin(), used_parts.end(), [&](const solve::TablePart &wide) {
-						               return assumed.count(wide) && Covers(wide, part);
-					               });
-					if (covered) {
-						carried.push_back(part);
-					}
-					return covered;
-				});
+				printed = PrintedBesideSolver(
+				    missing_prints(used_parts), used_parts,
+				    [&](const solve::TablePart &part) { return assumed.count(part) > 0; }, &carried);
 			}
 			// A first grounding has nothing to compare its prints with: they are
 			// taken in its transaction while the solver runs on what the queries
@@ -1133,6 +1150,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				return *batch_sql;
 			};
 			std::optional<uint64_t> largest;
+			first_grounding = !alone && kept.parts.empty();
 			if (!alone && kept.parts.empty()) {
 				if (counting.valid()) {
 					// Prepared while the count begun before ends, though it may not run.
@@ -1210,6 +1228,79 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				throw NeedsSnapshot {};
 			}
 		};
+		// While a first grounding's solver runs, its transaction committed, the
+		// engine's connection waits for it: it prepares meanwhile the two
+		// statements of a re-solve after a write to one column of a table it
+		// read (the parts holding that column changed, the others taken as
+		// unchanged): the batch of the queries over the changed parts, as the
+		// re-solve plans them (in the order this grounding planned them), and
+		// the prints beside its solver. The re-solve then neither parses nor
+		// plans them. Each stands among the kept statements; none is prepared
+		// once the solver has ended, so the first solve waits for one at most.
+		auto prepare_resolve_statements = [&] {
+			std::vector<solve::TablePart> parts = used_parts;
+			std::sort(parts.begin(), parts.end());
+			parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+			// The parts a write to each column changes: those holding it, or the whole row.
+			std::vector<std::set<solve::TablePart>> writes;
+			for (const solve::TablePart &part : parts) {
+				for (const std::string &column : part.second) {
+					std::set<solve::TablePart> changed;
+					for (const solve::TablePart &other : parts) {
+						if (other.first == part.first && (other.second.empty() || other.second.count(column))) {
+							changed.insert(other);
+						}
+					}
+					if (changed.size() < parts.size() && std::find(writes.begin(), writes.end(), changed) == writes.end()) {
+						writes.push_back(std::move(changed));
+					}
+				}
+			}
+			// Writes to fewer parts first: a what-if's edit of one value column.
+			std::stable_sort(writes.begin(), writes.end(),
+			                 [](const auto &a, const auto &b) { return a.size() < b.size(); });
+			std::vector<std::string> statements;
+			for (const std::set<solve::TablePart> &changed : writes) {
+				if (statements.size() >= 2 * kResolveWrites) {
+					break;
+				}
+				std::vector<solve::PlannedQuery> over;
+				std::vector<std::string> texts;
+				for (const solve::PlannedQuery &query : planned) {
+					auto text = sql_of.find(WriteAst(query.query));
+					auto read = text == sql_of.end() ? query_parts.end() : query_parts.find(text->second);
+					if (read != query_parts.end() && std::any_of(read->second.begin(), read->second.end(),
+					                                             [&](const auto &part) { return changed.count(part); })) {
+						over.push_back(query);
+						texts.push_back(text->second);
+					}
+				}
+				if (over.empty()) {
+					continue;
+				}
+				BatchRows layout;
+				statements.push_back(BatchSql(over, texts, layout));
+				std::vector<solve::TablePart> printed = PrintedBesideSolver(
+				    parts, used_parts, [&](const solve::TablePart &part) { return !changed.count(part); }, nullptr);
+				if (!printed.empty()) {
+					statements.push_back(TableFingerprintSql(printed));
+				}
+			}
+			std::set<std::string> prepared;
+			for (const std::string &statement : statements) {
+				if (solving.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+					return;
+				}
+				if (!prepared.insert(statement).second) {
+					continue;
+				}
+				try {
+					sql.PrepareKept(statement);
+				} catch (const InternalSqlError &) {
+					// a statement the re-solve prepares itself, should it run it
+				}
+			}
+		};
 		auto finish_beside_prints = [&] {
 			if (!solving.valid()) {
 				return;
@@ -1236,6 +1327,14 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					solving.wait();
 				}
 				throw;
+			}
+			if (first_grounding && solving.valid()) {
+				try {
+					prepare_resolve_statements();
+				} catch (...) {
+					solving.wait(); // it reads this call's locals
+					throw;
+				}
 			}
 			finish_beside_prints();
 		};

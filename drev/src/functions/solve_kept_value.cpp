@@ -131,6 +131,12 @@ void Bind(duckdb_bind_info info) noexcept {
 		data->answer = std::move(answer);
 		duckdb_scalar_function_set_bind_data(info, data.release(),
 		                                     [](void *ptr) { delete static_cast<KeptValueBind *>(ptr); });
+		// The optimizer copies a call it moves (an `= ANY(list)` beside it is
+		// made a join, say): without a copy of its own the copied call would
+		// find no bind data at all.
+		duckdb_scalar_function_set_bind_data_copy(info, [](void *ptr) -> void * {
+			return new KeptValueBind(*static_cast<const KeptValueBind *>(ptr));
+		});
 	} catch (const std::exception &error) {
 		duckdb_scalar_function_bind_set_error(info, MessageOf(error).c_str());
 	}

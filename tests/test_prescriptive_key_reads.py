@@ -330,7 +330,7 @@ def test_a_first_solve_reads_the_tables_as_they_are_whatever_size_was_counted_be
 
     for batched in (True, False):
         logged = logged_statements(model, solve)
-        assert any("drev_rows_" in text for text in logged) == batched
+        assert any("drev_query" in text for text in logged) == batched
         _, flow, info = solved[-1]
         optimum = _optimum(COST, stray=0.5)
         assert info.objective_value == pytest.approx(optimum)

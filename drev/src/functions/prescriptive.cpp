@@ -394,15 +394,16 @@ struct BatchQuery {
 // the text and integer cells (`cells`, NULL padding included) and the
 // coefficient in place of the query's items, when its statement is one plain
 // SELECT block whose items are the columns the grounder reads. DuckDB then
-// binds a block a query, not a query and the block selecting from it: half
-// the planning of a first solve's batch. A DISTINCT block stays one: the
-// cells only cast integers to BIGINT and add constants, which tell no two of
-// its rows apart that it did not.
-std::optional<std::string> BranchInPlace(const plan::Statement &statement, size_t columns,
+// binds a block a query, not a query and the block selecting from it: about
+// a quarter of a first solve's planning of the batch saved. A DISTINCT block
+// stays one when its cells only cast integers to BIGINT and add constants,
+// which tell no two of its rows apart that it did not; a cast to text
+// (`casts_text`) might (two doubles equal as numbers, not as texts).
+std::optional<std::string> BranchInPlace(const plan::Statement &statement, size_t columns, bool casts_text,
                                          const std::function<std::vector<plan::ProjectItem>(
                                              std::vector<plan::ProjectItem> &)> &cells) {
 	if (!statement.ctes.empty() || !statement.root || statement.root->kind != plan::RelKind::Project ||
-	    statement.root->items.size() != columns) {
+	    statement.root->items.size() != columns || (statement.root->distinct && casts_text)) {
 		return std::nullopt;
 	}
 	for (auto &item : statement.root->items) {
@@ -433,8 +434,10 @@ std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std:
 		const solve::PlannedQuery &query = planned[i];
 		std::vector<bool> is_integer(query.text_columns);
 		size_t integers = 0;
+		bool casts_text = false;
 		for (size_t c = 0; c < query.text_columns; ++c) {
 			is_integer[c] = integer[i][c];
+			casts_text = casts_text || (!is_integer[c] && !text[i][c]);
 			batch.columns[i].push_back(is_integer[c] ? 1 + text_width + integers++
 			                                         : 1 + (c - integers));
 		}
@@ -443,7 +446,7 @@ std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std:
 		std::optional<std::string> in_place;
 		if (queries[i].plan) {
 			in_place = BranchInPlace(
-			    *queries[i].plan, query.text_columns + (query.has_coefficient ? 1 : 0),
+			    *queries[i].plan, query.text_columns + (query.has_coefficient ? 1 : 0), casts_text,
 			    [&](std::vector<plan::ProjectItem> &items) {
 				    auto named = [](plan::ScalarPtr expr, std::string name) {
 					    return plan::ProjectItem {std::move(expr), std::move(name)};

@@ -119,7 +119,8 @@ public:
 	// and type, looked up as a statement's unqualified name is on the engine's
 	// connection: no statement is run (a few microseconds where one costs half
 	// a millisecond). None when the name is not a table there (a view, a
-	// table that is not there).
+	// table that is not there). Asked in no transaction: inside one, DuckDB
+	// may take a name that is a view for an error that aborts it.
 	std::optional<std::vector<std::pair<std::string, duckdb_type>>> DeclaredColumns(uint64_t caller,
 	                                                                               const std::string &table);
 

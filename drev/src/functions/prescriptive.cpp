@@ -580,8 +580,7 @@ std::optional<solve::IntegerKeys> DeclaredIntegerKeys(SqlSession &sql,
 	return integer;
 }
 
-// Of the key columns `read`, those holding integers of at most 64 bits: as
-// the catalog declares them (DeclaredIntegerKeys), else the
+// Of the key columns `read`, those holding integers of at most 64 bits: the
 // types of an empty read of each, named as the grounding queries name them,
 // in one statement. Enumerating DuckDB's catalog instead binds every view it
 // holds, its own system views too, and the first enumeration in a database
@@ -589,14 +588,18 @@ std::optional<solve::IntegerKeys> DeclaredIntegerKeys(SqlSession &sql,
 // statement runs beside the grounding's transaction, which an unknown name
 // would abort; then the catalog is asked as a whole, which any name survives.
 // Run on the engine's own connection instead (`beside` false), it must run
-// in no transaction: then an unknown name fails only its own statement.
+// in no transaction: then an unknown name fails only its own statement, and
+// the catalog's description of the tables answers first (DeclaredIntegerKeys;
+// inside a transaction a name that is a view would abort it).
 solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pair<std::string, std::string>> &read,
                                      bool beside = true) {
 	if (read.empty()) {
 		return {};
 	}
-	if (std::optional<solve::IntegerKeys> declared = DeclaredIntegerKeys(sql, read)) {
-		return *declared;
+	if (!beside) {
+		if (std::optional<solve::IntegerKeys> declared = DeclaredIntegerKeys(sql, read)) {
+			return *declared;
+		}
 	}
 	std::vector<std::string> tables;
 	std::vector<std::vector<size_t>> columns_of;

@@ -190,6 +190,24 @@ def test_integer_keys_of_every_width_give_the_solvers_optimum(model, road, key_t
 
 
 @pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("key_type", [Integer, String])
+def test_a_concept_over_a_view_has_its_keys_read_as_the_view_types_them(model, road, key_type):
+    """The sinks' table is a view (the catalog describes no table of that name), an
+    integer key narrowed by it: its keys are read as the view types them, and a text
+    key that reads as no number ("x_1") stays a text. The optimum is the solver's own."""
+    sources, sinks = INTEGER_KEYS["INTEGER"] if key_type is Integer else TEXT_KEYS
+    Source, Sink, Route = _transport(model, sources, sinks, key_type)
+    raw = model.con._con
+    raw.execute("ALTER TABLE sink RENAME TO sink_rows")
+    key = "CAST(id AS SMALLINT)" if key_type is Integer else "id"
+    raw.execute(f"CREATE VIEW sink AS SELECT {key} AS id, demand FROM sink_rows")
+    _, _flow, info = _solve(model, road, Source, Sink, Route)
+    assert info.objective_value == pytest.approx(_optimum(COST))
+    instances = raw.execute("SELECT key FROM drev_solve_kept_constraint('meets_demand')").fetchall()
+    assert sorted(row[0] for row in instances) == sorted(str(k) for k in sinks)
+
+
+@pytest.mark.parametrize("road", ROADS)
 def test_text_keys_that_read_as_one_number_stay_apart(model, road):
     sources, sinks = TEXT_KEYS
     Source, Sink, Route = _transport(model, sources, sinks, String)
@@ -330,7 +348,7 @@ def test_a_first_solve_reads_the_tables_as_they_are_whatever_size_was_counted_be
 
     for batched in (True, False):
         logged = logged_statements(model, solve)
-        assert any("drev_rows_" in text for text in logged) == batched
+        assert any("drev_query" in text for text in logged) == batched
         _, flow, info = solved[-1]
         optimum = _optimum(COST, stray=0.5)
         assert info.objective_value == pytest.approx(optimum)

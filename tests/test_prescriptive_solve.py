@@ -465,14 +465,15 @@ def test_a_first_solve_reads_its_grounding_in_one_statement(transport):
         # DuckDB's log names a statement once as prepared and once as run.
         logged = _logged_statements(model, problem.solve)
         statements = list(dict.fromkeys(logged))
-        batches = [s for s in statements if "drev_rows_" in s]
+        batches = [s for s in statements if "drev_query" in s]
         prints = [s for s in statements if "drev_sum_" in s]
         counts = [s for s in statements if "drev_count" in s and "drev_sum_" not in s]
-        assert len(batches) == 1 and batches[0].count(" AS drev_rows_") >= 4, batches
-        assert len(prints) == 1 and "drev_rows_" not in prints[0]
+        assert len(batches) == 1 and batches[0].count("drev_query") >= 4, batches
+        assert len(prints) == 1 and "drev_query" not in prints[0]
         assert statements.index(batches[0]) < statements.index(prints[0])
         assert len(counts) == (1 if round_number == 0 else 0), counts
-        assert not [s for s in statements if s.startswith("SELECT CAST(")]
+        # No query of the grounding runs on its own.
+        assert not [s for s in statements if s.startswith("SELECT CAST(") and "drev_query" not in s]
         assert problem.solve_info().objective_value == pytest.approx(
             _transport_optimum(supply, demand, cost)
         )
@@ -520,7 +521,7 @@ def test_problems_declared_anew_ground_through_one_kept_statement_that_follows_t
         assert written == pytest.approx(info.objective_value), label
         # DuckDB logs a statement once as prepared and once as run: a kept one, once.
         if not statements:
-            assert sum(1 for text in logged if "drev_rows_" in text) == batch_logs, label
+            assert sum(1 for text in logged if "drev_query" in text) == batch_logs, label
 
 
 @pytest.mark.parametrize(
@@ -546,7 +547,7 @@ def test_a_re_solve_grounds_again_only_the_queries_over_the_changed_columns(
         branch
         for statement in set(statements)  # a statement logged as prepared, then as run
         for branch in statement.split(" UNION ALL ")
-        if " AS drev_rows_" in branch
+        if "drev_query" in branch
     ]
     assert len(branches) == 1 and column in branches[0], branches
     supply = dict(_rows(model, "SELECT s, supply FROM source"))

@@ -37,6 +37,7 @@ DREV_OWNED_HANDLE(ClientContext, duckdb_client_context, duckdb_destroy_client_co
 DREV_OWNED_HANDLE(ConfigOption, duckdb_config_option, duckdb_destroy_config_option)
 DREV_OWNED_HANDLE(PreparedStatement, duckdb_prepared_statement, duckdb_destroy_prepare)
 DREV_OWNED_HANDLE(ExtractedStatements, duckdb_extracted_statements, duckdb_destroy_extracted)
+DREV_OWNED_HANDLE(TableDescription, duckdb_table_description, duckdb_table_description_destroy)
 
 #undef DREV_OWNED_HANDLE
 

@@ -349,6 +349,33 @@ void InternalSql::Stream(uint64_t caller, const std::string &sql,
 	StreamOn(connection_, sql, types, read);
 }
 
+std::optional<std::vector<std::pair<std::string, duckdb_type>>> InternalSql::DeclaredColumns(uint64_t caller,
+                                                                                            const std::string &table) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	duckdb_table_description raw = nullptr;
+	duckdb_state state = duckdb_table_description_create(connection_, nullptr, table.c_str(), &raw);
+	TableDescription description(raw); // it holds the error too
+	if (state == DuckDBError || !description) {
+		return std::nullopt;
+	}
+	std::vector<std::pair<std::string, duckdb_type>> columns;
+	for (idx_t c = 0, n = duckdb_table_description_get_column_count(description.get()); c < n; ++c) {
+		char *name = duckdb_table_description_get_column_name(description.get(), c);
+		LogicalType type(duckdb_table_description_get_column_type(description.get(), c));
+		if (!name || !type) {
+			duckdb_free(name);
+			return std::nullopt;
+		}
+		columns.emplace_back(name, duckdb_get_type_id(type.get()));
+		duckdb_free(name);
+	}
+	return columns;
+}
+
 void InternalSql::ReadBeside(uint64_t caller, const std::string &sql,
                              const std::function<void(const std::vector<duckdb_type> &)> &types,
                              const std::function<void(ResultChunk)> &read) {

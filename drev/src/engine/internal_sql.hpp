@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -113,6 +114,15 @@ public:
 	// and runs nothing: its planning is done while the caller still decides
 	// whether to run it (OpenStream with `keep` then finds it prepared).
 	void PrepareKept(uint64_t caller, const std::string &sql);
+
+	// The columns of `table` as DuckDB's catalog declares them, each its name
+	// and type, looked up as a statement's unqualified name is on the engine's
+	// connection: no statement is run (a few microseconds where one costs half
+	// a millisecond). None when the name is not a table there (a view, a
+	// table that is not there). Asked in no transaction: inside one, DuckDB
+	// may take a name that is a view for an error that aborts it.
+	std::optional<std::vector<std::pair<std::string, duckdb_type>>> DeclaredColumns(uint64_t caller,
+	                                                                               const std::string &table);
 
 	// Runs one statement whose result is not read (DDL, INSERT, DELETE). Throws on error.
 	void Execute(uint64_t caller, const std::string &sql);
@@ -286,6 +296,9 @@ public:
 	void Scan(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk, size_t)> &read) {
 		sql_.Scan(caller_, text, types, read);
+	}
+	std::optional<std::vector<std::pair<std::string, duckdb_type>>> DeclaredColumns(const std::string &table) {
+		return sql_.DeclaredColumns(caller_, table);
 	}
 	std::unique_ptr<ChunkStream> OpenStream(const std::string &text, bool keep = false) {
 		return sql_.OpenStream(caller_, text, keep);

@@ -409,7 +409,40 @@ void Finish(BatchRows &batch) {
 	batch.stream.reset();
 }
 
-std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std::vector<std::string> &texts,
+// A planned query as the batch reads it: its SQL, and the plan that SQL was
+// printed from when there is one.
+struct BatchQuery {
+	const std::string &sql;
+	const plan::Statement *plan = nullptr;
+};
+
+// One branch of the batch written into the query's own SELECT list: the tag,
+// the text and integer cells (`cells`, NULL padding included) and the
+// coefficient in place of the query's items, when its statement is one plain
+// SELECT block whose items are the columns the grounder reads. DuckDB then
+// binds a block a query, not a query and the block selecting from it: about
+// a quarter of a first solve's planning of the batch saved. A DISTINCT block
+// stays one when its cells only cast integers to BIGINT and add constants,
+// which tell no two of its rows apart that it did not; a cast to text
+// (`casts_text`) might (two doubles equal as numbers, not as texts).
+std::optional<std::string> BranchInPlace(const plan::Statement &statement, size_t columns, bool casts_text,
+                                         const std::function<std::vector<plan::ProjectItem>(
+                                             std::vector<plan::ProjectItem> &)> &cells) {
+	if (!statement.ctes.empty() || !statement.root || statement.root->kind != plan::RelKind::Project ||
+	    statement.root->items.size() != columns || (statement.root->distinct && casts_text)) {
+		return std::nullopt;
+	}
+	for (auto &item : statement.root->items) {
+		if (!item.expr || item.expr->kind == plan::ScalarKind::Star) {
+			return std::nullopt;
+		}
+	}
+	std::unique_ptr<plan::Statement> branch = statement.Clone();
+	branch->root->items = cells(branch->root->items);
+	return PrintSql(*branch);
+}
+
+std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std::vector<BatchQuery> &queries,
                      BatchRows &batch) {
 	std::vector<std::vector<bool>> integer, text;
 	size_t text_width = 0, integer_width = 0;
@@ -425,16 +458,72 @@ std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std:
 	batch.columns.assign(planned.size(), {});
 	for (size_t i = 0; i < planned.size(); ++i) {
 		const solve::PlannedQuery &query = planned[i];
+		std::vector<bool> is_integer(query.text_columns);
+		size_t integers = 0;
+		bool casts_text = false;
+		for (size_t c = 0; c < query.text_columns; ++c) {
+			is_integer[c] = integer[i][c];
+			casts_text = casts_text || (!is_integer[c] && !text[i][c]);
+			batch.columns[i].push_back(is_integer[c] ? 1 + text_width + integers++
+			                                         : 1 + (c - integers));
+		}
+		std::string tag = std::to_string(i);
+		sql += i ? " UNION ALL " : "";
+		std::optional<std::string> in_place;
+		if (queries[i].plan) {
+			in_place = BranchInPlace(
+			    *queries[i].plan, query.text_columns + (query.has_coefficient ? 1 : 0), casts_text,
+			    [&](std::vector<plan::ProjectItem> &items) {
+				    auto named = [](plan::ScalarPtr expr, std::string name) {
+					    return plan::ProjectItem {std::move(expr), std::move(name)};
+				    };
+				    std::vector<plan::ProjectItem> out;
+				    out.push_back(named(plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, tag), "INTEGER"),
+				                        "drev_query"));
+				    std::vector<plan::ProjectItem> integer_cells;
+				    for (size_t c = 0; c < query.text_columns; ++c) {
+					    plan::ProjectItem &item = items[c];
+					    if (is_integer[c]) {
+						    integer_cells.push_back(named(plan::MakeCast(std::move(item.expr), "BIGINT"), item.name));
+					    } else if (text[i][c]) {
+						    out.push_back(std::move(item));
+					    } else {
+						    out.push_back(named(plan::MakeCast(std::move(item.expr), "VARCHAR"), item.name));
+					    }
+				    }
+				    for (size_t c = query.text_columns - integers; c < text_width; ++c) {
+					    out.push_back(named(plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Null), "VARCHAR"),
+					                        "drev_t" + std::to_string(c)));
+				    }
+				    for (auto &cell : integer_cells) {
+					    out.push_back(std::move(cell));
+				    }
+				    for (size_t c = integers; c < integer_width; ++c) {
+					    out.push_back(named(plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Null), "BIGINT"),
+					                        "drev_i" + std::to_string(c)));
+				    }
+				    if (query.has_coefficient) {
+					    out.push_back(std::move(items[query.text_columns]));
+				    } else {
+					    out.push_back(named(plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Null), "DOUBLE"),
+					                        "drev_coefficient"));
+				    }
+				    return out;
+			    });
+		}
+		if (in_place) {
+			sql += *in_place;
+			continue;
+		}
+		// Any other statement is selected from whole, under names of the batch's own.
 		std::string names;
 		std::vector<std::string> text_cells, integer_cells;
 		for (size_t c = 0; c < query.text_columns; ++c) {
 			std::string name = "drev_c" + std::to_string(c);
 			names += (c ? ", " : "") + name;
-			if (integer[i][c]) {
-				batch.columns[i].push_back(1 + text_width + integer_cells.size());
+			if (is_integer[c]) {
 				integer_cells.push_back("CAST(" + name + " AS BIGINT)");
 			} else {
-				batch.columns[i].push_back(1 + text_cells.size());
 				text_cells.push_back(text[i][c] ? name : "CAST(" + name + " AS VARCHAR)");
 			}
 		}
@@ -453,9 +542,8 @@ std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std:
 		} else {
 			columns += ", NULL::DOUBLE";
 		}
-		sql += i ? " UNION ALL " : "";
-		sql += "SELECT " + std::to_string(i) + "::INTEGER" + columns + " FROM (" + texts[i] + ") AS drev_rows_" +
-		       std::to_string(i) + "(" + names + ")";
+		sql += "SELECT " + tag + "::INTEGER AS drev_query" + columns + " FROM (" + queries[i].sql + ") AS drev_rows_" +
+		       tag + "(" + names + ")";
 	}
 	return sql;
 }
@@ -488,6 +576,36 @@ solve::IntegerKeys IntegerKeyColumnsOfCatalog(SqlSession &sql,
 	return integer;
 }
 
+// Of the key columns `read`, those holding integers of at most 64 bits, as
+// the catalog declares the columns of their tables; none when a table is not
+// one the catalog describes (a view) or lacks a column named.
+std::optional<solve::IntegerKeys> DeclaredIntegerKeys(SqlSession &sql,
+                                                      const std::vector<std::pair<std::string, std::string>> &read) {
+	solve::IntegerKeys integer;
+	std::map<std::string, std::vector<std::pair<std::string, duckdb_type>>> described;
+	for (auto &[table, column] : read) {
+		auto columns = described.find(table);
+		if (columns == described.end()) {
+			auto declared = sql.DeclaredColumns(table);
+			if (!declared) {
+				return std::nullopt;
+			}
+			columns = described.emplace(table, std::move(*declared)).first;
+		}
+		// Names are told apart as SQL tells identifiers apart: by their letters' case folded.
+		std::string name = AsciiLower(column);
+		auto found = std::find_if(columns->second.begin(), columns->second.end(),
+		                          [&](const auto &declared) { return AsciiLower(declared.first) == name; });
+		if (found == columns->second.end()) {
+			return std::nullopt;
+		}
+		if (FitsInBigint(found->second)) {
+			integer.insert({table, column});
+		}
+	}
+	return integer;
+}
+
 // Of the key columns `read`, those holding integers of at most 64 bits: the
 // types of an empty read of each, named as the grounding queries name them,
 // in one statement. Enumerating DuckDB's catalog instead binds every view it
@@ -496,11 +614,18 @@ solve::IntegerKeys IntegerKeyColumnsOfCatalog(SqlSession &sql,
 // statement runs beside the grounding's transaction, which an unknown name
 // would abort; then the catalog is asked as a whole, which any name survives.
 // Run on the engine's own connection instead (`beside` false), it must run
-// in no transaction: then an unknown name fails only its own statement.
+// in no transaction: then an unknown name fails only its own statement, and
+// the catalog's description of the tables answers first (DeclaredIntegerKeys;
+// inside a transaction a name that is a view would abort it).
 solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pair<std::string, std::string>> &read,
                                      bool beside = true) {
 	if (read.empty()) {
 		return {};
+	}
+	if (!beside) {
+		if (std::optional<solve::IntegerKeys> declared = DeclaredIntegerKeys(sql, read)) {
+			return *declared;
+		}
 	}
 	std::vector<std::string> tables;
 	std::vector<std::vector<size_t>> columns_of;
@@ -920,6 +1045,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	// the first query. The compiled text is handed on to `run`, and kept by
 	// the query's AST text for the batch.
 	std::map<std::string, std::string> sql_of;
+	std::map<std::string, std::shared_ptr<const plan::Statement>> plan_of; // the same queries' plans
 	const Node *identified = nullptr;
 	std::string identified_sql;
 	auto compile = [&](const Node &query) {
@@ -947,6 +1073,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			if (std::optional<TableColumns> reads = TablesRead(compiled.plan)) {
 				entry.parts.emplace(reads->begin(), reads->end());
 			}
+			entry.plan = std::make_shared<const plan::Statement>(std::move(compiled.plan));
 			cached = live->compiled.emplace(ast, std::move(entry)).first;
 		}
 		solve::QueryIdentity identity;
@@ -954,6 +1081,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		identified = &query;
 		identified_sql = identity.sql;
 		sql_of[ast] = identity.sql;
+		plan_of[ast] = cached->second.plan;
 		if (cached->second.parts) {
 			const std::vector<solve::TablePart> &parts = *cached->second.parts;
 			for (auto &part : parts) {
@@ -1141,11 +1269,12 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			std::optional<std::string> batch_sql;
 			auto batch_text = [&]() -> const std::string & {
 				if (!batch_sql) {
-					std::vector<std::string> texts;
+					std::vector<BatchQuery> queries;
 					for (auto &query : planned) {
-						texts.push_back(sql_of.at(WriteAst(query.query)));
+						std::string ast = WriteAst(query.query);
+						queries.push_back({sql_of.at(ast), plan_of[ast].get()});
 					}
-					batch_sql = BatchSql(planned, texts, batch);
+					batch_sql = BatchSql(planned, queries, batch);
 				}
 				return *batch_sql;
 			};
@@ -1391,6 +1520,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			prints.clear();
 			prints_before.clear();
 			sql_of.clear();
+			plan_of.clear();
 			identities.clear();
 			used_parts.clear();
 			query_parts.clear();

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/plan.hpp"
 #include "solve/highs_instance.hpp"
 #include "solve/kept_grounding.hpp"
 #include "solve/lp_model.hpp"
@@ -62,6 +63,9 @@ public:
 	struct CompiledQuery {
 		std::string sql;
 		std::optional<std::vector<TablePart>> parts; // none: not known which it reads
+		// The plan `sql` was printed from: a batch of queries writes its own
+		// columns into a query's SELECT rather than selecting from it whole.
+		std::shared_ptr<const plan::Statement> plan;
 	};
 	std::map<std::string, CompiledQuery> compiled;
 	uint64_t compiled_catalog = 0;

@@ -814,21 +814,26 @@ class FivmUpkeep:
         found = {name: values for name, *values in rows}
         if set(found) != set(table_names):
             return False
-        self.note_reported_views(found)
+        # Into the memos as they were before the lookup: a view change meanwhile
+        # forgot them, and this answer may name the views as they were.
+        _remember_views(found, boolean_memo, every_memo)
         return True
 
-    def note_reported_views(self, found: Mapping[str, Any]) -> None:
+    def view_memo_token(self) -> object:
+        """What `note_reported_views` is handed back, taken before the engine is
+        asked: it tells whether the views were forgotten since."""
+        return self._fivm_view_memos()[0]
+
+    def note_reported_views(self, found: Mapping[str, Any], token: object) -> None:
         """Remember the engine's answer for each table of `found`: table name to
         (the Boolean views, every view), as its lookup functions give them, from
-        the lookup above or from a statement that asked the engine alongside
-        its own work (a solve, of the tables its write-back writes)."""
+        a statement that asked the engine alongside its own work (a solve, of the
+        tables its write-back writes). `token` is `view_memo_token()` from before
+        that statement: an answer asked before a view change forgot the views is
+        not remembered, as it may name the views as they were."""
         boolean_memo, every_memo = self._fivm_view_memos()
-        for name, values in found.items():
-            boolean, every = (
-                [str(view) for view in value if view is not None] if value else []
-                for value in values
-            )
-            boolean_memo[name.lower()], every_memo[name.lower()] = boolean, every
+        if token is boolean_memo:
+            _remember_views(found, boolean_memo, every_memo)
 
     def _fivm_view_memos(self) -> tuple[dict[str, list[str]], dict[str, list[str]]]:
         """(Boolean views by table, every view by table), as far as they are known."""
@@ -1880,3 +1885,14 @@ def _literal_value(
     if _PLAIN_VALUE_RE.fullmatch(token):
         return _unquote_sql_literal(token), index
     raise _Undetermined
+
+
+def _remember_views(
+    found: Mapping[str, Any], boolean_memo: dict[str, list[str]], every_memo: dict[str, list[str]]
+) -> None:
+    """Each table's (Boolean views, every view) of `found`, into the memos."""
+    for name, values in found.items():
+        boolean, every = (
+            [str(view) for view in value if view is not None] if value else [] for value in values
+        )
+        boolean_memo[name.lower()], every_memo[name.lower()] = boolean, every

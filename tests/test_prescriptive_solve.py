@@ -465,12 +465,18 @@ def test_a_first_solve_reads_its_grounding_in_one_statement(transport):
         # DuckDB's log names a statement once as prepared and once as run.
         logged = _logged_statements(model, problem.solve)
         statements = list(dict.fromkeys(logged))
-        batches = [s for s in statements if "drev_query" in s]
         prints = [s for s in statements if "drev_sum_" in s]
+        assert prints and "drev_query" not in prints[0]
+        grounding = statements[: statements.index(prints[0])]
+        batches = [s for s in grounding if "drev_query" in s]
         counts = [s for s in statements if "drev_count" in s and "drev_sum_" not in s]
         assert len(batches) == 1 and batches[0].count("drev_query") >= 4, batches
-        assert len(prints) == 1 and "drev_query" not in prints[0]
-        assert statements.index(batches[0]) < statements.index(prints[0])
+        # After the prints, while the solver runs, the re-solves' statements are
+        # prepared, not run.
+        later = statements[statements.index(prints[0]) + 1 :]
+        assert all(
+            logged.count(s) == 1 for s in later if "drev_query" in s or "drev_sum_" in s
+        ), later
         assert len(counts) == (1 if round_number == 0 else 0), counts
         # No query of the grounding runs on its own.
         assert not [s for s in statements if s.startswith("SELECT CAST(") and "drev_query" not in s]

@@ -498,6 +498,9 @@ def _run_solver(
         named += ", view_tables => ?"
         params.append(view_tables)
     call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
+    # Taken before the engine is asked: its report of the views is remembered
+    # only if no view change forgot the views meanwhile.
+    views_token = con.view_memo_token() if view_tables else None
     try:
         # The solver reads the problem's tables and writes none.
         with vouched_write(con, None):
@@ -511,7 +514,9 @@ def _run_solver(
             f"(the drev extension has no {_SOLVER_FUNCTION} table function). The problem was "
             "checked and serialised; nothing was solved and no table was written."
         ) from error
-    return SolverRows.from_engine(con, rows)
+    answer = SolverRows.from_engine(con, rows)
+    answer.table_views_token = views_token
+    return answer
 
 
 _ROW_COLUMNS = [column.strip() for column in _SOLVER_COLUMNS.split(",")]
@@ -554,6 +559,7 @@ class SolverRows:
         self.instance_counts: dict = {}
         # table: (the views a plain write keeps, every view), as the solve reported them
         self.table_views: dict = {}
+        self.table_views_token: object = None  # the connection's view memo before the solve
         self._frames = {name: _variable_frame(part) for name, part in grouped.items()}
         others = [row for row in records if row[0] != "variable"]
         keys: dict = {}
@@ -595,6 +601,7 @@ class SolverRows:
         answer.moved = {}
         answer.instance_counts = {}
         answer.table_views = {}
+        answer.table_views_token = None
         names: list = []
         sols: set = set()
         for kind, name, key, count, flag, _status, _reduced, _basis, solutions in rows:
@@ -840,7 +847,7 @@ def _problem_reads(problem: Any) -> list:
 def _view_tables(con: Any, problem: Any) -> list[str] | None:
     """The tables a write-back of `problem` may write, for the solve to report their
     views; None on a connection that keeps no record of views (nothing to tell)."""
-    if getattr(con, "note_reported_views", None) is None:
+    if getattr(con, "view_memo_token", None) is None:
         return None
     return sorted(tables_written_by(problem))
 

@@ -1091,7 +1091,7 @@ def write_back_solution(problem: Any, answer: Any) -> None:
         reported = getattr(answer, "table_views", None)
         if reported:
             # The solve said which views read them, once it was done: no lookup.
-            con.note_reported_views(reported)
+            con.note_reported_views(reported, answer.table_views_token)
         unobserved = _unobserved(con, written)
         # The transaction is the wrapped connection's only when nothing in it goes
         # through the model's: its BEGIN and COMMIT would tell the engine's views.

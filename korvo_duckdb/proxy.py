@@ -278,8 +278,6 @@ _PLAIN_LEADING_RE = re.compile(
 
 # The engine functions a compiled path search calls: they read the graph's
 # tables and keep what they built in the engine's graph cache, never its catalog.
-# And the compiles of a question's AST text: they read the engine's catalog and
-# keep the plan in its own cache, writing no table and ending no transaction.
 _READING_ENGINE_CALLS = frozenset(
     {
         "drev_rpq_walk",
@@ -291,11 +289,6 @@ _READING_ENGINE_CALLS = frozenset(
         "drev_table_epoch",
         "drev_table_epochs_key",
         "drev_held_epoch",
-        "drev_compile_ast",
-        "drev_compile_ast_probed",
-        "drev_compile_ast_probed_epoch_keyed",
-        "drev_compile_ast_probed_kept_answer",
-        "drev_compile_ast_probed_text",
     }
 )
 _ENGINE_CALL_RE = re.compile(r"(drev\w*)\s*\(", re.IGNORECASE)

@@ -474,9 +474,9 @@ def test_a_first_solve_reads_its_grounding_in_one_statement(transport):
         # After the prints, while the solver runs, the re-solves' statements are
         # prepared, not run.
         later = statements[statements.index(prints[0]) + 1 :]
-        assert all(
-            logged.count(s) == 1 for s in later if "drev_query" in s or "drev_sum_" in s
-        ), later
+        assert all(logged.count(s) == 1 for s in later if "drev_query" in s or "drev_sum_" in s), (
+            later
+        )
         assert len(counts) == (1 if round_number == 0 else 0), counts
         # No query of the grounding runs on its own.
         assert not [s for s in statements if s.startswith("SELECT CAST(") and "drev_query" not in s]

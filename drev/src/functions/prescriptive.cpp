@@ -1394,14 +1394,16 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					break;
 				}
 				std::vector<solve::PlannedQuery> over;
-				std::vector<std::string> texts;
+				std::vector<BatchQuery> texts;
 				for (const solve::PlannedQuery &query : planned) {
-					auto text = sql_of.find(WriteAst(query.query));
+					std::string ast = WriteAst(query.query);
+					auto text = sql_of.find(ast);
 					auto read = text == sql_of.end() ? query_parts.end() : query_parts.find(text->second);
 					if (read != query_parts.end() && std::any_of(read->second.begin(), read->second.end(),
 					                                             [&](const auto &part) { return changed.count(part); })) {
 						over.push_back(query);
-						texts.push_back(text->second);
+						auto plan = plan_of.find(ast);
+						texts.push_back({text->second, plan == plan_of.end() ? nullptr : plan->second.get()});
 					}
 				}
 				if (over.empty()) {

@@ -358,16 +358,18 @@ def transport(model):
     return model, (Source, Sink, Route), (supply, demand, cost)
 
 
-def _transport_optimum(supply, demand, cost) -> float:
-    def build(h):
-        xs = {k: h.addVariable(lb=0) for k in cost}
-        for s, v in supply.items():
-            h.addConstr(sum(xs[k] for k in cost if k[0] == s) <= v)
-        for d, v in demand.items():
-            h.addConstr(sum(xs[k] for k in cost if k[1] == d) >= v)
-        h.minimize(sum(xs[k] * c for k, c in cost.items()))
+def _build_transport(h, supply, demand, cost) -> None:
+    """The transport program in highspy `h`: a row per source, then one per sink."""
+    xs = {k: h.addVariable(lb=0) for k in cost}
+    for s, v in supply.items():
+        h.addConstr(sum(xs[k] for k in cost if k[0] == s) <= v)
+    for d, v in demand.items():
+        h.addConstr(sum(xs[k] for k in cost if k[1] == d) >= v)
+    h.minimize(sum(xs[k] * c for k, c in cost.items()))
 
-    return _highs_optimum(build)
+
+def _transport_optimum(supply, demand, cost) -> float:
+    return _highs_optimum(lambda h: _build_transport(h, supply, demand, cost))
 
 
 def test_a_transport_problem_over_a_composite_key(transport):
@@ -707,12 +709,7 @@ def _transport_duals(supply, demand, cost) -> dict:
     """The solver's own row duals of the transport program, by source and by sink."""
     h = highspy.Highs()
     h.silent()
-    xs = {k: h.addVariable(lb=0) for k in cost}
-    for s, v in supply.items():
-        h.addConstr(sum(xs[k] for k in cost if k[0] == s) <= v)
-    for d, v in demand.items():
-        h.addConstr(sum(xs[k] for k in cost if k[1] == d) >= v)
-    h.minimize(sum(xs[k] * c for k, c in cost.items()))
+    _build_transport(h, supply, demand, cost)
     assert h.getModelStatus() == highspy.HighsModelStatus.kOptimal
     return dict(zip([*supply, *demand], h.getSolution().row_dual, strict=True))
 

@@ -5,6 +5,7 @@ Everything here runs on a real model with the engine loaded; nothing needs a sol
 
 from __future__ import annotations
 
+import duckdb
 import pytest
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -814,3 +815,18 @@ def test_a_failing_settle_is_reported_with_its_cause_and_leaves_the_bridge(netwo
     )
     assert _bridge(model) == []
     assert problem.variables == [] and problem._weighted_binary_var_props == {}
+
+
+def test_an_interrupt_while_the_domain_settles_stops_the_work(network, monkeypatch):
+    """A Ctrl-C that stops the settle before a domain is built reaches the caller as
+    the interrupt it was, not as a rule that failed."""
+    model, Src, Dst = network
+    problem = Problem(model)
+
+    def interrupted() -> None:
+        raise duckdb.InterruptException("INTERRUPT Error: Interrupted!")
+
+    monkeypatch.setattr(model, "flush_and_evaluate", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        problem.solve_for(Src.flow(Dst.ref(), Float.ref()))
+    assert problem.variables == []

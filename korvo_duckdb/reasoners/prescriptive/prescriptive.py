@@ -19,6 +19,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.interrupts import raise_if_interrupt
 from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.library_log import log
 from korvo_duckdb.model_requirements import RequirementWrapper, violation_detail
@@ -574,6 +575,7 @@ def _settle_for_domain(model: Any, prop_label: str) -> None:
     try:
         model.flush_and_evaluate()
     except Exception as error:
+        raise_if_interrupt(error)  # a Ctrl-C stops the work, not reported as a failing rule
         raise ValueError(
             f"solve_for({prop_label!r}) could not build its domain: settling the model's "
             "pending rules failed, and the failing rule may have nothing to do with this "

@@ -10,10 +10,9 @@ import duckdb
 import pandas as pd
 import pytest
 from evaluation_probe import EvaluationProbe
+from transport_problem import declare_transport
 
 from korvo_duckdb import Float, Integer, Model
-from korvo_duckdb.reasoners.prescriptive import Problem
-from korvo_duckdb.std import aggregates as agg
 
 EDGE = "rel_node_edge_node"
 
@@ -244,19 +243,7 @@ def _transport():
 
 
 def _solve_transport(model, source, sink, route):
-    problem = Problem(model)
-    problem.solve_for(route.flow, lower=0)
-    problem.satisfy(
-        agg.sum(route.flow).per(source).where(route.src == source) <= source.supply,
-        keyed_by={"source": source},
-        name="within_supply",
-    )
-    problem.satisfy(
-        agg.sum(route.flow).per(sink).where(route.dst == sink) >= sink.demand,
-        keyed_by={"sink": sink},
-        name="meets_demand",
-    )
-    problem.minimize(agg.sum(route.cost * route.flow))
+    problem, _flow = declare_transport(model, source, sink, route)
     problem.solve()
     return problem.solve_info()
 

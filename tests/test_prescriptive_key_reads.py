@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from db_helpers import logged_statements
+from transport_problem import declare_transport
 
 from korvo_duckdb.reasoners.prescriptive import Problem
 from korvo_duckdb.std import aggregates as agg
@@ -117,20 +118,7 @@ def _transport_problem(model, road, Source, Sink, Route):
     """The transport problem declared on `road`, not solved: (problem, flow)."""
     if ROADS[road] is not None:
         model.con.execute(f"SET drev_grounding_batch_rows = {ROADS[road]}")
-    problem = Problem(model)
-    flow = problem.solve_for(Route.flow, lower=0)
-    problem.satisfy(
-        agg.sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply,
-        keyed_by={"source": Source},
-        name="within_supply",
-    )
-    problem.satisfy(
-        agg.sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand,
-        keyed_by={"sink": Sink},
-        name="meets_demand",
-    )
-    problem.minimize(agg.sum(Route.cost * Route.flow))
-    return problem, flow
+    return declare_transport(model, Source, Sink, Route)
 
 
 def _solve(model, road, Source, Sink, Route):

@@ -17,6 +17,7 @@ import random
 import duckdb
 import highspy
 import pytest
+from transport_problem import declare_transport
 
 from korvo_duckdb.model import Model
 from korvo_duckdb.reasoners.prescriptive import Problem, prescriptive_writeback
@@ -744,17 +745,7 @@ class Transport:
                 for r, (s, k) in self.ends.items()
             )
         )
-        self.problem = Problem(model)
-        self.problem.solve_for(Route.flow, lower=0)
-        self.problem.satisfy(
-            agg.sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply,
-            keyed_by={"source": Source},
-        )
-        self.problem.satisfy(
-            agg.sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand,
-            keyed_by={"sink": Sink},
-        )
-        self.problem.minimize(agg.sum(Route.cost * Route.flow))
+        self.problem, _flow = declare_transport(model, Source, Sink, Route, named=False)
 
     def fresh(self) -> tuple[float, dict]:
         """This round's optimum and flows, solved by highspy from the data."""

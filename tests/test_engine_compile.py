@@ -125,6 +125,20 @@ def test_contradiction_probe_is_per_connection(engine):
     assert one(other, "SELECT drev_last_compile_was_contradiction()") is False
     one(engine, "SELECT drev_compile_ast(?)", [f"[9,,,[10,,,[5,,1]]{EMPTY}]"])
     assert one(engine, "SELECT drev_last_compile_was_contradiction()") is False
+
+
+def test_a_call_the_optimizer_copies_runs_as_its_caller(engine):
+    # `(b.id >= 0)` is implied by the join and folded away; the filter left is
+    # pushed down to one side as a copy of the call, which must still know its
+    # connection (a copy without its bind data read another connection's probe).
+    contradictory = "[9,,,[10,,,[5,,1]][11,,,[5,,False]][12,,,][13,,,][15,,,]]"
+    assert run_table(engine, contradictory) == []
+    engine.execute("CREATE TEMP TABLE ids AS SELECT range AS id FROM range(4)")
+    rows = engine.execute(
+        "SELECT a.id FROM ids a JOIN ids b ON a.id = b.id "
+        "WHERE drev_last_compile_was_contradiction() = (b.id >= 0) ORDER BY a.id"
+    ).fetchall()
+    assert rows == [(0,), (1,), (2,), (3,)]
     assert one(engine, "SELECT drev_asserted_key_compile_count()") == 0
 
 

@@ -66,6 +66,11 @@ void BindCaller(duckdb_bind_info info, bool read_settings) noexcept {
 		}
 		duckdb_scalar_function_set_bind_data(
 		    info, data.release(), [](void *ptr) { delete static_cast<BindData *>(ptr); });
+		// A filter the optimizer pushes down or rewrites is a copy of the call:
+		// without its own copy of the bind data it would run as no connection,
+		// with the default settings.
+		duckdb_scalar_function_set_bind_data_copy(
+		    info, [](void *ptr) -> void * { return new BindData(*static_cast<const BindData *>(ptr)); });
 	} catch (const std::exception &error) {
 		duckdb_scalar_function_bind_set_error(info, MessageOf(error).c_str());
 	} catch (...) {

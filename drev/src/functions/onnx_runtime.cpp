@@ -25,6 +25,9 @@ void BindRuntimePath(duckdb_bind_info info) noexcept {
 		data->path = OnnxRuntimePathSetting(context.get());
 		duckdb_scalar_function_set_bind_data(info, data.release(),
 		                                     [](void *ptr) { delete static_cast<RuntimePath *>(ptr); });
+		// A copied call (a filter pushed down) keeps the path the statement bound.
+		duckdb_scalar_function_set_bind_data_copy(
+		    info, [](void *ptr) -> void * { return new RuntimePath(*static_cast<const RuntimePath *>(ptr)); });
 	} catch (const std::exception &error) {
 		duckdb_scalar_function_bind_set_error(info, MessageOf(error).c_str());
 	}

@@ -30,6 +30,9 @@ void BindLibraryPath(duckdb_bind_info info) noexcept {
 		}
 		duckdb_scalar_function_set_bind_data(info, data.release(),
 		                                     [](void *ptr) { delete static_cast<LibraryPath *>(ptr); });
+		// A copied call (a filter pushed down) keeps the path the statement bound.
+		duckdb_scalar_function_set_bind_data_copy(
+		    info, [](void *ptr) -> void * { return new LibraryPath(*static_cast<const LibraryPath *>(ptr)); });
 	} catch (const std::exception &error) {
 		duckdb_scalar_function_bind_set_error(info, MessageOf(error).c_str());
 	}

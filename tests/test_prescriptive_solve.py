@@ -201,7 +201,6 @@ def test_a_problem_over_a_model_in_step_with_the_catalog_registers_only_its_own(
     ]
 
 
-@pytest.mark.parametrize("stray_row", [False, True], ids=["as_made", "written_since"])
 def _check_diet_solved(model, problem, amount) -> None:
     """The diet solved to the solver's own optimum, its amounts written back, and
     the variable's members known to the engine's catalog: read through a query."""
@@ -251,6 +250,7 @@ def test_an_interrupt_of_the_solve_carrying_registrations_keeps_them_queued(diet
     _check_diet_solved(model, problem, amount)
 
 
+@pytest.mark.parametrize("stray_row", [False, True], ids=["as_made", "written_since"])
 def test_a_constraint_table_made_for_the_problem_shows_only_the_solves_rows(diet, stray_row):
     """A keyed constraint's table, made empty at its declaration, shows the solve's rows
     at its first solve; one written since it was made is emptied first, so a row

@@ -535,15 +535,13 @@ def _solve_statement(con: Any, named: str, params: list, carry: bool) -> list:
     batch, text = carried
     try:
         return con.execute(_solve_text(named + ", registrations => ?"), [*params, text]).fetchall()
-    except duckdb.Error as error:
-        if _REGISTRATIONS_REFUSED not in str(error):
-            raise  # the rows were registered before the solve failed
+    except BaseException as error:
+        # Only a refusal's mark tells whether the engine took the rows before the
+        # statement failed (an interrupt may come first): they are queued again,
+        # and each registration being an upsert, issuing them twice is harmless.
         con.put_back_registrations(batch)
-    except BaseException:
-        # An interrupt may come before the engine registered them; each
-        # registration is an upsert, so issuing them again is harmless.
-        con.put_back_registrations(batch)
-        raise
+        if not isinstance(error, duckdb.Error) or _REGISTRATIONS_REFUSED not in str(error):
+            raise
     return con.execute(_solve_text(named), params).fetchall()
 
 

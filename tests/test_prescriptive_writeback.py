@@ -12,8 +12,9 @@ from types import SimpleNamespace
 
 import duckdb
 import pytest
+from db_helpers import stopped_at_update
 
-from korvo_duckdb.reasoners.prescriptive import Problem, prescriptive_writeback
+from korvo_duckdb.reasoners.prescriptive import Problem
 from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import SolverRows
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
     _resolve_populate_target,
@@ -422,26 +423,6 @@ def _views_of(model, var) -> int:
     return model.con.execute(sql, names).fetchall()[0][0]
 
 
-def _stopped_at_update(monkeypatch, table: str) -> list:
-    """Ctrl-C in the call that writes `table`, once its statements before that
-    UPDATE have run (with the call's BEGIN, if it has one). Returns the calls
-    so stopped, for the test to see that one was."""
-    real = prescriptive_writeback.execute_past_proxy
-    stopped: list = []
-
-    def stop(raw, sql, params=None):
-        at = sql.find(f'UPDATE "{table}"')
-        if at < 0 or stopped:
-            return real(raw, sql, params)
-        stopped.append(sql)
-        if sql[:at].strip():
-            real(raw, sql[:at], None)
-        raise KeyboardInterrupt
-
-    monkeypatch.setattr(prescriptive_writeback, "execute_past_proxy", stop)
-    return stopped
-
-
 def test_a_first_solve_interrupted_in_its_one_call_writes_nothing(model, monkeypatch):
     """Stopped inside the call that writes the whole answer, once its views are made
     and before its UPDATE: the column holds what it held, no view of the solve
@@ -449,7 +430,7 @@ def test_a_first_solve_interrupted_in_its_one_call_writes_nothing(model, monkeyp
     Worker, problem, hours = _workers(model)
     model.con.execute("UPDATE worker SET hours = 1.0")
     with monkeypatch.context() as patch:
-        stopped = _stopped_at_update(patch, "worker")
+        stopped = stopped_at_update(patch, "worker")
         with pytest.raises(KeyboardInterrupt):
             problem.solve()
     assert len(stopped) == 1 and "CREATE OR REPLACE TEMP VIEW" in stopped[0]
@@ -503,7 +484,7 @@ def test_an_interrupted_solve_keeps_the_views_a_callers_transaction_made(model, 
     assert model.con.execute(shown).fetchall() == [("a", 8.0), ("b", 6.0)]
     model.con.execute("UPDATE worker SET most = 3 WHERE code = 'a'")
     with monkeypatch.context() as patch:
-        stopped = _stopped_at_update(patch, "worker")
+        stopped = stopped_at_update(patch, "worker")
         with pytest.raises(KeyboardInterrupt):
             problem.solve()
     assert len(stopped) == 1

@@ -33,7 +33,11 @@ part of each. An UPDATE that fails aborts the transaction, so the write is
 made again from the start without that table's UPDATE, its error collected.
 On the wrapped connection its statements go out with BEGIN and COMMIT in as
 few calls as their parameters allow; a call that fails is rolled back and its
-statements run again one at a time, for the one at fault to be told apart.
+statements run again one at a time, for the one at fault to be told apart. A
+write-back that writes one table and otherwise only makes views that stood
+nowhere before (a first solve's) needs no transaction: the views go first and
+the one write last, and a call that fails or is interrupted has its views
+dropped, so that until that write commits nothing of the solve stands.
 
 A table no incremental view reads gives the model's connection nothing to do
 but note that its rows changed: its statements run on the wrapped connection

@@ -56,3 +56,25 @@ def record_statements(model: Any, monkeypatch: Any) -> list:
 
     monkeypatch.setattr(model.con, "execute", execute)
     return seen
+
+
+def stopped_at_update(monkeypatch: Any, table: str) -> list:
+    """Ctrl-C in the call that writes `table`, once its statements before that
+    UPDATE have run (with the call's BEGIN, if it has one). Returns the calls
+    so stopped, for the test to see that one was."""
+    from korvo_duckdb.reasoners.prescriptive import prescriptive_writeback
+
+    real = prescriptive_writeback.execute_past_proxy
+    stopped: list = []
+
+    def stop(raw: Any, sql: str, params: Any = None) -> Any:
+        at = sql.find(f'UPDATE "{table}"')
+        if at < 0 or stopped:
+            return real(raw, sql, params)
+        stopped.append(sql)
+        if sql[:at].strip():
+            real(raw, sql[:at], None)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(prescriptive_writeback, "execute_past_proxy", stop)
+    return stopped

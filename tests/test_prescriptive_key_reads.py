@@ -15,7 +15,7 @@ import highspy
 import numpy as np
 import pandas as pd
 import pytest
-from db_helpers import logged_statements
+from db_helpers import logged_statements, stopped_at_update
 from transport_problem import declare_transport
 
 from korvo_duckdb.reasoners.prescriptive import Problem
@@ -175,6 +175,38 @@ def test_integer_keys_of_every_width_give_the_solvers_optimum(model, road, key_t
     assert {r[0] for r in model.con.execute("SELECT sink FROM meets_demand").fetchall()} == set(
         sinks
     )
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_first_solve_stopped_before_its_update_leaves_no_flow_and_no_view(
+    model, road, monkeypatch
+):
+    """Ctrl-C in the call that writes the flows, once its views are made: no flow
+    is written, no view of the solve stands (each constraint's table reads as the
+    empty table it is), and the next solve writes the solver's optimum."""
+    Source, Sink, Route = _transport(model, [0, 1, 2], [0, 1, 2], Integer)
+    problem, flow = _transport_problem(model, road, Source, Sink, Route)
+    with monkeypatch.context() as patch:
+        stopped = stopped_at_update(patch, "route")
+        with pytest.raises(KeyboardInterrupt):
+            problem.solve()
+    assert len(stopped) == 1
+    assert model.con.execute("SELECT count(flow) FROM route").fetchall() == [(0,)]
+    names = [flow.temp_table_name, flow.table_name, "within_supply", "meets_demand"]
+    views = "SELECT count(*) FROM duckdb_views() WHERE view_name IN (?, ?, ?, ?)"
+    assert model.con.execute(views, names).fetchall() == [(0,)]
+    for table in ("within_supply", "meets_demand"):
+        assert model.con.execute(f"SELECT count(*) FROM {table}").fetchall() == [(0,)]
+    problem.solve()
+    info = problem.solve_info()
+    assert info.objective_value == pytest.approx(_optimum(COST))
+    flows = dict(model.con.execute("SELECT id, flow FROM route").fetchall())
+    cost = dict(model.con.execute("SELECT id, cost FROM route").fetchall())
+    assert sum(cost[k] * f for k, f in flows.items()) == pytest.approx(info.objective_value)
+    assert model.con.execute(views, names).fetchall() == [(4,)]
+    shown = model.con.execute("SELECT sink, shadow_price FROM meets_demand").fetchall()
+    assert sorted(sink for sink, _ in shown) == [0, 1, 2]
+    assert all(price is not None for _, price in shown)
 
 
 @pytest.mark.parametrize("road", ROADS)

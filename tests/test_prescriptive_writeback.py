@@ -12,8 +12,9 @@ from types import SimpleNamespace
 
 import duckdb
 import pytest
+from db_helpers import stopped_at_update
 
-from korvo_duckdb.reasoners.prescriptive import Problem, prescriptive_writeback
+from korvo_duckdb.reasoners.prescriptive import Problem
 from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import SolverRows
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
     _resolve_populate_target,
@@ -416,33 +417,85 @@ def test_a_first_solve_whose_update_of_one_table_fails_writes_the_others(model, 
     assert model.con.execute(shown).fetchall() == [("a", 8.0), ("b", 6.0)]
 
 
+def _views_of(model, var) -> int:
+    names = [var.temp_table_name, var.table_name]
+    sql = "SELECT count(*) FROM duckdb_views() WHERE view_name IN (?, ?)"
+    return model.con.execute(sql, names).fetchall()[0][0]
+
+
 def test_a_first_solve_interrupted_in_its_one_call_writes_nothing(model, monkeypatch):
-    """Stopped inside the call that writes the whole answer, before its COMMIT: the
-    column holds what it held, the interrupt reaches the caller, and the next solve
-    writes its answer."""
+    """Stopped inside the call that writes the whole answer, once its views are made
+    and before its UPDATE: the column holds what it held, no view of the solve
+    stands, the interrupt reaches the caller, and the next solve writes its answer."""
     Worker, problem, hours = _workers(model)
     model.con.execute("UPDATE worker SET hours = 1.0")
-    real = prescriptive_writeback.execute_past_proxy
-
-    def stopped_before_commit(raw, sql, params=None):
-        if sql.endswith(";COMMIT"):
-            real(raw, sql[: -len(";COMMIT")], params)
-            raise KeyboardInterrupt
-        return real(raw, sql, params)
-
     with monkeypatch.context() as patch:
-        patch.setattr(prescriptive_writeback, "execute_past_proxy", stopped_before_commit)
+        stopped = stopped_at_update(patch, "worker")
         with pytest.raises(KeyboardInterrupt):
             problem.solve()
+    assert len(stopped) == 1 and "CREATE OR REPLACE TEMP VIEW" in stopped[0]
     assert model.con.execute("SELECT code, hours FROM worker ORDER BY code").fetchall() == [
         ("a", 1.0),
         ("b", 1.0),
     ]
-    assert model.con.execute(
-        "SELECT count(*) FROM duckdb_views() WHERE view_name = ?", [hours.temp_table_name]
-    ).fetchall() == [(0,)]
+    assert _views_of(model, hours) == 0
     problem.solve()
     assert model.con.execute("SELECT code, hours FROM worker ORDER BY code").fetchall() == [
         ("a", 8.0),
         ("b", 6.0),
     ]
+    shown = f'SELECT key_id, val FROM "{hours.temp_table_name}" ORDER BY key_id'
+    assert model.con.execute(shown).fetchall() == [("a", 8.0), ("b", 6.0)]
+
+
+def test_a_first_solve_whose_one_update_fails_keeps_its_views(model, said):
+    """The first solve's views and its one UPDATE go out together: the UPDATE's
+    failure is still told apart and collected, the column keeps what it held,
+    and the views stand, each once, showing the answer."""
+    _, problem, hours = _workers(model)
+    model.con.execute("UPDATE worker SET hours = 1.0")
+    model.con.execute("ALTER TABLE worker RENAME COLUMN hours TO worked")
+    problem.solve()
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    [(target, error)] = info.write_back_errors
+    assert target == "worker.hours" and isinstance(error, duckdb.Error)
+    assert f"PRESCRIPTIVE UPDATE ERROR: {error}" in said()
+    assert dict(model.con.execute("SELECT code, worked FROM worker").fetchall()) == {
+        "a": 1.0,
+        "b": 1.0,
+    }
+    assert _views_of(model, hours) == 2
+    shown = f'SELECT id, termination_status FROM "{hours.table_name}" ORDER BY id'
+    assert model.con.execute(shown).fetchall() == [("a", "OPTIMAL"), ("b", "OPTIMAL")]
+    shown = f'SELECT key_id, val FROM "{hours.temp_table_name}" ORDER BY key_id'
+    assert model.con.execute(shown).fetchall() == [("a", 8.0), ("b", 6.0)]
+
+
+def test_an_interrupted_solve_keeps_the_views_a_callers_transaction_made(model, monkeypatch):
+    """Views a solve made in a caller's transaction stand once it commits, though
+    the write-back no longer counts them as its own: a later solve stopped
+    before its UPDATE leaves them standing, reading the answer they read."""
+    Worker, problem, hours = _workers(model)
+    model.con.execute("BEGIN TRANSACTION")
+    problem.solve()
+    model.con.execute("COMMIT")
+    shown = f'SELECT key_id, val FROM "{hours.temp_table_name}" ORDER BY key_id'
+    assert model.con.execute(shown).fetchall() == [("a", 8.0), ("b", 6.0)]
+    model.con.execute("UPDATE worker SET most = 3 WHERE code = 'a'")
+    with monkeypatch.context() as patch:
+        stopped = stopped_at_update(patch, "worker")
+        with pytest.raises(KeyboardInterrupt):
+            problem.solve()
+    assert len(stopped) == 1
+    assert model.con.execute(shown).fetchall() == [("a", 8.0), ("b", 6.0)]
+    assert dict(model.con.execute("SELECT code, hours FROM worker").fetchall()) == {
+        "a": 8.0,
+        "b": 6.0,
+    }
+    problem.solve()
+    assert model.con.execute(shown).fetchall() == [("a", 3.0), ("b", 6.0)]
+    assert dict(model.con.execute("SELECT code, hours FROM worker").fetchall()) == {
+        "a": 3.0,
+        "b": 6.0,
+    }

@@ -33,7 +33,11 @@ part of each. An UPDATE that fails aborts the transaction, so the write is
 made again from the start without that table's UPDATE, its error collected.
 On the wrapped connection its statements go out with BEGIN and COMMIT in as
 few calls as their parameters allow; a call that fails is rolled back and its
-statements run again one at a time, for the one at fault to be told apart.
+statements run again one at a time, for the one at fault to be told apart. A
+write-back that writes one table and otherwise only makes views that stood
+nowhere before (a first solve's) needs no transaction: the views go first and
+the one write last, and a call that fails or is interrupted has its views
+dropped, so that until that write commits nothing of the solve stands.
 
 A table no incremental view reads gives the model's connection nothing to do
 but note that its rows changed: its statements run on the wrapped connection
@@ -207,10 +211,16 @@ class _Writes:
         # with BEGIN and COMMIT in as few calls as their parameters allow: each
         # call costs DuckDB's client about what a small statement does. A
         # write-back of one statement (a re-solve's UPDATE of the flows that
-        # moved) is atomic alone, and runs without BEGIN and COMMIT.
+        # moved) is atomic alone, and runs without BEGIN and COMMIT; so does one
+        # whose other statements only make views that stood nowhere before (a
+        # first solve's), which then go first, the one write last, and are
+        # dropped again should the call not get through: the statements' own
+        # BEGIN and COMMIT cost DuckDB as much as two of the views.
         self.deferring = False
         self.begun = False
-        self.queued: list[tuple[str, Any, Any]] = []  # (sql, params, what its error becomes)
+        # (sql, params, what its error becomes, how it is undone: _TABLE_WRITE
+        # for a table's write, the names of the new views it makes, or None)
+        self.queued: list[tuple[str, Any, Any, Any]] = []
 
     def run(
         self,
@@ -236,16 +246,18 @@ class _Writes:
             return
         self.past_proxy.append((sql, vouch, table if columns else None, columns))
         if stands_alone and self.deferring and not self.begun:
-            self.queued.append((sql, params, failed))
+            self.queued.append((sql, params, failed, _TABLE_WRITE))
             return
         self.begin()
         self._execute(sql, params, failed)
 
-    def execute_raw(self, sql: str) -> None:
+    def execute_raw(self, sql: str, new_views: tuple[str, ...] | None = None) -> None:
         """A statement of the write-back's own (a view made or dropped) on the
-        wrapped connection, inside its transaction."""
+        wrapped connection, inside its transaction. `new_views`: the statement
+        only makes these views, none of which may stand before it (dropping
+        them undoes it)."""
         if self.deferring and not self.begun:
-            self.queued.append((sql, None, None))
+            self.queued.append((sql, None, None, new_views))
             return
         execute_past_proxy(self.raw, sql)
 
@@ -264,10 +276,40 @@ class _Writes:
         if self.begun:
             execute_past_proxy(self.raw, "COMMIT")
         elif len(queued) == 1:
-            self._execute(*queued[0])
+            self._execute(*queued[0][:3])
+        elif _undone_by_drops(queued):
+            self._send_unbracketed(queued)
         elif queued:
             self.begun = True
             self._send(queued, commit=True)
+
+    def _send_unbracketed(self, queued: list) -> None:
+        """The new views of `queued`, then its one write (if any), without BEGIN
+        and COMMIT: each statement commits as it ends, the write last, so that
+        until it has committed the table holds what it held. A call that fails
+        or is interrupted has its views dropped; a failure is then sent again
+        in one transaction, for the statement at fault to be told apart."""
+        views = [entry for entry in queued if entry[3] is not _TABLE_WRITE]
+        ordered = views + [entry for entry in queued if entry[3] is _TABLE_WRITE]
+        try:
+            for sql, params in _calls(ordered, commit=False, begin=False):
+                execute_past_proxy(self.raw, sql, params)
+        except Exception:  # noqa: BLE001 - told apart below, in a transaction
+            self._drop_views(views)
+        except BaseException:
+            self._drop_views(views)
+            raise
+        else:
+            return
+        self.begun = True
+        self._send(queued, commit=True)
+
+    def _drop_views(self, entries: list) -> None:
+        names = [name for entry in entries for name in entry[3]]
+        drops = ";".join(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(n)}" for n in names)
+        if drops:
+            with contextlib.suppress(duckdb.Error):
+                execute_past_proxy(self.raw, drops)
 
     def _send(self, queued: list, commit: bool) -> None:
         """BEGIN, the `queued` statements (and COMMIT) in as few calls as their
@@ -286,7 +328,7 @@ class _Writes:
             return
         try:
             execute_past_proxy(self.raw, "BEGIN TRANSACTION")
-            for sql, params, failed in queued:
+            for sql, params, failed, _undo in queued:
                 self._execute(sql, params, failed)
             if commit:
                 execute_past_proxy(self.raw, "COMMIT")
@@ -341,17 +383,19 @@ class _Writes:
         return vouched_write(self.con, vouch)
 
 
-def _calls(queued: list, commit: bool) -> list[tuple[str, Any]]:
-    """BEGIN, `queued` (sql, params, _) and COMMIT as calls: the statements
+def _calls(queued: list, commit: bool, begin: bool = True) -> list[tuple[str, Any]]:
+    """BEGIN, `queued` (sql, params, ...) and COMMIT as calls: the statements
     without parameters joined into one text, one with parameters alone. (Joined
     with no space, each statement's text, as DuckDB logs it, begins with it.)
 
     >>> _calls([("A", None, None), ("B", [1], None), ("C", None, None)], True)
     [('BEGIN TRANSACTION;A', None), ('B', [1]), ('C;COMMIT', None)]
+    >>> _calls([("A", None), ("B", None)], False, begin=False)
+    [('A;B', None)]
     """
     calls: list[tuple[str, Any]] = []
-    texts = ["BEGIN TRANSACTION"]
-    for sql, params, _failed in queued:
+    texts = ["BEGIN TRANSACTION"] if begin else []
+    for sql, params, *_rest in queued:
         if params is None:
             texts.append(sql.strip().rstrip(";"))
             continue
@@ -364,6 +408,17 @@ def _calls(queued: list, commit: bool) -> list[tuple[str, Any]]:
     if texts:
         calls.append((";".join(texts), None))
     return calls
+
+
+# How a queued table write is marked: what undoes it is the transaction's roll-back.
+_TABLE_WRITE = object()
+
+
+def _undone_by_drops(queued: list) -> bool:
+    """Whether the `queued` statements may run without a transaction: all but at
+    most one write of a table make views that stood nowhere before."""
+    writes = sum(1 for entry in queued if entry[3] is _TABLE_WRITE)
+    return writes <= 1 and all(entry[3] is not None for entry in queued)
 
 
 def _written_tables(problem: Any, variables: list) -> set:
@@ -593,6 +648,30 @@ def made_views(con: Any) -> dict:
     return fields.setdefault(_MADE_VIEWS, {})
 
 
+# Per connection: the names of the views a write-back made that may stand
+# though none is known to (made in a caller's transaction, which may have
+# committed them; known once, then forgotten).
+_MAY_STAND = "_prescriptive_views_that_may_stand"
+
+
+def _may_stand(con: Any) -> set:
+    fields = getattr(con, "__dict__", None)
+    if not isinstance(fields, dict):
+        return set()
+    return fields.setdefault(_MAY_STAND, set())
+
+
+def _new_views(con: Any, views: Any) -> tuple[str, ...] | None:
+    """`views`, when none of them can stand on `con` (none known to, none that
+    may); else None. A view made nowhere before is undone by dropping it."""
+    known, may = made_views(con), _may_stand(con)
+    if not isinstance(getattr(con, "__dict__", None), dict):
+        return None  # a connection that keeps no record: anything may stand
+    if any(view in known or view in may for view in views):
+        return None
+    return tuple(views)
+
+
 def answer_table_name(var: Any) -> str:
     """The temporary table holding the last good solve's rows of `var`, every solution.
 
@@ -760,12 +839,13 @@ def _write_variable(
     }
     if making:
         # One call: a first solve makes both.
-        writes.execute_raw(";".join(making.values()))
+        writes.execute_raw(";".join(making.values()), _new_views(con, making))
         made.update(making)
         if in_callers_transaction:
             # what the connection holds now is the caller's to keep or roll back
             for view in making:
                 known.pop(view, None)
+            _may_stand(con).update(making)
     # Arrow straight from the rows, on the raw connection, without a DB-API copy.
     query = f"SELECT key AS key_id, value AS val FROM {source} WHERE sol_index = 0"
 
@@ -963,7 +1043,8 @@ def _view_constraint(writes: _Writes, constraint: Any, view_sql: str, made: dict
         # (a table the library made empty for this constraint has no view and no rows yet)
         writes.execute_raw(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
         writes.run(table, f"DELETE FROM {quote_identifier(table)}", stands_alone=True)
-    writes.execute_raw(view_sql)
+    # (after a DROP the block takes the transaction's road whatever this says)
+    writes.execute_raw(view_sql, _new_views(writes.con, [table]))
     made[table] = view_sql
 
 
@@ -1109,6 +1190,7 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                 except _TargetFailed as failed:
                     if answer.is_solved and not joined and _a_view_went_away(con, failed.error):
                         # Dropped by hand since it was made: rolled back, all made again.
+                        _may_stand(con).update(made_views(con))
                         made_views(con).clear()
                         continue
                     warn(f"{failed.prefix} {failed.error}")
@@ -1187,4 +1269,5 @@ def _write_answer(
         if in_callers_transaction:
             # what the connection holds now is the caller's to keep or roll back
             made_views(writes.con).pop(constraint.table_name, None)
+            _may_stand(writes.con).add(constraint.table_name)
         _refill_constraint(writes, constraint, answer)

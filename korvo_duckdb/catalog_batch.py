@@ -174,6 +174,16 @@ class CatalogBatch:
             self._rows[fn].clear()
         return failures
 
+    def in_order_text(self) -> str | None:
+        """The whole batch as the one JSON text of rows in order that
+        `drev_register_rows` takes; None when a row is of a later phase (a
+        foreign key judged on the data, a rule) or the rows are more than
+        one statement takes."""
+        rows = [(fn, row) for fn in _IN_ORDER_PHASES for row in self._rows[fn].values()]
+        if not rows or len(rows) != len(self) or len(rows) > _MAX_ROWS_PER_STATEMENT:
+            return None
+        return json.dumps([[fn, *map(_argument_text, row)] for fn, row in rows], ensure_ascii=False)
+
     def rows(self) -> list[tuple[str, tuple[Any, ...]]]:
         """Every row waiting, as (function, arguments), in issue order."""
         return [(fn, row) for fn in _PHASES for row in self._rows[fn].values()]
@@ -293,6 +303,26 @@ def drain(model: Any, con: Connection, hold_foreign_keys: bool = False) -> bool:
         return False
     finally:
         _requeue_unissued(model, batch)
+
+
+def take_in_order(model: Any) -> tuple[CatalogBatch, str] | None:
+    """The model's pending batch, taken off it with its `in_order_text`, for a
+    statement that registers the rows itself; None, leaving the batch, when it
+    cannot go as one such text. What the statement did not register goes back
+    with `put_back`."""
+    with _QUEUE_LOCK:
+        fields = instance_fields(model)
+        batch = fields.get(_PENDING_ATTR)
+        text = batch.in_order_text() if batch is not None else None
+        if text is None:
+            return None
+        del fields[_PENDING_ATTR]
+        return batch, text
+
+
+def put_back(model: Any, batch: CatalogBatch) -> None:
+    """Queue `batch`'s rows on `model` again, behind any queued since it was taken."""
+    _requeue_unissued(model, batch)
 
 
 def foreign_keys_pending(model: Any) -> bool:

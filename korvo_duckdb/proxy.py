@@ -38,7 +38,13 @@ from typing import Any, NamedTuple
 import duckdb
 
 from korvo_duckdb import column_cache
-from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
+from korvo_duckdb.catalog_batch import (
+    drain,
+    foreign_keys_pending,
+    instance_fields,
+    put_back,
+    take_in_order,
+)
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import appended_key_values, catalog_sync
 from korvo_duckdb.compiler.datalog_failing_rules import (
@@ -2479,14 +2485,7 @@ class ConnectionProxy(FivmUpkeep):
             # Nothing queued, as before nearly every statement: no lock taken.
             return
         with self._lock:
-            if instance_fields(model).get("_pending_relationship_storage"):
-                # bridges waiting for their relationship's name are made first
-                settle_pending_storage(model)
-            if "_queued_ddl" in self.__dict__:
-                # before the registrations, whose issue keeps every error to itself
-                self.flush_ddl()
-            # the concepts declared in step go out whole, with the rows they queued
-            catalog_sync.queue_concepts_declared_in_step(model)
+            self._ready_pending_registrations(model)
             if instance_fields(model).get("_pending_catalog_batch") is None:
                 return
             state = self.__dict__
@@ -2499,6 +2498,41 @@ class ConnectionProxy(FivmUpkeep):
                     compile_state_of(model).schema_changed()
             finally:
                 state["_own_statements"] -= 1
+
+    def _ready_pending_registrations(self, model: Any) -> None:
+        """What goes before the model's queued registrations are issued: the
+        storage and DDL they name made, the concepts declared in step queued."""
+        if instance_fields(model).get("_pending_relationship_storage"):
+            # bridges waiting for their relationship's name are made first
+            settle_pending_storage(model)
+        if "_queued_ddl" in self.__dict__:
+            # before the registrations, whose issue keeps every error to itself
+            self.flush_ddl()
+        # the concepts declared in step go out whole, with the rows they queued
+        catalog_sync.queue_concepts_declared_in_step(model)
+
+    def take_pending_registrations(self) -> tuple[Any, str] | None:
+        """The model's queued registrations, readied as `_flush_pending_registrations`
+        readies them and taken off the model, for the next statement to hand to
+        the engine itself: (the batch, its rows as one JSON text), or None when
+        nothing is queued or it cannot go so (it is then issued before that
+        statement, as ever). The caller puts back (`put_back_registrations`)
+        whatever that statement did not register."""
+        if "_parent" in self.__dict__:
+            return None  # a cursor's registrations go out on its owner
+        model = self.__dict__.get("_model")
+        if model is None or self._hold_foreign_keys(model):
+            return None
+        with self._lock:
+            self._ready_pending_registrations(model)
+            return take_in_order(model)
+
+    def put_back_registrations(self, batch: Any) -> None:
+        """Queue again what `take_pending_registrations` took and its statement did
+        not register, before the next statement that can read the catalog."""
+        model = self.__dict__.get("_model")
+        if model is not None:
+            put_back(model, batch)
 
     def _invalidate_column_cache(self) -> None:
         try:

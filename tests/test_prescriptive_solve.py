@@ -19,7 +19,7 @@ import pytest
 from db_helpers import logged_statements as _logged_statements
 
 from korvo_duckdb import Model, preflight
-from korvo_duckdb.catalog_batch import instance_fields
+from korvo_duckdb.catalog_batch import instance_fields, queue
 from korvo_duckdb.compiler.catalog_sync import FK_RECHECK_TABLES_ATTR, sync_catalog_to_cpp
 from korvo_duckdb.fivm import fivm_bulk_load
 from korvo_duckdb.library_log import LibraryWarning
@@ -78,19 +78,22 @@ def diet(model):
     return model, problem, amount
 
 
-def test_a_diet_reaches_the_solvers_own_optimum_and_is_written_back(diet):
-    model, problem, amount = diet
-    problem.solve()
-    info = problem.solve_info()
-    assert info.termination_status == "OPTIMAL" and info.error is None
-
+def _diet_optimum() -> float:
     def build(h):
         xs = {name: h.addVariable(lb=0, ub=10) for name in FOODS}
         h.addConstr(sum(xs[n] * FOODS[n][1] for n in FOODS) >= NEEDS["protein"])
         h.addConstr(sum(xs[n] * FOODS[n][2] for n in FOODS) >= NEEDS["fat"])
         h.minimize(sum(xs[n] * FOODS[n][0] for n in FOODS))
 
-    assert info.objective_value == pytest.approx(_highs_optimum(build))
+    return _highs_optimum(build)
+
+
+def test_a_diet_reaches_the_solvers_own_optimum_and_is_written_back(diet):
+    model, problem, amount = diet
+    problem.solve()
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL" and info.error is None
+    assert info.objective_value == pytest.approx(_diet_optimum())
     amounts = dict(_rows(model, "SELECT name, amount FROM food"))
     cost = sum(amounts[n] * FOODS[n][0] for n in FOODS)
     assert cost == pytest.approx(info.objective_value)
@@ -196,6 +199,55 @@ def test_a_problem_over_a_model_in_step_with_the_catalog_registers_only_its_own(
         (amount.table_name, "basis_status", "VARCHAR"),
         (amount.table_name, "termination_status", "VARCHAR"),
     ]
+
+
+def _check_diet_solved(model, problem, amount) -> None:
+    """The diet solved to the solver's own optimum, its amounts written back, and
+    the variable's members known to the engine's catalog: read through a query."""
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(_diet_optimum())
+    amounts = dict(_rows(model, "SELECT name, amount FROM food"))
+    assert sum(amounts[n] * FOODS[n][0] for n in FOODS) == pytest.approx(info.objective_value)
+    costs = model.select(amount.food.name, amount.reduced_cost).to_df()
+    assert sorted(costs.itertuples(index=False, name=None)) == sorted(
+        _rows(model, f'SELECT id, reduced_cost FROM "{amount.table_name}"')
+    )
+
+
+def test_a_registration_refused_inside_the_solve_is_reported_as_a_flush_reports_it(diet):
+    """The problem's queued registrations go to the engine with the solve itself; a
+    row it refuses there fails nothing: the rows go out on their own, the refused
+    key is recorded as any refused key is, and the problem is solved over the rest."""
+    model, problem, amount = diet
+    refused = ("protein", "food", "food", "no_such_key")
+    queue(model, "drev_register_fk_of_new_table", refused)
+    statements = _logged_statements(model, problem.solve)
+    assert any("registrations =>" in s for s in statements)
+    _check_diet_solved(model, problem, amount)
+    assert [tuple(e["params"]) for e in model._fk_registration_failures] == [refused]
+
+
+def test_an_interrupt_of_the_solve_carrying_registrations_keeps_them_queued(diet, monkeypatch):
+    """Ctrl-C may stop the solve before the engine registered what it carried: the
+    rows stay queued, and the next solve registers them and answers."""
+    model, problem, amount = diet
+    con = model.con
+    real = con.execute
+
+    def interrupted(query, *args, **kwargs):
+        if "registrations =>" in str(query):
+            raise KeyboardInterrupt
+        return real(query, *args, **kwargs)
+
+    monkeypatch.setattr(con, "execute", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        problem.solve()
+    monkeypatch.undo()
+    waiting = instance_fields(model)["_pending_catalog_batch"].rows()
+    assert ("drev_register_property", (amount.name, "reduced_cost", "reduced_cost")) in waiting
+    problem.solve()
+    _check_diet_solved(model, problem, amount)
 
 
 @pytest.mark.parametrize("stray_row", [False, True], ids=["as_made", "written_since"])

@@ -241,29 +241,7 @@ ScalarDefinition RegisterInOrder() {
 ScalarDefinition RegisterRows() {
 	static const std::string fn = "drev_register_rows";
 	return {fn, 1, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
-		        auto text = RequireText(fn, a[0], "rows");
-		        auto rows = ParseJson(text);
-		        if (!rows || rows->kind != JsonValue::Kind::Array) {
-			        throw FunctionError(fn + ": rows must be a JSON array of rows");
-		        }
-		        for (const auto &row : rows->items) {
-			        if (row.kind != JsonValue::Kind::Array || row.items.empty() ||
-			            row.items[0].kind != JsonValue::Kind::String) {
-				        throw FunctionError(fn + ": each row must be an array starting with a registration name");
-			        }
-			        std::vector<Arg> arguments;
-			        for (size_t i = 1; i < row.items.size(); ++i) {
-				        const auto &item = row.items[i];
-				        if (item.kind == JsonValue::Kind::Null) {
-					        arguments.emplace_back(std::nullopt);
-				        } else if (item.kind == JsonValue::Kind::String) {
-					        arguments.emplace_back(std::string_view(item.text));
-				        } else {
-					        throw FunctionError(fn + ": arguments must be strings or null");
-				        }
-			        }
-			        RunInOrder(call, fn, row.items[0].text, arguments);
-		        }
+		        RunRegistrationRows(call, fn, RequireText(fn, a[0], "rows"));
 		        return true;
 	        }};
 }
@@ -276,6 +254,30 @@ ScalarDefinition ClearCatalog() {
 }
 
 } // namespace
+
+void RunRegistrationRows(CallContext &call, const std::string &fn, const std::string &text) {
+	auto rows = ParseJson(text);
+	if (!rows || rows->kind != JsonValue::Kind::Array) {
+		throw FunctionError(fn + ": rows must be a JSON array of rows");
+	}
+	for (const auto &row : rows->items) {
+		if (row.kind != JsonValue::Kind::Array || row.items.empty() || row.items[0].kind != JsonValue::Kind::String) {
+			throw FunctionError(fn + ": each row must be an array starting with a registration name");
+		}
+		std::vector<Arg> arguments;
+		for (size_t i = 1; i < row.items.size(); ++i) {
+			const auto &item = row.items[i];
+			if (item.kind == JsonValue::Kind::Null) {
+				arguments.emplace_back(std::nullopt);
+			} else if (item.kind == JsonValue::Kind::String) {
+				arguments.emplace_back(std::string_view(item.text));
+			} else {
+				throw FunctionError(fn + ": arguments must be strings or null");
+			}
+		}
+		RunInOrder(call, fn, row.items[0].text, arguments);
+	}
+}
 
 void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state) {
 	for (auto definition : {RegisterConcept(), MarkConceptSynthetic(), RegisterProperty(), RegisterRelationship(),

@@ -16,6 +16,10 @@
 namespace drev {
 
 void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state);
+// The rows of drev_register_rows (a JSON text of [registration, arguments...]
+// arrays) registered in the order given; the first refused row throws a
+// FunctionError after `fn`'s name, the rows before it standing.
+void RunRegistrationRows(CallContext &call, const std::string &fn, const std::string &text);
 // drev_release_before_close: the engine lets go of a database whose last user closes (functions/closing.cpp).
 void RegisterClosing(duckdb_connection connection, const StatePtr &state);
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state);

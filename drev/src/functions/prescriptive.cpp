@@ -29,6 +29,11 @@
 // reads a constraint's kept instances, and drev_solve_revert_constraint(name)
 // puts back the ones they replaced.
 //
+// With `registrations => text` (drev_register_rows's rows), the bind
+// registers those rows first, before anything of the problem is read; a
+// refused one fails the call with a message opening
+// "drev_solve_prescriptive: registrations: ", the rows before it standing.
+//
 // With `view_tables => [table, ...]`, the result ends with the incremental
 // views over each of those tables as they stand once the solver is done, so
 // the caller about to write them back needs no lookup of its own: per table a
@@ -139,9 +144,37 @@ bool IsNullValue(const Value &value) {
 	return !value || duckdb_is_null_value(value.get());
 }
 
+// The mark of a refused row of `registrations => text`: the caller then
+// issues its rows again on their own, each refusal reported as theirs.
+constexpr const char *kRegistrationsRefused = "drev_solve_prescriptive: registrations: ";
+
+// `registrations => text`: the catalog registrations the caller's declarations
+// queued (drev_register_rows's JSON rows), registered here before anything of
+// the problem is read, instead of in a statement of their own just before.
+void RegisterCarriedRows(duckdb_bind_info info) {
+	Value rows(duckdb_bind_get_named_parameter(info, "registrations"));
+	if (IsNullValue(rows)) {
+		return;
+	}
+	auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+	duckdb_client_context raw_context = nullptr;
+	duckdb_table_function_get_client_context(info, &raw_context);
+	ClientContext context(raw_context);
+	uint64_t connection = context ? duckdb_client_context_get_connection_id(context.get()) : 0;
+	CallContext call {**state, connection, CompileOptions {}};
+	try {
+		RunRegistrationRows(call, "drev_register_rows", TakeVarchar(rows.get()));
+	} catch (const std::exception &error) {
+		throw std::invalid_argument(kRegistrationsRefused + MessageOf(error));
+	}
+}
+
 void Bind(duckdb_bind_info info) noexcept {
 	try {
 		auto data = std::make_unique<SolveBind>();
+		// First of all, whatever else the call is refused for: the caller takes
+		// a failure without this one's mark as a sign that its rows stand.
+		RegisterCarriedRows(info);
 		Value problem(duckdb_bind_get_parameter(info, 0));
 		Value conflict(duckdb_bind_get_parameter(info, 1));
 		Value limit(duckdb_bind_get_parameter(info, 2));
@@ -2251,6 +2284,7 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 	duckdb_table_function_add_named_parameter(function.get(), "write_epochs", text.get());
 	LogicalType texts(duckdb_create_list_type(text.get()));
 	duckdb_table_function_add_named_parameter(function.get(), "view_tables", texts.get());
+	duckdb_table_function_add_named_parameter(function.get(), "registrations", text.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

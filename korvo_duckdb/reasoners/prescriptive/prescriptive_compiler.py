@@ -497,14 +497,13 @@ def _run_solver(
     if view_tables:
         named += ", view_tables => ?"
         params.append(view_tables)
-    call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
     # Taken before the engine is asked: its report of the views is remembered
     # only if no view change forgot the views meanwhile.
     views_token = con.view_memo_token() if view_tables else None
     try:
         # The solver reads the problem's tables and writes none.
         with vouched_write(con, None):
-            rows = con.execute(f"SELECT {_SOLVER_COLUMNS} FROM {call}", params).fetchall()
+            rows = _solve_statement(con, named, params, carry=grounding is None)
     except duckdb.CatalogException as error:
         # Asked only when the call failed: a solve that works runs no catalog query.
         if _engine_has_solver(con):
@@ -517,6 +516,41 @@ def _run_solver(
     answer = SolverRows.from_engine(con, rows)
     answer.table_views_token = views_token
     return answer
+
+
+def _solve_statement(con: Any, named: str, params: list, carry: bool) -> list:
+    """The solve statement's rows. With `carry`, the model's queued catalog
+    registrations (the problem's own declarations, on its first solve) go in
+    the statement, registered by the engine before it reads the problem,
+    instead of in a statement of their own before it.
+
+    A refused registration fails the statement before anything is solved:
+    its rows are then issued on their own, as any flush issues them (a
+    refusal reported as that flush reports it), and the problem is solved
+    in a statement of its own."""
+    take = getattr(con, "take_pending_registrations", None) if carry else None
+    carried = take() if take is not None else None
+    if carried is None:
+        return con.execute(_solve_text(named), params).fetchall()
+    batch, text = carried
+    try:
+        return con.execute(_solve_text(named + ", registrations => ?"), [*params, text]).fetchall()
+    except BaseException as error:
+        # Only a refusal's mark tells whether the engine took the rows before the
+        # statement failed (an interrupt may come first): they are queued again,
+        # and each registration being an upsert, issuing them twice is harmless.
+        con.put_back_registrations(batch)
+        if not isinstance(error, duckdb.Error) or _REGISTRATIONS_REFUSED not in str(error):
+            raise
+    return con.execute(_solve_text(named), params).fetchall()
+
+
+# How the engine's refusal of a carried registration opens.
+_REGISTRATIONS_REFUSED = f"{_SOLVER_FUNCTION}: registrations: "
+
+
+def _solve_text(named: str) -> str:
+    return f"SELECT {_SOLVER_COLUMNS} FROM {_SOLVER_FUNCTION}(?, ?, ?, {named})"
 
 
 _ROW_COLUMNS = [column.strip() for column in _SOLVER_COLUMNS.split(",")]

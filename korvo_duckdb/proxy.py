@@ -1634,7 +1634,9 @@ class ConnectionProxy(FivmUpkeep):
                 self._preflight(model, text)
             bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)
             if not catalog_neutral and not bare_ddl and not _is_schema_only_ddl(text):
-                self._flush_pending_registrations()
+                carry = state.pop("_carry_registrations", None)
+                if carry is None or not self._carry_pending_registrations(*carry):
+                    self._flush_pending_registrations()
             if "_queued_ddl" in state:
                 self.flush_ddl()
             plain = _plain_statement_kind(text)
@@ -2510,6 +2512,33 @@ class ConnectionProxy(FivmUpkeep):
             self.flush_ddl()
         # the concepts declared in step go out whole, with the rows they queued
         catalog_sync.queue_concepts_declared_in_step(model)
+
+    @contextlib.contextmanager
+    def registrations_carried(self, params: list) -> Iterator[list]:
+        """While the block issues one statement whose last parameter is the
+        engine's `registrations => ?`: the model's queued registrations are taken
+        where that statement would have issued them, and set as that parameter
+        (left None when they cannot go so: they are then issued before it, as
+        ever). The list yielded holds the batch taken, for the caller to put back
+        (`put_back_registrations`) if the statement fails.
+
+        Taken there and not earlier, rows another thread queues meanwhile are
+        issued after the statement, so the later declaration stands."""
+        taken: list = []
+        self.__dict__["_carry_registrations"] = (params, taken)
+        try:
+            yield taken
+        finally:
+            self.__dict__.pop("_carry_registrations", None)
+
+    def _carry_pending_registrations(self, params: list, taken: list) -> bool:
+        carried = self.take_pending_registrations()
+        if carried is None:
+            return False
+        batch, text = carried
+        taken.append(batch)
+        params[-1] = text
+        return True
 
     def take_pending_registrations(self) -> tuple[Any, str] | None:
         """The model's queued registrations, readied as `_flush_pending_registrations`

@@ -250,6 +250,30 @@ def test_an_interrupt_of_the_solve_carrying_registrations_keeps_them_queued(diet
     _check_diet_solved(model, problem, amount)
 
 
+def test_a_registration_queued_while_the_solve_takes_its_own_stands_after_it(diet, monkeypatch):
+    """Rows another thread queues once the solve statement has taken the queued
+    ones go out after that statement: the later declaration of a concept stands."""
+    model, problem, _ = diet
+    con = model.con
+    con.execute("CREATE TABLE probe_before AS SELECT 1 AS id")
+    con.execute("CREATE TABLE probe_after AS SELECT 2 AS id")
+    queue(model, "drev_register_concept", ("Probe", "probe_before", "id", ""))
+    real_take = con.take_pending_registrations
+
+    def take_then_declare_again():
+        taken = real_take()
+        queue(model, "drev_register_concept", ("Probe", "probe_after", "id", ""))
+        return taken
+
+    monkeypatch.setattr(con, "take_pending_registrations", take_then_declare_again)
+    statements = _logged_statements(model, problem.solve)
+    monkeypatch.undo()
+    assert any("registrations =>" in s for s in statements)
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    probe = "[9,,,[10,,,[1,id,p]][11,,,][12,,,][13,,,[0,p,Probe]][15,,,]]"
+    assert _rows(model, f'SELECT * FROM "drev_query_{probe}"') == [(2,)]
+
+
 @pytest.mark.parametrize("stray_row", [False, True], ids=["as_made", "written_since"])
 def test_a_constraint_table_made_for_the_problem_shows_only_the_solves_rows(diet, stray_row):
     """A keyed constraint's table, made empty at its declaration, shows the solve's rows

@@ -528,20 +528,23 @@ def _solve_statement(con: Any, named: str, params: list, carry: bool) -> list:
     its rows are then issued on their own, as any flush issues them (a
     refusal reported as that flush reports it), and the problem is solved
     in a statement of its own."""
-    take = getattr(con, "take_pending_registrations", None) if carry else None
-    carried = take() if take is not None else None
-    if carried is None:
+    carry_into = getattr(con, "registrations_carried", None) if carry else None
+    if carry_into is None:
         return con.execute(_solve_text(named), params).fetchall()
-    batch, text = carried
-    try:
-        return con.execute(_solve_text(named + ", registrations => ?"), [*params, text]).fetchall()
-    except BaseException as error:
-        # Only a refusal's mark tells whether the engine took the rows before the
-        # statement failed (an interrupt may come first): they are queued again,
-        # and each registration being an upsert, issuing them twice is harmless.
-        con.put_back_registrations(batch)
-        if not isinstance(error, duckdb.Error) or _REGISTRATIONS_REFUSED not in str(error):
-            raise
+    carrying = [*params, None]
+    with carry_into(carrying) as taken:
+        try:
+            return con.execute(_solve_text(named + ", registrations => ?"), carrying).fetchall()
+        except BaseException as error:
+            if not taken:
+                raise
+            # Only a refusal's mark tells whether the engine took the rows before
+            # the statement failed (an interrupt may come first): they are queued
+            # again, and each registration being an upsert, issuing them twice is
+            # harmless.
+            con.put_back_registrations(taken[0])
+            if not isinstance(error, duckdb.Error) or _REGISTRATIONS_REFUSED not in str(error):
+                raise
     return con.execute(_solve_text(named), params).fetchall()
 
 

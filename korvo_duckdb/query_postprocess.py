@@ -239,10 +239,10 @@ def _fetch_frame(
 ) -> pd.DataFrame:
     shape = _wide_columns_of.get(sql)
     if (shape is None and run_first) or (shape is not None and not shape[0]):
-        # A text remembered without a wide column is parsed once (a graph
-        # question's text is long).
-        text = sql if shape is None else parsed(sql, getattr(con, "_con", con))
-        result = _execute(con, text, params)
+        # Parsed once, on its first run too: DuckDB's run of a parsed statement
+        # and the parse cost what a run of the text does, and every later run
+        # of the text (a graph question's is long) skips the parse.
+        result = _execute(con, parsed(sql, getattr(con, "_con", con)), params)
         description = result.description
         now = _shape_of(description)
         if not now[0]:

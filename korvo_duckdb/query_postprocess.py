@@ -403,7 +403,23 @@ def frame_of(result: Any, description: Any = None) -> pd.DataFrame:
         else:
             blocks.append((values.reshape(1, -1), placement))
     frame = pd.api.internals.create_dataframe_from_blocks
-    return frame(blocks, index=pd.RangeIndex(rows), columns=pd.Index(names))
+    return frame(blocks, index=pd.RangeIndex(rows), columns=_column_index(tuple(names)))
+
+
+# Column names -> the Index pandas makes of them (a string Index is some
+# 60 microseconds to build, several times that while it is cold), handed out
+# as views: a frame may name its columns' Index, and the name is the view's.
+_column_indexes: dict[tuple, Any] = {}
+
+
+def _column_index(names: tuple) -> Any:
+    index = _column_indexes.get(names)
+    if index is None:
+        index = pd.Index(list(names))
+        if len(_column_indexes) >= _MEMO_ENTRIES:
+            _column_indexes.clear()
+        _column_indexes[names] = index
+    return index.view()
 
 
 def _unmasked(kind: int, values: Any) -> Any:

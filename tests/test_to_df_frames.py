@@ -134,3 +134,12 @@ def test_the_frame_is_the_callers_to_change(items):
     again = query.to_df().sort_values("id", ignore_index=True)
     assert again["id"].tolist() == [1, 2, 3]
     assert again["price"].tolist()[0] == 2.5 and pd.isna(again["count"][1])
+
+
+def test_naming_one_frames_columns_leaves_the_next_frames_alone(model):
+    sql = "SELECT 1 AS a, 2.5 AS b"
+    first = fetch_frame(model.con, sql)
+    first.columns.name = "named"
+    second = fetch_frame(model.con, sql)
+    assert second.columns.name is None and list(second.columns) == ["a", "b"]
+    same_frame(second, model.con._con.execute(sql).df())

@@ -122,7 +122,7 @@ def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     searched, stepped = _closure_search_road(query)
     if searched is not None:
         return searched
-    warm, entered = _warm_road(query, stepped)
+    warm, entered, key = _warm_road(query, stepped)
     if warm is not None:
         return warm
     if query_has_parameter(query):
@@ -137,7 +137,7 @@ def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
         # a search that took its step and declined, it is settled here, uncounted.
         _before_question(model, query, lambda: _evaluate_rules(model, query), stepped)
     if getattr(model, "use_cpp_compiler", True):
-        return _fast_road(query)
+        return _fast_road(query, key)
     return _json_tail(query, model.exec_sql(compile_query(query), raise_on_error=True))
 
 
@@ -262,19 +262,20 @@ def _closure_search_road(query: Any) -> tuple[pd.DataFrame | None, bool]:
     return (None if frame is None else drop_hidden_columns(frame)), stepped
 
 
-def _warm_road(query: Any, stepped: bool = False) -> tuple[pd.DataFrame | None, bool]:
+def _warm_road(query: Any, stepped: bool = False) -> tuple[pd.DataFrame | None, bool, Any]:
     """The rows of `query` from its stored plan, or None when the full road must run;
-    and whether the question took its step before the model (`before_question`),
-    counted already when `stepped`."""
+    whether the question took its step before the model (`before_question`),
+    counted already when `stepped`; and the query's plan key when it was read
+    (the full road stores under it), else None."""
     model = query.model
     if not getattr(model, "use_cpp_compiler", True):
-        return None, False
+        return None, False, None
     cache = compile_state_of(model).plan_cache
     if not cache:
-        return None, False
+        return None, False, None
     key = structural_plan_key(query)
     if key is None:
-        return None, False
+        return None, False, None
     entry, entered = _settled_entry(
         model,
         cache,
@@ -284,7 +285,7 @@ def _warm_road(query: Any, stepped: bool = False) -> tuple[pd.DataFrame | None, 
         settling_for=query,
         stepped=stepped,
     )
-    return (None if entry is None else _run_hit(query, entry)), entered
+    return (None if entry is None else _run_hit(query, entry)), entered, key
 
 
 def _settled_entry(
@@ -342,9 +343,12 @@ def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
     return drop_hidden_columns(frame)
 
 
-def _fast_road(query: Any) -> pd.DataFrame:
+def _fast_road(query: Any, key: Any = None) -> pd.DataFrame:
+    """The rows of `query` from its stored plan or a compile; `key`: its plan key,
+    when the caller read it already."""
     model = query.model
-    key = plan_key(query)
+    if key is None:
+        key = plan_key(query)
     entry = cached_plan(model, key, "sql")
     if entry is not None:
         return _run_hit(query, entry)
@@ -581,7 +585,10 @@ def _plan_cache_entry(
     if not cacheable:
         cache.pop(cache_key, None)
         return {"sql": sql, **values}
-    entry = cache.setdefault(cache_key, {})
+    # Stored once it is whole: each store charges the entry, its key walked.
+    entry = cache.get(cache_key)
+    if entry is None:
+        entry = {}
     entry["sql"] = sql
     if rested_on_asserted_key:
         entry[ASSERTED_MARKER] = True
@@ -593,7 +600,7 @@ def _plan_cache_entry(
         entry["kept_sql"] = kept_sql
     for name in RESULT_ATTRIBUTES:
         entry[name] = values[name]
-    # Assigned again so the cache charges the grown entry and may evict.
+    # Assigned so the cache charges the grown entry and may evict.
     cache[cache_key] = entry
     return entry
 

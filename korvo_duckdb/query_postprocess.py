@@ -17,7 +17,9 @@ with integers wider than 64 bits kept exact: pandas receives a HUGEINT
 column (what DuckDB's SUM of any integer column returns) as float64, which
 rounds every value beyond 2**53. Such a column comes back as int64 (Int64
 when it holds NULLs, as a BIGINT column does) when every value fits in 64
-bits, and as Python ints otherwise.
+bits, and as Python ints otherwise. A result whose columns are all numbers,
+booleans, dates or timestamps is framed from DuckDB's arrays as they come
+(`frame_of`), with the dtypes DuckDB's own conversion gives.
 """
 
 from __future__ import annotations
@@ -39,6 +41,7 @@ from korvo_duckdb.case_chain import (  # noqa: F401 - the chain's names, importa
 from korvo_duckdb.compiler.utils import extract_variables, is_aggregate_or_window_shaped
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import AliasedExpression
+from korvo_duckdb.heavy_modules import numpy as np
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.parsed_statements import parsed
@@ -236,15 +239,16 @@ def _fetch_frame(
 ) -> pd.DataFrame:
     shape = _wide_columns_of.get(sql)
     if (shape is None and run_first) or (shape is not None and not shape[0]):
-        # A text remembered without a wide column is parsed once (a graph
-        # question's text is long).
-        text = sql if shape is None else parsed(sql, getattr(con, "_con", con))
-        result = _execute(con, text, params)
-        now = _shape_of(result.description)
+        # Parsed once, on its first run too: DuckDB's run of a parsed statement
+        # and the parse cost what a run of the text does, and every later run
+        # of the text (a graph question's is long) skips the parse.
+        result = _execute(con, parsed(sql, getattr(con, "_con", con)), params)
+        description = result.description
+        now = _shape_of(description)
         if not now[0]:
             if shape is None:
                 _remember(sql, now)
-            return result.df()
+            return frame_of(result, description)
         # Wide on this run though not when remembered (the text was learnt on
         # another database, or its table was made again with a wider column):
         # the result is left unread and the text runs as a wide one.
@@ -255,17 +259,18 @@ def _fetch_frame(
         if shape is None:
             # Not bindable on its own: run it and learn from its result.
             result = _execute(con, sql, params)
-            shape = _shape_of(result.description)
+            description = result.description
+            shape = _shape_of(description)
             if not shape[0]:
-                return result.df()
+                return frame_of(result, description)
         _remember(sql, shape)
     wide, names = shape
     if not wide:
         # A text run before: parsed once (a graph question's text is long).
-        return _execute(con, parsed(sql, getattr(con, "_con", con)), params).df()
+        return frame_of(_execute(con, parsed(sql, getattr(con, "_con", con)), params))
     try:
         try:
-            return _execute(con, _with_narrow_columns(sql, wide, names), params).df()
+            return frame_of(_execute(con, _with_narrow_columns(sql, wide, names), params))
         except (duckdb.ConversionException, duckdb.InvalidInputException):
             # a value beyond 64 bits, or a column that is no longer wide
             return _run_with_text_copies(con, sql, params, wide)
@@ -335,6 +340,98 @@ def _shape_of(description: Any) -> _Shape:
         position for position, column in enumerate(columns) if str(column[1]) in _WIDE_INTEGER_TYPES
     )
     return wide, tuple(column[0] for column in columns)
+
+
+# ----------------------------------------------------------------------
+# Results framed from DuckDB's arrays
+# ----------------------------------------------------------------------
+
+# Column types whose `fetchnumpy` array is the one DuckDB's own DataFrame
+# conversion holds, masked where the column has NULLs: there the conversion
+# gives the nullable array named here, or fills the NULLs with NaN or NaT.
+_INTEGER_TYPES = frozenset(
+    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT"}
+)
+_NAN_FILLED_TYPES = frozenset({"FLOAT", "DOUBLE"})
+_NAT_FILLED_TYPES = frozenset({"DATE", "TIMESTAMP"})
+_INTEGER, _BOOLEAN, _NAN, _NAT = range(4)
+
+
+def _framed_kind(type_name: str) -> int | None:
+    """How a column of `type_name` is framed from its array; None: not from its array."""
+    if type_name in _INTEGER_TYPES:
+        return _INTEGER
+    if type_name in _NAN_FILLED_TYPES or type_name.startswith("DECIMAL("):
+        return _NAN
+    if type_name == "BOOLEAN":
+        return _BOOLEAN
+    if type_name in _NAT_FILLED_TYPES:
+        return _NAT
+    return None
+
+
+def frame_of(result: Any, description: Any = None) -> pd.DataFrame:
+    """The rows of the statement `result` holds, as DuckDB's ``df()`` frames them.
+
+    When every column is a number, a boolean, a date or a timestamp, and the
+    names are distinct, the arrays `fetchnumpy` gives become the frame's
+    columns as they are, each in a block of its own: pandas' constructor,
+    which DuckDB's conversion goes through, checks and may copy every one.
+    `description`: the result's, when the caller read it already.
+    """
+    columns = result.description if description is None else description
+    if not columns:
+        return result.df()
+    kinds = []
+    names = []
+    for column in columns:
+        kind = _framed_kind(str(column[1]))
+        if kind is None:
+            return result.df()
+        kinds.append(kind)
+        names.append(column[0])
+    if len(set(names)) != len(names):
+        return result.df()  # DuckDB renames repeated names as it frames them
+    arrays = result.fetchnumpy()
+    blocks = []
+    rows = 0
+    for position, (kind, values) in enumerate(zip(kinds, arrays.values(), strict=True)):
+        rows = len(values)
+        placement = np.array([position])
+        if isinstance(values, np.ma.MaskedArray):
+            blocks.append((_unmasked(kind, values), placement))
+        else:
+            blocks.append((values.reshape(1, -1), placement))
+    frame = pd.api.internals.create_dataframe_from_blocks
+    return frame(blocks, index=pd.RangeIndex(rows), columns=_column_index(tuple(names)))
+
+
+# Column names -> the Index pandas makes of them (a string Index is some
+# 60 microseconds to build, several times that while it is cold), handed out
+# as views: a frame may name its columns' Index, and the name is the view's.
+_column_indexes: dict[tuple, Any] = {}
+
+
+def _column_index(names: tuple) -> Any:
+    index = _column_indexes.get(names)
+    if index is None:
+        index = pd.Index(list(names))
+        if len(_column_indexes) >= _MEMO_ENTRIES:
+            _column_indexes.clear()
+        _column_indexes[names] = index
+    return index.view()
+
+
+def _unmasked(kind: int, values: Any) -> Any:
+    """The column DuckDB's conversion makes of the masked array `values`."""
+    data, mask = values.data, np.ma.getmaskarray(values)
+    if kind == _INTEGER:
+        return pd.arrays.IntegerArray(data, mask)
+    if kind == _BOOLEAN:
+        return pd.arrays.BooleanArray(data, mask)
+    # the array is this result's alone: filled in place
+    np.copyto(data, np.nan if kind == _NAN else np.datetime64("NaT"), where=mask)
+    return data.reshape(1, -1)
 
 
 def _with_narrow_columns(sql: str, wide: tuple[int, ...], names: tuple[str, ...]) -> str:

@@ -393,12 +393,15 @@ def compile_query(query: Any, for_sql_text: bool = False, key: Any = None) -> st
     if not plan.cacheable:
         cache.pop(key, None)
         return plan.sql
-    entry = cache.setdefault(key, {})
+    # Stored once it is whole: each store charges the entry, its key walked.
+    entry = cache.get(key)
+    if entry is None:
+        entry = {}
     entry["compiled_sql"] = plan.sql
     if plan.rests_on_asserted_key:
         entry[ASSERTED_MARKER] = True
     entry.update(plan.result_attributes)
-    # Assigned again so the cache charges the grown entry and may evict.
+    # Assigned so the cache charges the grown entry and may evict.
     cache[key] = entry
     return plan.sql
 

@@ -17,7 +17,6 @@ Two kinds of projection would otherwise take a name of the moment:
 
 from __future__ import annotations
 
-from collections import Counter
 from typing import Any
 
 from korvo_duckdb.compiler.utils import computed_definition
@@ -42,8 +41,15 @@ def name_projection_columns(query: Any) -> bool:
     projections = query.__dict__.get("projections")
     if not isinstance(projections, list):
         return False
-    anonymous = [p for p in projections if _is_anonymous_variable(p)]
-    shared = Counter(_type_name(p) for p in anonymous)
+    # A plain count: `Counter` asks whether its argument is a mapping, an ABC
+    # check that walks every mapping class the first time in a process and
+    # after any class is registered with an ABC (a quarter of a millisecond of
+    # a question's first compile).
+    shared: dict[str, int] = {}
+    for projection in projections:
+        if _is_anonymous_variable(projection):
+            base = _type_name(projection)
+            shared[base] = shared.get(base, 0) + 1
     changed = False
     for position, projection in enumerate(projections):
         name = None

@@ -107,6 +107,7 @@ from korvo_duckdb.proxy_sql import (
     _strip_leading_ctes,
     _unquote_sql_literal,
     _updated_columns,
+    _values_as_placeholders,
     _word_at,  # noqa: F401
 )
 from korvo_duckdb.relationship import settle_pending_storage
@@ -554,13 +555,57 @@ def _text_road(text: str) -> _WritePlan | str | None:
     if len(text) > _MEMO_TEXT_LIMIT:
         return None  # a long text is not kept: it takes the full road each time
     road = _judge_text_road(text)
-    if len(_TEXT_ROADS) >= _TEXT_ROADS_KEPT:
-        _TEXT_ROADS.clear()
-    _TEXT_ROADS[text] = road
+    _keep_road(text, road)
     return road
 
 
+def _keep_road(key: str, road: _WritePlan | str | None) -> None:
+    if len(_TEXT_ROADS) >= _TEXT_ROADS_KEPT:
+        _TEXT_ROADS.clear()
+    _TEXT_ROADS[key] = road
+
+
 _UNJUDGED = object()
+
+# A write whose values are written into its text (UPDATE t SET a = 3 WHERE id = 7)
+# is a new text each time it runs. Its road, and the step before it, are judged
+# once for its shape, the text with every value a "?" (`_values_as_placeholders`):
+# neither reads a value, only the statement's tables, columns and clauses.
+_VALUED_WRITE_RE = re.compile(r"\s*(?:insert|update|delete)\b", re.IGNORECASE)
+
+
+def _road_and_key(text: str) -> tuple[_WritePlan | str | None, str]:
+    """The road of `text` (`_text_road`) and the key its judgements are kept by:
+    its shape, for a plain write that has values in its text, else the text."""
+    if len(text) <= _MEMO_TEXT_LIMIT and _VALUED_WRITE_RE.match(text) is not None:
+        shape = _values_as_placeholders(text)
+        if shape != text:
+            road = _TEXT_ROADS.get(shape, _UNJUDGED)
+            if road is _UNJUDGED:
+                # judged on a text of the shape, as DuckDB runs it
+                road = _judge_text_road(text)
+                if road.__class__ is _WritePlan:
+                    # the edges each text makes are read off that text itself
+                    road = road._replace(makes_edges=True)
+                _keep_road(shape, road)
+            if road.__class__ is _WritePlan:
+                return road, shape
+            return None, text
+    return _text_road(text), text
+
+
+def _quiet_key(text: str) -> str:
+    """The key the step before `text` remembers its judgement by: the shape of a
+    plain write that has values in its text, once that shape has a write's road."""
+    if (
+        len(text) <= _MEMO_TEXT_LIMIT
+        and text not in _TEXT_ROADS
+        and _VALUED_WRITE_RE.match(text) is not None
+    ):
+        shape = _values_as_placeholders(text)
+        if shape != text and _TEXT_ROADS.get(shape).__class__ is _WritePlan:
+            return shape
+    return text
 
 
 def _judge_text_road(text: str) -> _WritePlan | str | None:
@@ -1480,15 +1525,16 @@ class ConnectionProxy(FivmUpkeep):
                 if "_watch_until_read" in self.__dict__:
                     self._end_watch_until_read()
                 road = _TEXT_ROADS.get(query, _UNJUDGED)
+                key = query
                 if road is _UNJUDGED and self.__dict__.get("_model") is not None:
-                    road = _text_road(query)
+                    road, key = _road_and_key(query)
                 if road is _SELECT_ROAD:
                     if not args and self._quiet_road_open(query):
                         # the watch stays on until the result is fetched: one watch
                         # for the statement and its fetch, each a call into the engine
                         self._run_plain_select(query, (), {}, watch_until_read=True)
                         return self
-                elif road.__class__ is _WritePlan and self._quiet_write_open(road, query):
+                elif road.__class__ is _WritePlan and self._quiet_write_open(road, key):
                     return self._run_planned_write(road, query, args)
         return self._own_result(self._execute(query, *args, **kwargs))
 
@@ -1970,7 +2016,8 @@ class ConnectionProxy(FivmUpkeep):
             return
 
         kept = owner._kept_reads()
-        if reads is None and remembered_quiet(model, kept[2], text):
+        key = _quiet_key(text) if reads is None else text
+        if reads is None and remembered_quiet(model, kept[2], key):
             return
 
         def read_set() -> frozenset[str] | None:
@@ -1993,7 +2040,7 @@ class ConnectionProxy(FivmUpkeep):
             target,
             # a read set given is not the text's own: nothing is remembered by it
             quiet=kept[2] if reads is None else None,
-            text=text,
+            text=key,
         )
 
     def _kept_reads(self) -> tuple[int, dict[str, frozenset[str] | None], dict[str, tuple]]:

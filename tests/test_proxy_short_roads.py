@@ -141,3 +141,36 @@ def test_a_refused_write_on_the_short_road_reaches_the_caller_and_rolls_back(net
     con.execute(INSERT_LINK, [33, 6, 7])
     assert _reach(network) == _reach_by_hand(network)
     assert (5, 7) not in _reach(network) and (6, 7) in _reach(network)
+
+
+def test_writes_with_their_values_in_the_text_share_one_short_road(network, planned):
+    """Each text is new, its shape is not: from the second text of a shape on, the
+    write takes the short road, and every answer stays the full road's."""
+    con = network.con
+    rounds = [  # (text, whether an earlier text had its shape)
+        ("INSERT INTO links VALUES (10, 2, 3, true)", False),
+        ("INSERT INTO links VALUES (11, 3, 4, true)", True),
+        ("INSERT INTO links VALUES (12, 6, 7, true)", True),
+        ("UPDATE links SET open = false WHERE link_id = 11", False),
+        ("UPDATE links SET open = false WHERE link_id = 1", True),
+        ("UPDATE links SET src = 5 WHERE link_id = 3", False),
+        ("UPDATE links SET src = 4 WHERE link_id = 12", True),
+        ("DELETE FROM links WHERE link_id = 2", False),
+        ("DELETE FROM links WHERE link_id = 12", True),
+        ("INSERT INTO links VALUES (13, 1, 2, true)", True),
+    ]
+    for text, _ in rounds:
+        con.execute(text)
+        assert con.execute("SELECT count(*) FROM stops").fetchall() == [(20,)]
+        assert _reach(network) == _reach_by_hand(network), text
+    assert planned == [text for text, seen in rounds if seen]
+    # a link from no stop at all: the rules join it to no stop
+    con.execute("UPDATE links SET src = 99 WHERE link_id = 13")
+    assert planned[-1] == "UPDATE links SET src = 99 WHERE link_id = 13"
+    over_stops = REACH_CTE.replace(
+        "WHERE open", "WHERE open AND src IN (SELECT id FROM stops)"
+    ).replace("AND l.open", "AND l.open AND l.src IN (SELECT id FROM stops)")
+    assert _reach(network) == con._con.execute(over_stops).fetchall() != _reach_by_hand(network)
+    with pytest.raises(duckdb.ConstraintException, match="13"):
+        con.execute("INSERT INTO links VALUES (13, 0, 0, true)")
+    assert _reach(network) == con._con.execute(over_stops).fetchall()

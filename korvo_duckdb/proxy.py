@@ -567,6 +567,17 @@ def _keep_road(key: str, road: _WritePlan | str | None) -> None:
 
 _UNJUDGED = object()
 
+# DuckDB parses a text anew each time it runs it, a tenth of a one-row write's
+# time; a connection keeps the parsed form of the texts its short road runs
+# (`ConnectionProxy._kept_parse`), a few of them. Not kept: a text that a setting
+# parses otherwise ("/" under integer_division) or whose answer names columns
+# (RETURNING), and none past a statement that may change how a text parses.
+_KEPT_PARSES = 64
+_PARSE_UNSTABLE_RE = re.compile(r"/|\breturning\b", re.IGNORECASE)
+_PARSER_SETTING_RE = re.compile(
+    r"(?:^|;)\s*(?:set|reset)\b|\b(?:pragma|load|install)\b", re.IGNORECASE
+)
+
 # A write whose values are written into its text (UPDATE t SET a = 3 WHERE id = 7)
 # is a new text each time it runs. Its road, and the step before it, are judged
 # once for its shape, the text with every value a "?" (`_values_as_placeholders`):
@@ -1070,6 +1081,7 @@ class ConnectionProxy(FivmUpkeep):
     ) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
         self._end_watch_until_read()
+        self._forget_parses_before(stmt)
         self._refuse_commit_after_library_abort(stmt)
         self._settle_before(stmt)
         is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
@@ -1614,9 +1626,10 @@ class ConnectionProxy(FivmUpkeep):
         state.pop("_fivm_kept_answer", None)  # this statement's result replaces it
         state["_changes_sent"] = state.get("_changes_sent", 0) + 1
         con = self._con
+        statement = self._kept_parse(query)
         try:
             with interruptible(con):
-                result = con.execute(query, *args)
+                result = con.execute(statement, *args)
         except BaseException as error:
             self._note_statement_failed(query, error)
             raise
@@ -1635,6 +1648,41 @@ class ConnectionProxy(FivmUpkeep):
             except Exception:  # noqa: BLE001, S110 - the statement has taken effect
                 pass
         return self if result is con else watched_result(result, con)
+
+    def _kept_parse(self, query: Any) -> Any:
+        """What DuckDB is given to run `query`: for the text of a plain write with a
+        road of its own (`_TEXT_ROADS`), the parsed form this connection keeps for
+        it (made on its first run), which DuckDB runs as the text; else `query`
+        itself (`_KEPT_PARSES`; a text judged by its shape is one of many)."""
+        if query.__class__ is not str:
+            return query
+        state = self.__dict__
+        kept = state.get("_kept_parses")
+        if kept is not None:
+            statement = kept.get(query)
+            if statement is not None:
+                return statement
+        if (
+            _TEXT_ROADS.get(query).__class__ is not _WritePlan
+            or _PARSE_UNSTABLE_RE.search(query) is not None
+        ):
+            return query
+        try:
+            statements = self._con.extract_statements(query)
+        except Exception:  # noqa: BLE001 - running the text gives the caller DuckDB's error
+            return query
+        if len(statements) != 1:
+            return query
+        if kept is None or len(kept) >= _KEPT_PARSES:
+            kept = state["_kept_parses"] = {}
+        kept[query] = statements[0]
+        return statements[0]
+
+    def _forget_parses_before(self, text: str) -> None:
+        """Before `text` runs: the parsed forms kept are dropped if it may change how
+        a text parses (a setting, a pragma, an extension loaded)."""
+        if "_kept_parses" in self.__dict__ and _PARSER_SETTING_RE.search(text) is not None:
+            del self.__dict__["_kept_parses"]
 
     def _note_statement_failed(self, text: str, error: BaseException) -> None:
         """After `text` failed on the connection: the transaction it may have ended or
@@ -1669,6 +1717,7 @@ class ConnectionProxy(FivmUpkeep):
             if "_queued_ddl" in state:
                 self.flush_ddl()  # first: a refusal reaches the caller, whatever runs next
             text = _statement_text(query)
+            self._forget_parses_before(text)
             model = state.get("_model")
             if model is not None and not state.get("_own_statements"):
                 self._preflight(model, text)
@@ -1741,7 +1790,7 @@ class ConnectionProxy(FivmUpkeep):
                         # views' statements (which may use this connection).
                         held = _HeldResult(None, [(len(fivm_rows),)], _COUNT_DESCRIPTION)
                     else:
-                        res = self._con.execute(query, *args, **kwargs)
+                        res = self._con.execute(self._kept_parse(query), *args, **kwargs)
                         held = _HeldResult(res)
             except BaseException as error:
                 self._note_statement_failed(text, error)

@@ -174,3 +174,59 @@ def test_writes_with_their_values_in_the_text_share_one_short_road(network, plan
     with pytest.raises(duckdb.ConstraintException, match="13"):
         con.execute("INSERT INTO links VALUES (13, 0, 0, true)")
     assert _reach(network) == con._con.execute(over_stops).fetchall()
+
+
+@pytest.fixture
+def prices(model):
+    """A user's table written through the model's connection, and the same table
+    in a bare DuckDB connection with the engine loaded."""
+    from korvo_duckdb.model_connection import find_drev_extension, load_sql
+
+    bare = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
+    bare.execute(load_sql(find_drev_extension()))
+    for con in (model.con, bare):
+        con.execute("CREATE TABLE prices (id BIGINT PRIMARY KEY, price DOUBLE)")
+        con.execute("INSERT INTO prices SELECT range, range FROM range(5)")
+    yield model.con, bare
+    bare.close()
+
+
+WRITE_FAULTS = {
+    "a duplicate key": ("INSERT INTO prices VALUES (?, ?)", [1, 2.0]),
+    "a parameter missing": ("UPDATE prices SET price = ? WHERE id = ?", [2.0]),
+    "a null key": ("INSERT INTO prices VALUES (?, ?)", [None, 2.0]),
+    "a value of the wrong type": ("UPDATE prices SET price = ? WHERE id = ?", ["x", 1]),
+}
+
+
+@pytest.mark.parametrize(("text", "params"), WRITE_FAULTS.values(), ids=WRITE_FAULTS.keys())
+def test_a_write_run_again_fails_as_duckdb_fails_it(prices, planned, text, params):
+    con, bare = prices
+    good = {"INSERT": [7, 1.0], "UPDATE": [3.0, 2]}[text.split()[0]]
+    for _ in range(2):  # judged, then on the short road
+        assert con.execute(text, good).fetchall() == bare.execute(text, good).fetchall()
+        if text.startswith("INSERT"):
+            good = [good[0] + 1, good[1]]
+    with pytest.raises(duckdb.Error) as bare_error:
+        bare.execute(text, params)
+    with pytest.raises(duckdb.Error) as error:
+        con.execute(text, params)
+    assert (type(error.value), str(error.value)) == (type(bare_error.value), str(bare_error.value))
+    read = "SELECT * FROM prices ORDER BY id"
+    assert con.execute(read).fetchall() == bare.execute(read).fetchall()
+
+
+@pytest.mark.parametrize("setter", ["model", "other"])
+def test_a_setting_that_changes_how_a_write_parses_is_seen(prices, planned, setter):
+    con, _ = prices
+    text = "UPDATE prices SET price = ? / ? WHERE id = ?"
+    for _ in range(2):
+        con.execute(text, [7, 2, 1])
+    assert planned == [text]
+    assert con.execute("SELECT price FROM prices WHERE id = 1").fetchall() == [(3.5,)]
+    other = con._con.cursor()
+    (con if setter == "model" else other).execute("SET GLOBAL integer_division = true")
+    con.execute(text, [7, 2, 1])
+    assert con.execute("SELECT price FROM prices WHERE id = 1").fetchall() == [(3.0,)]
+    other.execute("RESET GLOBAL integer_division")
+    other.close()

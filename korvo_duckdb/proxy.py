@@ -113,6 +113,7 @@ from korvo_duckdb.proxy_sql import (
     _strip_leading_ctes,
     _unquote_sql_literal,
     _updated_columns,
+    _values_as_placeholders,
     _word_at,  # noqa: F401
 )
 from korvo_duckdb.relationship import settle_pending_storage
@@ -560,13 +561,68 @@ def _text_road(text: str) -> _WritePlan | str | None:
     if len(text) > _MEMO_TEXT_LIMIT:
         return None  # a long text is not kept: it takes the full road each time
     road = _judge_text_road(text)
-    if len(_TEXT_ROADS) >= _TEXT_ROADS_KEPT:
-        _TEXT_ROADS.clear()
-    _TEXT_ROADS[text] = road
+    _keep_road(text, road)
     return road
 
 
+def _keep_road(key: str, road: _WritePlan | str | None) -> None:
+    if len(_TEXT_ROADS) >= _TEXT_ROADS_KEPT:
+        _TEXT_ROADS.clear()
+    _TEXT_ROADS[key] = road
+
+
 _UNJUDGED = object()
+
+# DuckDB parses a text anew each time it runs it, a tenth of a one-row write's
+# time; a connection keeps the parsed form of the texts its short road runs
+# (`ConnectionProxy._kept_parse`), a few of them. Not kept: a text that a setting
+# parses otherwise ("/" under integer_division) or whose answer names columns
+# (RETURNING), and none past a statement that may change how a text parses.
+_KEPT_PARSES = 64
+_PARSE_UNSTABLE_RE = re.compile(r"/|\breturning\b", re.IGNORECASE)
+_PARSER_SETTING_RE = re.compile(
+    r"(?:^|;)\s*(?:set|reset)\b|\b(?:pragma|load|install)\b", re.IGNORECASE
+)
+
+# A write whose values are written into its text (UPDATE t SET a = 3 WHERE id = 7)
+# is a new text each time it runs. Its road, and the step before it, are judged
+# once for its shape, the text with every value a "?" (`_values_as_placeholders`):
+# neither reads a value, only the statement's tables, columns and clauses.
+_VALUED_WRITE_RE = re.compile(r"\s*(?:insert|update|delete)\b", re.IGNORECASE)
+
+
+def _road_and_key(text: str) -> tuple[_WritePlan | str | None, str]:
+    """The road of `text` (`_text_road`) and the key its judgements are kept by:
+    its shape, for a plain write that has values in its text, else the text."""
+    if len(text) <= _MEMO_TEXT_LIMIT and _VALUED_WRITE_RE.match(text) is not None:
+        shape = _values_as_placeholders(text)
+        if shape != text:
+            road = _TEXT_ROADS.get(shape, _UNJUDGED)
+            if road is _UNJUDGED:
+                # judged on a text of the shape, as DuckDB runs it
+                road = _judge_text_road(text)
+                if road.__class__ is _WritePlan:
+                    # the edges each text makes are read off that text itself
+                    road = road._replace(makes_edges=True)
+                _keep_road(shape, road)
+            if road.__class__ is _WritePlan:
+                return road, shape
+            return None, text
+    return _text_road(text), text
+
+
+def _quiet_key(text: str) -> str:
+    """The key the step before `text` remembers its judgement by: the shape of a
+    plain write that has values in its text, once that shape has a write's road."""
+    if (
+        len(text) <= _MEMO_TEXT_LIMIT
+        and text not in _TEXT_ROADS
+        and _VALUED_WRITE_RE.match(text) is not None
+    ):
+        shape = _values_as_placeholders(text)
+        if shape != text and _TEXT_ROADS.get(shape).__class__ is _WritePlan:
+            return shape
+    return text
 
 
 def _judge_text_road(text: str) -> _WritePlan | str | None:
@@ -1031,6 +1087,7 @@ class ConnectionProxy(FivmUpkeep):
     ) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
         self._end_watch_until_read()
+        self._forget_parses_before(stmt)
         self._refuse_commit_after_library_abort(stmt)
         self._settle_before(stmt)
         is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
@@ -1486,15 +1543,16 @@ class ConnectionProxy(FivmUpkeep):
                 if "_watch_until_read" in self.__dict__:
                     self._end_watch_until_read()
                 road = _TEXT_ROADS.get(query, _UNJUDGED)
+                key = query
                 if road is _UNJUDGED and self.__dict__.get("_model") is not None:
-                    road = _text_road(query)
+                    road, key = _road_and_key(query)
                 if road is _SELECT_ROAD:
                     if not args and self._quiet_road_open(query):
                         # the watch stays on until the result is fetched: one watch
                         # for the statement and its fetch, each a call into the engine
                         self._run_plain_select(query, (), {}, watch_until_read=True)
                         return self
-                elif road.__class__ is _WritePlan and self._quiet_write_open(road, query):
+                elif road.__class__ is _WritePlan and self._quiet_write_open(road, key):
                     return self._run_planned_write(road, query, args)
         return self._own_result(self._execute(query, *args, **kwargs))
 
@@ -1574,9 +1632,10 @@ class ConnectionProxy(FivmUpkeep):
         state.pop("_fivm_kept_answer", None)  # this statement's result replaces it
         state["_changes_sent"] = state.get("_changes_sent", 0) + 1
         con = self._con
+        statement = self._kept_parse(query)
         try:
             with interruptible(con):
-                result = con.execute(query, *args)
+                result = con.execute(statement, *args)
         except BaseException as error:
             self._note_statement_failed(query, error)
             raise
@@ -1595,6 +1654,41 @@ class ConnectionProxy(FivmUpkeep):
             except Exception:  # noqa: BLE001, S110 - the statement has taken effect
                 pass
         return self if result is con else watched_result(result, con)
+
+    def _kept_parse(self, query: Any) -> Any:
+        """What DuckDB is given to run `query`: for the text of a plain write with a
+        road of its own (`_TEXT_ROADS`), the parsed form this connection keeps for
+        it (made on its first run), which DuckDB runs as the text; else `query`
+        itself (`_KEPT_PARSES`; a text judged by its shape is one of many)."""
+        if query.__class__ is not str:
+            return query
+        state = self.__dict__
+        kept = state.get("_kept_parses")
+        if kept is not None:
+            statement = kept.get(query)
+            if statement is not None:
+                return statement
+        if (
+            _TEXT_ROADS.get(query).__class__ is not _WritePlan
+            or _PARSE_UNSTABLE_RE.search(query) is not None
+        ):
+            return query
+        try:
+            statements = self._con.extract_statements(query)
+        except Exception:  # noqa: BLE001 - running the text gives the caller DuckDB's error
+            return query
+        if len(statements) != 1:
+            return query
+        if kept is None or len(kept) >= _KEPT_PARSES:
+            kept = state["_kept_parses"] = {}
+        kept[query] = statements[0]
+        return statements[0]
+
+    def _forget_parses_before(self, text: str) -> None:
+        """Before `text` runs: the parsed forms kept are dropped if it may change how
+        a text parses (a setting, a pragma, an extension loaded)."""
+        if "_kept_parses" in self.__dict__ and _PARSER_SETTING_RE.search(text) is not None:
+            del self.__dict__["_kept_parses"]
 
     def _note_statement_failed(self, text: str, error: BaseException) -> None:
         """After `text` failed on the connection: the transaction it may have ended or
@@ -1629,6 +1723,7 @@ class ConnectionProxy(FivmUpkeep):
             if "_queued_ddl" in state:
                 self.flush_ddl()  # first: a refusal reaches the caller, whatever runs next
             text = _statement_text(query)
+            self._forget_parses_before(text)
             model = state.get("_model")
             if model is not None and not state.get("_own_statements"):
                 self._preflight(model, text)
@@ -1703,7 +1798,7 @@ class ConnectionProxy(FivmUpkeep):
                         # views' statements (which may use this connection).
                         held = _HeldResult(None, [(len(fivm_rows),)], _COUNT_DESCRIPTION)
                     else:
-                        res = self._con.execute(query, *args, **kwargs)
+                        res = self._con.execute(self._kept_parse(query), *args, **kwargs)
                         held = _HeldResult(res)
             except BaseException as error:
                 self._note_statement_failed(text, error)
@@ -1978,7 +2073,8 @@ class ConnectionProxy(FivmUpkeep):
             return
 
         kept = owner._kept_reads()
-        if reads is None and remembered_quiet(model, kept[2], text):
+        key = _quiet_key(text) if reads is None else text
+        if reads is None and remembered_quiet(model, kept[2], key):
             return
 
         def read_set() -> frozenset[str] | None:
@@ -2001,7 +2097,7 @@ class ConnectionProxy(FivmUpkeep):
             target,
             # a read set given is not the text's own: nothing is remembered by it
             quiet=kept[2] if reads is None else None,
-            text=text,
+            text=key,
         )
 
     def _kept_reads(self) -> tuple[int, dict[str, frozenset[str] | None], dict[str, tuple]]:

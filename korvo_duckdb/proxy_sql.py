@@ -53,6 +53,7 @@ __all__ = [
     "_strip_leading_ctes",
     "_unquote_sql_literal",
     "_updated_columns",
+    "_values_as_placeholders",
     "_word_at",
 ]
 
@@ -699,3 +700,42 @@ def _split_at_depth_zero(text: str, scan_re: re.Pattern) -> list[str]:
                 piece_start = mark.end()
     pieces.append(text[piece_start:])
     return pieces
+
+
+# What `_values_as_placeholders` replaces (a string literal, a number standing as
+# a token of its own), keeps (a quoted name) or cannot read safely (an escape or
+# typed string such as E'..' glued to its prefix, a dollar-quoted string, a
+# backquoted name, a comment, a literal left open), in one pass.
+_VALUE_TOKEN_RE = re.compile(
+    r"(?P<string>(?<![\w$])'(?:[^']|'')*')"
+    r'|(?P<name>"(?:[^"]|"")*")'
+    r"|(?P<number>(?<![\w.$])\d+(?:\.\d+)?(?:[eE][+-]?\d+)?(?![\w.$]))"
+    r"|(?P<unread>'|\"|`|\$(?!\d)|--|/\*)"
+)
+
+
+def _values_as_placeholders(sql: str) -> str:
+    """`sql` with each string literal and number in it written as "?": the shape
+    that texts differing only in their values share. `sql` itself when it holds
+    none, or anything that the one pass cannot read as DuckDB would.
+
+    >>> _values_as_placeholders("UPDATE t1 SET a = 'it''s', b = 2.5e3 WHERE id = 7")
+    'UPDATE t1 SET a = ?, b = ? WHERE id = ?'
+    >>> _values_as_placeholders("DELETE FROM t WHERE a = 1 -- the first")
+    'DELETE FROM t WHERE a = 1 -- the first'
+    """
+    pieces: list[str] = []
+    last = 0
+    for token in _VALUE_TOKEN_RE.finditer(sql):
+        kind = token.lastgroup
+        if kind == "name":
+            continue
+        if kind == "unread":
+            return sql
+        pieces.append(sql[last : token.start()])
+        pieces.append("?")
+        last = token.end()
+    if not pieces:
+        return sql
+    pieces.append(sql[last:])
+    return "".join(pieces)

@@ -141,3 +141,92 @@ def test_a_refused_write_on_the_short_road_reaches_the_caller_and_rolls_back(net
     con.execute(INSERT_LINK, [33, 6, 7])
     assert _reach(network) == _reach_by_hand(network)
     assert (5, 7) not in _reach(network) and (6, 7) in _reach(network)
+
+
+def test_writes_with_their_values_in_the_text_share_one_short_road(network, planned):
+    """Each text is new, its shape is not: from the second text of a shape on, the
+    write takes the short road, and every answer stays the full road's."""
+    con = network.con
+    rounds = [  # (text, whether an earlier text had its shape)
+        ("INSERT INTO links VALUES (10, 2, 3, true)", False),
+        ("INSERT INTO links VALUES (11, 3, 4, true)", True),
+        ("INSERT INTO links VALUES (12, 6, 7, true)", True),
+        ("UPDATE links SET open = false WHERE link_id = 11", False),
+        ("UPDATE links SET open = false WHERE link_id = 1", True),
+        ("UPDATE links SET src = 5 WHERE link_id = 3", False),
+        ("UPDATE links SET src = 4 WHERE link_id = 12", True),
+        ("DELETE FROM links WHERE link_id = 2", False),
+        ("DELETE FROM links WHERE link_id = 12", True),
+        ("INSERT INTO links VALUES (13, 1, 2, true)", True),
+    ]
+    for text, _ in rounds:
+        con.execute(text)
+        assert con.execute("SELECT count(*) FROM stops").fetchall() == [(20,)]
+        assert _reach(network) == _reach_by_hand(network), text
+    assert planned == [text for text, seen in rounds if seen]
+    # a link from no stop at all: the rules join it to no stop
+    con.execute("UPDATE links SET src = 99 WHERE link_id = 13")
+    assert planned[-1] == "UPDATE links SET src = 99 WHERE link_id = 13"
+    over_stops = REACH_CTE.replace(
+        "WHERE open", "WHERE open AND src IN (SELECT id FROM stops)"
+    ).replace("AND l.open", "AND l.open AND l.src IN (SELECT id FROM stops)")
+    assert _reach(network) == con._con.execute(over_stops).fetchall() != _reach_by_hand(network)
+    with pytest.raises(duckdb.ConstraintException, match="13"):
+        con.execute("INSERT INTO links VALUES (13, 0, 0, true)")
+    assert _reach(network) == con._con.execute(over_stops).fetchall()
+
+
+@pytest.fixture
+def prices(model):
+    """A user's table written through the model's connection, and the same table
+    in a bare DuckDB connection with the engine loaded."""
+    from korvo_duckdb.model_connection import find_drev_extension, load_sql
+
+    bare = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
+    bare.execute(load_sql(find_drev_extension()))
+    for con in (model.con, bare):
+        con.execute("CREATE TABLE prices (id BIGINT PRIMARY KEY, price DOUBLE)")
+        con.execute("INSERT INTO prices SELECT range, range FROM range(5)")
+    yield model.con, bare
+    bare.close()
+
+
+WRITE_FAULTS = {
+    "a duplicate key": ("INSERT INTO prices VALUES (?, ?)", [1, 2.0]),
+    "a parameter missing": ("UPDATE prices SET price = ? WHERE id = ?", [2.0]),
+    "a null key": ("INSERT INTO prices VALUES (?, ?)", [None, 2.0]),
+    "a value of the wrong type": ("UPDATE prices SET price = ? WHERE id = ?", ["x", 1]),
+}
+
+
+@pytest.mark.parametrize(("text", "params"), WRITE_FAULTS.values(), ids=WRITE_FAULTS.keys())
+def test_a_write_run_again_fails_as_duckdb_fails_it(prices, planned, text, params):
+    con, bare = prices
+    good = {"INSERT": [7, 1.0], "UPDATE": [3.0, 2]}[text.split()[0]]
+    for _ in range(2):  # judged, then on the short road
+        assert con.execute(text, good).fetchall() == bare.execute(text, good).fetchall()
+        if text.startswith("INSERT"):
+            good = [good[0] + 1, good[1]]
+    with pytest.raises(duckdb.Error) as bare_error:
+        bare.execute(text, params)
+    with pytest.raises(duckdb.Error) as error:
+        con.execute(text, params)
+    assert (type(error.value), str(error.value)) == (type(bare_error.value), str(bare_error.value))
+    read = "SELECT * FROM prices ORDER BY id"
+    assert con.execute(read).fetchall() == bare.execute(read).fetchall()
+
+
+@pytest.mark.parametrize("setter", ["model", "other"])
+def test_a_setting_that_changes_how_a_write_parses_is_seen(prices, planned, setter):
+    con, _ = prices
+    text = "UPDATE prices SET price = ? / ? WHERE id = ?"
+    for _ in range(2):
+        con.execute(text, [7, 2, 1])
+    assert planned == [text]
+    assert con.execute("SELECT price FROM prices WHERE id = 1").fetchall() == [(3.5,)]
+    other = con._con.cursor()
+    (con if setter == "model" else other).execute("SET GLOBAL integer_division = true")
+    con.execute(text, [7, 2, 1])
+    assert con.execute("SELECT price FROM prices WHERE id = 1").fetchall() == [(3.0,)]
+    other.execute("RESET GLOBAL integer_division")
+    other.close()

@@ -27,6 +27,7 @@ from korvo_duckdb.proxy_sql import (
     _strip_leading_ctes,
     _unquote_sql_literal,
     _updated_columns,
+    _values_as_placeholders,
     _word_at,
 )
 
@@ -730,3 +731,32 @@ UPDATED_COLUMNS = {
 @pytest.mark.parametrize(("text", "columns"), UPDATED_COLUMNS.values(), ids=UPDATED_COLUMNS.keys())
 def test_the_columns_an_update_sets(text, columns):
     assert _updated_columns(text) == columns
+
+
+VALUE_SHAPES = {
+    "numbers and a string": (
+        "UPDATE t SET a = 2.5e-3, b = 'x' WHERE id = 7",
+        "UPDATE t SET a = ?, b = ? WHERE id = ?",
+    ),
+    "a doubled quote, a semicolon and a keyword inside a string": (
+        "INSERT INTO t VALUES (1, 'it''s; DELETE FROM t')",
+        "INSERT INTO t VALUES (?, ?)",
+    ),
+    "digits inside names stay": (
+        'UPDATE t1 SET "col 2" = 3 WHERE c3 = 4',
+        'UPDATE t1 SET "col 2" = ? WHERE c3 = ?',
+    ),
+    "a sign stays beside its number": ("DELETE FROM t WHERE a = -5", "DELETE FROM t WHERE a = -?"),
+    "placeholders stay": ("UPDATE t SET a = ? WHERE b = 5", "UPDATE t SET a = ? WHERE b = ?"),
+    # texts the one pass does not read: kept whole, so each keeps its own judgement
+    "an escape string": ("INSERT INTO t VALUES (E'a\\'b', 1)", None),
+    "a dollar-quoted string": ("INSERT INTO t VALUES ($$a$$, 1)", None),
+    "a comment": ("DELETE FROM t WHERE a = 1 -- 2", None),
+    "a literal left open": ("INSERT INTO t VALUES ('a", None),
+    "no value at all": ("DELETE FROM t WHERE a = b", None),
+}
+
+
+@pytest.mark.parametrize(("text", "shape"), VALUE_SHAPES.values(), ids=VALUE_SHAPES.keys())
+def test_the_shape_of_a_text_with_values(text, shape):
+    assert _values_as_placeholders(text) == (text if shape is None else shape)

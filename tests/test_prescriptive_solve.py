@@ -563,6 +563,67 @@ def test_a_first_solve_reads_its_grounding_in_one_statement(transport):
         )
 
 
+# name: (weight, value, kind); None is a missing value.
+ITEMS = {
+    "a": (4.0, 10.0, "x"),
+    "b": (0.0, 3.0, "x"),
+    "c": (7.0, 9.0, "y"),
+    "d": (None, 5.0, "y"),
+    "e": (2.0, 4.0, None),
+    "f": (9.0, 12.0, "x"),
+}
+
+
+@pytest.mark.parametrize("batch_rows", [None, 0])
+def test_queries_over_one_table_under_their_own_filters_each_read_their_own_rows(
+    model, batch_rows
+):
+    """The variables, two sums under different filters and the objective all read the
+    items: in one statement the table is scanned once, each query given the rows its
+    filter keeps (a missing weight or kind keeps none); read a query at a time, the
+    same program."""
+    if batch_rows is not None:
+        model.con.execute(f"SET drev_grounding_batch_rows = {batch_rows}")
+    Item = model.Concept("Item", identify_by={"name": String})
+    Item.weight = model.Property(f"{Item} weighs {Float:weight}")
+    Item.value = model.Property(f"{Item} is worth {Float:value}")
+    Item.kind = model.Property(f"{Item} is of {String:kind}")
+    Item.take = model.Property(f"{Item} is taken {Float:take}")
+    for name, (weight, value, kind) in ITEMS.items():
+        fields = {"name": name, "value": value}
+        if weight is not None:
+            fields["weight"] = weight
+        if kind is not None:
+            fields["kind"] = kind
+        model.define(Item.new(**fields))
+    problem = Problem(model)
+    problem.solve_for(Item.take, lower=0, upper=1)
+    problem.satisfy(agg.sum(Item.take).where(Item.weight > 5) <= 1, name="one_heavy")
+    problem.satisfy(agg.sum(Item.take * Item.weight).where(Item.kind == "x") <= 8, name="x_load")
+    problem.maximize(agg.sum(Item.take * Item.value))
+    logged = _logged_statements(model, problem.solve)
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL", info.error
+
+    def build(h):
+        xs = {name: h.addVariable(lb=0, ub=1) for name in ITEMS}
+        heavy = [n for n, (w, _v, _k) in ITEMS.items() if w is not None and w > 5]
+        h.addConstr(sum(xs[n] for n in heavy) <= 1)
+        h.addConstr(sum(xs[n] * w for n, (w, _v, k) in ITEMS.items() if k == "x") <= 8)
+        h.maximize(sum(xs[n] * v for n, (_w, v, _k) in ITEMS.items()))
+
+    assert info.objective_value == pytest.approx(_highs_optimum(build))
+    taken = dict(_rows(model, "SELECT name, take FROM item"))
+    assert sum(taken[n] * v for n, (_w, v, _k) in ITEMS.items()) == pytest.approx(info.objective_value)
+    assert taken["c"] + taken["f"] <= 1 + 1e-6
+    assert 4 * taken["a"] + 9 * taken["f"] <= 8 + 1e-6
+    if batch_rows is None:
+        # The first statement of tagged rows is the grounding's (those after it are
+        # prepared for the re-solves).
+        grounding = next(s for s in logged if "drev_query" in s)
+        assert grounding.count('FROM "item"') == 1, grounding
+
+
 def test_problems_declared_anew_ground_through_one_kept_statement_that_follows_the_tables(
     transport,
 ):

@@ -55,6 +55,7 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <tuple>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -290,12 +291,14 @@ int64_t IntegerAt(const void *data, duckdb_type type, idx_t row) {
 class ChunkReader {
 public:
 	// `column_at`, when given, names the chunk's column of each key column in
-	// place of `first_text` + its place (a batch keeps integers and texts apart).
+	// place of `first_text` + its place (a batch keeps integers and texts apart);
+	// `present_at` a BOOLEAN column true on the query's own rows, when the
+	// chunk holds rows of other queries too (a batch's shared branch).
 	void Read(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
 	          const std::function<void(const solve::GroundChunk &)> &emit, size_t first_text = 0,
 	          std::optional<size_t> coefficient_at = std::nullopt, idx_t begin = 0,
 	          std::optional<idx_t> end = std::nullopt, size_t query_rows = 0,
-	          const std::vector<size_t> *column_at = nullptr) {
+	          const std::vector<size_t> *column_at = nullptr, std::optional<size_t> present_at = std::nullopt) {
 		idx_t rows = end ? *end : duckdb_data_chunk_get_size(chunk);
 		ground_.columns.resize(text_columns);
 		texts_.resize(text_columns);
@@ -337,6 +340,17 @@ public:
 			ground_.coefficients = static_cast<const double *>(duckdb_vector_get_data(vector));
 			ground_.coefficient_validity = duckdb_vector_get_validity(vector);
 		}
+		ground_.present = nullptr;
+		if (present_at) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, *present_at);
+			const bool *flags = static_cast<const bool *>(duckdb_vector_get_data(vector));
+			const uint64_t *validity = duckdb_vector_get_validity(vector);
+			present_.assign(rows, 0);
+			for (idx_t r = begin; r < rows; ++r) {
+				present_[r] = flags[r] && (!validity || ((validity[r / 64] >> (r % 64)) & 1) != 0);
+			}
+			ground_.present = present_.data();
+		}
 		ground_.begin = begin;
 		ground_.end = rows;
 		ground_.rows = query_rows;
@@ -347,6 +361,7 @@ private:
 	solve::GroundChunk ground_;
 	std::vector<std::vector<std::string_view>> texts_;
 	std::vector<std::vector<int64_t>> integers_;
+	std::vector<uint8_t> present_;
 };
 
 // The tables the last grounding read cannot all be read any more.
@@ -373,39 +388,81 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 }
 
 // A grounding's queries read in one statement: a UNION ALL of every query,
-// each row tagged with its query's place (column 0), its text keys in the
+// each row tagged with its branch's place (column 0), its text keys in the
 // text columns after it, its integer keys in the integer columns after those
-// (a key read as an integer stays one: no text made and hashed a row), and
-// its coefficient last, padded with NULLs. A column the query casts already
-// (its coefficient, a key it reads as text) is not cast again: each cast is
-// bound and planned again, a tenth of a first solve's planning of the
-// statement. There are as many text (integer) columns as the query with the
-// most text (integer) keys has, none when no query has one: a column of NULLs
-// only costs DuckDB its planning and every row's copy of it, a third of a
-// small batch's statement. DuckDB keeps
-// each branch's rows in order, one branch after another, so the statement is
-// read as a stream, each query's rows when the grounder asks for them. Over
-// tables of up to kBatchRows rows (the drev_grounding_batch_rows setting): a
-// statement less is worth more than the rows cost, while a million-row query
-// is faster read whole on its own than streamed beside the others.
+// (a key read as an integer stays one: no text made and hashed a row), its
+// coefficient in the number columns after those and, for a query sharing its
+// branch with others, whether the row is one of its own last, padded with
+// NULLs. A column the query casts already (its coefficient, a key it reads as
+// text) is not cast again: each cast is bound and planned again, a tenth of a
+// first solve's planning of the statement. There are as many columns of each
+// kind as the branch with the most of them has, none when no branch has one:
+// a column of NULLs only costs DuckDB its planning and every row's copy of
+// it, a third of a small batch's statement.
+//
+// Queries that select from the same rows (one table, joined the same way,
+// each under a WHERE of its own or none) share one branch: the table is
+// scanned once and each of them takes its columns of the rows its own WHERE
+// keeps (see SharedBranchOf). A transport problem's variables, its two sums
+// over routes and its costs all read the routes: one scan where there were
+// four, and half the statement's planning and running on a first solve.
+//
+// DuckDB keeps each branch's rows in order, one branch after another, so the
+// statement is read as a stream, each query's rows when the grounder asks for
+// them; a shared branch's rows are kept for its later queries. Over tables of
+// up to kBatchRows rows (the drev_grounding_batch_rows setting): a statement
+// less is worth more than the rows cost, while a million-row query is faster
+// read whole on its own than streamed beside the others.
+using SharedChunk = std::shared_ptr<std::remove_pointer_t<duckdb_data_chunk>>;
+
 struct BatchRows {
-	// Per planned query, the batch's column of each of its key columns.
+	// Per planned query, the batch's column of each of its key columns, of its
+	// coefficient (none: the query has none), and of the flag that marks its
+	// rows in a shared branch (none: every row of its branch is its own).
 	std::vector<std::vector<size_t>> columns;
-	size_t coefficient_at = 1; // the coefficient's column
+	std::vector<std::optional<size_t>> coefficient_at, present_at;
+	// Per planned query, the first query of its branch, whose place tags the rows.
+	std::vector<int32_t> leader;
 	std::unique_ptr<ChunkStream> stream;
-	ResultChunk pending; // fetched and not yet read to its end
+	SharedChunk pending; // fetched and not yet read to its end
 	idx_t pending_at = 0;
+	// A shared branch's rows as its first query read them, for the others; by
+	// that query's place, with how many of the others are still to read them.
+	struct KeptRows {
+		std::vector<std::tuple<SharedChunk, idx_t, idx_t>> ranges;
+		size_t readers_left = 0;
+	};
+	std::map<int32_t, KeptRows> kept;
 };
 
 const int32_t *TagsOf(duckdb_data_chunk chunk) {
 	return static_cast<const int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
 }
 
-// Hands the rows of query `tag`, in order, to `read(chunk, begin, end)`.
-void ReadQuery(BatchRows &batch, int32_t tag, const std::function<void(duckdb_data_chunk, idx_t, idx_t)> &read) {
+// Hands the rows of query `at`'s branch, in order, to `read(chunk, begin, end)`.
+void ReadQuery(BatchRows &batch, int32_t at, const std::function<void(duckdb_data_chunk, idx_t, idx_t)> &read) {
+	int32_t tag = batch.leader[at];
+	if (tag != at) {
+		auto kept = batch.kept.find(tag);
+		if (kept == batch.kept.end()) {
+			throw std::logic_error("drev: the grounding asked for a shared branch's rows before its first query");
+		}
+		for (auto &[chunk, begin, end] : kept->second.ranges) {
+			read(chunk.get(), begin, end);
+		}
+		if (--kept->second.readers_left == 0) {
+			batch.kept.erase(kept);
+		}
+		return;
+	}
+	size_t readers = static_cast<size_t>(std::count(batch.leader.begin(), batch.leader.end(), tag)) - 1;
+	BatchRows::KeptRows *keep = readers ? &batch.kept[tag] : nullptr;
+	if (keep) {
+		keep->readers_left = readers;
+	}
 	while (true) {
 		if (!batch.pending) {
-			batch.pending = batch.stream->Next();
+			batch.pending = SharedChunk(batch.stream->Next());
 			batch.pending_at = 0;
 			if (!batch.pending) {
 				return;
@@ -426,6 +483,9 @@ void ReadQuery(BatchRows &batch, int32_t tag, const std::function<void(duckdb_da
 			++end;
 		}
 		read(chunk, begin, end);
+		if (keep) {
+			keep->ranges.emplace_back(batch.pending, begin, end);
+		}
 		if (end < rows) {
 			batch.pending_at = end;
 			return;
@@ -440,6 +500,7 @@ void Finish(BatchRows &batch) {
 		throw std::logic_error("drev: a query of the grounding's batch was not read");
 	}
 	batch.stream.reset();
+	batch.kept.clear();
 }
 
 // A planned query as the batch reads it: its SQL, and the plan that SQL was
@@ -449,134 +510,318 @@ struct BatchQuery {
 	const plan::Statement *plan = nullptr;
 };
 
-// One branch of the batch written into the query's own SELECT list: the tag,
-// the text and integer cells (`cells`, NULL padding included) and the
-// coefficient in place of the query's items, when its statement is one plain
-// SELECT block whose items are the columns the grounder reads. DuckDB then
-// binds a block a query, not a query and the block selecting from it: about
-// a quarter of a first solve's planning of the batch saved. A DISTINCT block
-// stays one when its cells only cast integers to BIGINT and add constants,
-// which tell no two of its rows apart that it did not; a cast to text
-// (`casts_text`) might (two doubles equal as numbers, not as texts).
-std::optional<std::string> BranchInPlace(const plan::Statement &statement, size_t columns, bool casts_text,
-                                         const std::function<std::vector<plan::ProjectItem>(
-                                             std::vector<plan::ProjectItem> &)> &cells) {
+// Whether a query's branch may be written into its own SELECT list: the tag,
+// the cells and the NULL padding in place of its items, when its statement is
+// one plain SELECT block whose items are the `columns` the grounder reads.
+// DuckDB then binds a block a query, not a query and the block selecting from
+// it: about a quarter of a first solve's planning of the batch saved. A
+// DISTINCT block stays one when its cells only cast integers to BIGINT and add
+// constants, which tell no two of its rows apart that it did not; a cast to
+// text (`casts_text`) might (two doubles equal as numbers, not as texts).
+bool InPlace(const plan::Statement &statement, size_t columns, bool casts_text) {
 	if (!statement.ctes.empty() || !statement.root || statement.root->kind != plan::RelKind::Project ||
 	    statement.root->items.size() != columns || (statement.root->distinct && casts_text)) {
-		return std::nullopt;
+		return false;
 	}
 	for (auto &item : statement.root->items) {
 		if (!item.expr || item.expr->kind == plan::ScalarKind::Star) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// Whether a value reads a window or an aggregate, which a WHERE taken away
+// from under it would change.
+bool ReadsSeveralRows(const plan::Scalar &scalar) {
+	if (scalar.kind == plan::ScalarKind::Window || scalar.kind == plan::ScalarKind::Aggregate) {
+		return true;
+	}
+	for (auto &arg : scalar.args) {
+		if (arg && ReadsSeveralRows(*arg)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// A query that may share a branch: one plain SELECT block whose items are the
+// `columns` the grounder reads, over rows (`from`) under a WHERE (`where`,
+// null for none) and nothing else: no grouping, DISTINCT, order, limit or
+// window. `key` names its rows: the block printed with no items and no WHERE,
+// equal for queries over the same rows.
+struct SharedBranchOf {
+	std::string key;
+	const plan::Scalar *where = nullptr;
+	const plan::Rel *from = nullptr;
+};
+
+std::optional<SharedBranchOf> SharableQuery(const plan::Statement &statement, size_t columns) {
+	if (!statement.ctes.empty() || !statement.root) {
+		return std::nullopt;
+	}
+	const plan::Rel *from = nullptr;
+	plan::Block<const plan::Rel> block = plan::ReadBlock<const plan::Rel>(*statement.root, from);
+	if (!block.project || block.project != statement.root.get() || block.project->distinct || block.limit ||
+	    block.sort || block.qualify || block.having || block.aggregate || !from ||
+	    block.project->items.size() != columns) {
+		return std::nullopt;
+	}
+	for (auto &item : block.project->items) {
+		if (!item.expr || item.expr->kind == plan::ScalarKind::Star || ReadsSeveralRows(*item.expr)) {
 			return std::nullopt;
 		}
 	}
-	std::unique_ptr<plan::Statement> branch = statement.Clone();
-	branch->root->items = cells(branch->root->items);
-	return PrintSql(*branch);
+	plan::Statement rows;
+	auto project = std::make_unique<plan::Rel>();
+	project->kind = plan::RelKind::Project;
+	project->items.push_back({plan::MakeLiteral(plan::LiteralKind::Number, "1"), "drev_row"});
+	project->input = from->Clone();
+	rows.root = std::move(project);
+	SharedBranchOf shared;
+	shared.key = PrintSql(rows);
+	shared.where = block.where ? block.where->condition.get() : nullptr;
+	shared.from = from;
+	return shared;
 }
+
+// A branch's cells of one kind (text, integer, number, flag), each a value of
+// the branch's rows; a value two queries of a shared branch read alike, with
+// no condition of either's over it, is one cell of both.
+struct BranchCells {
+	std::vector<plan::ProjectItem> items;
+	std::vector<std::string> printed; // empty: not shared
+
+	size_t Add(plan::ScalarPtr value, std::string name, bool shared) {
+		std::string text = shared ? PrintValue(*value) : std::string();
+		if (shared) {
+			auto found = std::find(printed.begin(), printed.end(), text);
+			if (found != printed.end()) {
+				return static_cast<size_t>(found - printed.begin());
+			}
+		}
+		items.push_back({std::move(value), std::move(name)});
+		printed.push_back(std::move(text));
+		return items.size() - 1;
+	}
+};
 
 std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std::vector<BatchQuery> &queries,
                      BatchRows &batch) {
-	std::vector<std::vector<bool>> integer, text;
-	size_t text_width = 0, integer_width = 0;
-	for (auto &query : planned) {
-		integer.push_back(solve::IntegerColumnsOf(query.query, query.text_columns));
-		text.push_back(solve::TextColumnsOf(query.query, query.text_columns));
-		size_t integers = std::count(integer.back().begin(), integer.back().end(), true);
-		integer_width = std::max(integer_width, integers);
-		text_width = std::max(text_width, query.text_columns - integers);
-	}
-	batch.coefficient_at = 1 + text_width + integer_width;
-	std::string sql;
-	batch.columns.assign(planned.size(), {});
-	for (size_t i = 0; i < planned.size(); ++i) {
+	size_t count = planned.size();
+	std::vector<std::vector<bool>> integer(count), text(count);
+	std::vector<size_t> integers_of(count);
+	std::vector<bool> casts_text(count);
+	std::vector<std::optional<SharedBranchOf>> sharable(count);
+	// The branches, each its queries in order.
+	std::vector<std::vector<size_t>> branches;
+	std::map<std::string, size_t> branch_of_rows;
+	for (size_t i = 0; i < count; ++i) {
 		const solve::PlannedQuery &query = planned[i];
-		std::vector<bool> is_integer(query.text_columns);
-		size_t integers = 0;
-		bool casts_text = false;
+		integer[i] = solve::IntegerColumnsOf(query.query, query.text_columns);
+		text[i] = solve::TextColumnsOf(query.query, query.text_columns);
+		integers_of[i] = std::count(integer[i].begin(), integer[i].end(), true);
 		for (size_t c = 0; c < query.text_columns; ++c) {
-			is_integer[c] = integer[i][c];
-			casts_text = casts_text || (!is_integer[c] && !text[i][c]);
-			batch.columns[i].push_back(is_integer[c] ? 1 + text_width + integers++
-			                                         : 1 + (c - integers));
+			casts_text[i] = casts_text[i] || (!integer[i][c] && !text[i][c]);
 		}
-		std::string tag = std::to_string(i);
-		sql += i ? " UNION ALL " : "";
-		std::optional<std::string> in_place;
 		if (queries[i].plan) {
-			in_place = BranchInPlace(
-			    *queries[i].plan, query.text_columns + (query.has_coefficient ? 1 : 0), casts_text,
-			    [&](std::vector<plan::ProjectItem> &items) {
-				    auto named = [](plan::ScalarPtr expr, std::string name) {
-					    return plan::ProjectItem {std::move(expr), std::move(name)};
-				    };
-				    std::vector<plan::ProjectItem> out;
-				    out.push_back(named(plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, tag), "INTEGER"),
-				                        "drev_query"));
-				    std::vector<plan::ProjectItem> integer_cells;
-				    for (size_t c = 0; c < query.text_columns; ++c) {
-					    plan::ProjectItem &item = items[c];
-					    if (is_integer[c]) {
-						    integer_cells.push_back(named(plan::MakeCast(std::move(item.expr), "BIGINT"), item.name));
-					    } else if (text[i][c]) {
-						    out.push_back(std::move(item));
-					    } else {
-						    out.push_back(named(plan::MakeCast(std::move(item.expr), "VARCHAR"), item.name));
-					    }
-				    }
-				    for (size_t c = query.text_columns - integers; c < text_width; ++c) {
-					    out.push_back(named(plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Null), "VARCHAR"),
-					                        "drev_t" + std::to_string(c)));
-				    }
-				    for (auto &cell : integer_cells) {
-					    out.push_back(std::move(cell));
-				    }
-				    for (size_t c = integers; c < integer_width; ++c) {
-					    out.push_back(named(plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Null), "BIGINT"),
-					                        "drev_i" + std::to_string(c)));
-				    }
-				    if (query.has_coefficient) {
-					    out.push_back(std::move(items[query.text_columns]));
-				    } else {
-					    out.push_back(named(plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Null), "DOUBLE"),
-					                        "drev_coefficient"));
-				    }
-				    return out;
-			    });
+			sharable[i] = SharableQuery(*queries[i].plan, query.text_columns + (query.has_coefficient ? 1 : 0));
 		}
-		if (in_place) {
-			sql += *in_place;
-			continue;
-		}
-		// Any other statement is selected from whole, under names of the batch's own.
-		std::string names;
-		std::vector<std::string> text_cells, integer_cells;
-		for (size_t c = 0; c < query.text_columns; ++c) {
-			std::string name = "drev_c" + std::to_string(c);
-			names += (c ? ", " : "") + name;
-			if (is_integer[c]) {
-				integer_cells.push_back("CAST(" + name + " AS BIGINT)");
-			} else {
-				text_cells.push_back(text[i][c] ? name : "CAST(" + name + " AS VARCHAR)");
+		if (sharable[i]) {
+			auto [found, fresh] = branch_of_rows.emplace(sharable[i]->key, branches.size());
+			if (!fresh) {
+				branches[found->second].push_back(i);
+				continue;
 			}
 		}
-		text_cells.resize(text_width, "NULL::VARCHAR");
-		integer_cells.resize(integer_width, "NULL::BIGINT");
-		std::string columns;
-		for (auto &cell : text_cells) {
-			columns += ", " + cell;
+		branches.push_back({i});
+	}
+	enum Kind { kText, kInteger, kNumber, kFlag, kKinds };
+	// Per branch: its statement when it is written into a query's own block
+	// (none: the query is selected from whole), and its cells.
+	struct Branch {
+		std::unique_ptr<plan::Statement> statement;
+		BranchCells cells[kKinds];
+	};
+	std::vector<Branch> written(branches.size());
+	// Per query, the place of each of its cells among its branch's of their kind.
+	std::vector<std::vector<std::pair<Kind, size_t>>> cell_of(count);
+	std::vector<std::optional<size_t>> coefficient_cell(count), flag_cell(count);
+	for (size_t b = 0; b < branches.size(); ++b) {
+		const std::vector<size_t> &members = branches[b];
+		Branch &branch = written[b];
+		size_t leader = members.front();
+		bool shared = members.size() > 1;
+		if (!shared) {
+			const solve::PlannedQuery &query = planned[leader];
+			if (queries[leader].plan &&
+			    InPlace(*queries[leader].plan, query.text_columns + (query.has_coefficient ? 1 : 0),
+			            casts_text[leader])) {
+				branch.statement = queries[leader].plan->Clone();
+			} else {
+				// Selected from whole: its columns by their kinds, in order.
+				for (size_t c = 0; c < query.text_columns; ++c) {
+					Kind kind = integer[leader][c] ? kInteger : kText;
+					cell_of[leader].emplace_back(kind, branch.cells[kind].Add(plan::MakeLiteral(plan::LiteralKind::Null),
+					                                                          "", false));
+				}
+				coefficient_cell[leader] = branch.cells[kNumber].Add(plan::MakeLiteral(plan::LiteralKind::Null), "", false);
+				continue;
+			}
 		}
-		for (auto &cell : integer_cells) {
-			columns += ", " + cell;
+		for (size_t i : members) {
+			const solve::PlannedQuery &query = planned[i];
+			std::unique_ptr<plan::Statement> own = shared ? queries[i].plan->Clone() : nullptr;
+			std::vector<plan::ProjectItem> &items = shared ? own->root->items : branch.statement->root->items;
+			const plan::Scalar *where = shared ? sharable[i]->where : nullptr;
+			// A value is taken on the query's own rows alone (CASE evaluates it
+			// only where its condition holds) unless it cannot fail on another
+			// row: a column, a column's text, an integer key's cast to BIGINT.
+			auto add = [&](Kind kind, plan::ScalarPtr value, const std::string &name, bool safe) {
+				bool guard = where && !safe;
+				if (guard) {
+					auto when = std::make_unique<plan::Scalar>();
+					when->kind = plan::ScalarKind::Case;
+					when->args.push_back(where->Clone());
+					when->args.push_back(std::move(value));
+					value = std::move(when);
+				}
+				return branch.cells[kind].Add(std::move(value), name, shared && !guard);
+			};
+			for (size_t c = 0; c < query.text_columns; ++c) {
+				plan::ProjectItem &item = items[c];
+				bool column = item.expr->kind == plan::ScalarKind::Column;
+				bool column_text = item.expr->kind == plan::ScalarKind::Cast && item.expr->text == "VARCHAR" &&
+				                   item.expr->args.size() == 1 && item.expr->args[0]->kind == plan::ScalarKind::Column;
+				if (integer[i][c]) {
+					cell_of[i].emplace_back(kInteger, add(kInteger, plan::MakeCast(std::move(item.expr), "BIGINT"),
+					                                      item.name, true));
+				} else if (text[i][c]) {
+					cell_of[i].emplace_back(kText, add(kText, std::move(item.expr), item.name, column || column_text));
+				} else {
+					cell_of[i].emplace_back(kText, add(kText, plan::MakeCast(std::move(item.expr), "VARCHAR"),
+					                                   item.name, column));
+				}
+			}
+			if (query.has_coefficient) {
+				plan::ProjectItem &item = items[query.text_columns];
+				bool column = item.expr->kind == plan::ScalarKind::Column;
+				coefficient_cell[i] = add(kNumber, std::move(item.expr), item.name, column);
+			} else if (!shared) {
+				coefficient_cell[i] = add(kNumber, plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Null), "DOUBLE"),
+				                          "drev_coefficient", false);
+			}
+			if (where) {
+				flag_cell[i] = branch.cells[kFlag].Add(where->Clone(), "", true);
+			}
 		}
-		if (query.has_coefficient) {
-			names += ", drev_coefficient";
-			columns += ", drev_coefficient";
-		} else {
-			columns += ", NULL::DOUBLE";
+	}
+	size_t width[kKinds] = {0, 0, 0, 0};
+	for (auto &branch : written) {
+		for (int kind = 0; kind < kKinds; ++kind) {
+			width[kind] = std::max(width[kind], branch.cells[kind].items.size());
 		}
-		sql += "SELECT " + tag + "::INTEGER AS drev_query" + columns + " FROM (" + queries[i].sql + ") AS drev_rows_" +
-		       tag + "(" + names + ")";
+	}
+	size_t first[kKinds];
+	first[kText] = 1;
+	for (int kind = 1; kind < kKinds; ++kind) {
+		first[kind] = first[kind - 1] + width[kind - 1];
+	}
+	batch.columns.assign(count, {});
+	batch.coefficient_at.assign(count, std::nullopt);
+	batch.present_at.assign(count, std::nullopt);
+	batch.leader.assign(count, 0);
+	for (size_t b = 0; b < branches.size(); ++b) {
+		for (size_t i : branches[b]) {
+			batch.leader[i] = static_cast<int32_t>(branches[b].front());
+			for (auto [kind, at] : cell_of[i]) {
+				batch.columns[i].push_back(first[kind] + at);
+			}
+			if (planned[i].has_coefficient) {
+				batch.coefficient_at[i] = first[kNumber] + *coefficient_cell[i];
+			}
+			if (flag_cell[i]) {
+				batch.present_at[i] = first[kFlag] + *flag_cell[i];
+			}
+		}
+	}
+	static constexpr const char *kTypes[kKinds] = {"VARCHAR", "BIGINT", "DOUBLE", "BOOLEAN"};
+	static constexpr const char *kPrefixes[kKinds] = {"drev_t", "drev_i", "drev_n", "drev_f"};
+	std::string sql;
+	for (size_t b = 0; b < branches.size(); ++b) {
+		const std::vector<size_t> &members = branches[b];
+		Branch &branch = written[b];
+		size_t leader = members.front();
+		std::string tag = std::to_string(leader);
+		sql += sql.empty() ? "" : " UNION ALL ";
+		if (members.size() == 1 && !branch.statement) {
+			// Any other statement is selected from whole, under names of the batch's own.
+			const solve::PlannedQuery &query = planned[leader];
+			std::string names;
+			std::vector<std::string> cells[kKinds];
+			for (size_t c = 0; c < query.text_columns; ++c) {
+				std::string name = "drev_c" + std::to_string(c);
+				names += (c ? ", " : "") + name;
+				if (integer[leader][c]) {
+					cells[kInteger].push_back("CAST(" + name + " AS BIGINT)");
+				} else {
+					cells[kText].push_back(text[leader][c] ? name : "CAST(" + name + " AS VARCHAR)");
+				}
+			}
+			if (query.has_coefficient) {
+				names += ", drev_coefficient";
+				cells[kNumber].push_back("drev_coefficient");
+			}
+			std::string columns;
+			for (int kind = 0; kind < kKinds; ++kind) {
+				cells[kind].resize(width[kind], std::string("NULL::") + kTypes[kind]);
+				for (auto &cell : cells[kind]) {
+					columns += ", " + cell;
+				}
+			}
+			sql += "SELECT " + tag + "::INTEGER AS drev_query" + columns + " FROM (" + queries[leader].sql +
+			       ") AS drev_rows_" + tag + "(" + names + ")";
+			continue;
+		}
+		std::vector<plan::ProjectItem> out;
+		out.push_back({plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, tag), "INTEGER"), "drev_query"});
+		for (int kind = 0; kind < kKinds; ++kind) {
+			auto &items = branch.cells[kind].items;
+			for (size_t c = 0; c < width[kind]; ++c) {
+				std::string name = kPrefixes[kind] + std::to_string(c);
+				if (c < items.size()) {
+					// A query's own name where its branch is its own (its
+					// DISTINCT reads them), the batch's where queries meet.
+					out.push_back({std::move(items[c].expr),
+					               members.size() == 1 && !items[c].name.empty() ? items[c].name : name});
+				} else {
+					out.push_back({plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Null), kTypes[kind]), name});
+				}
+			}
+		}
+		if (members.size() > 1) {
+			// The first query's block over the rows every one of them reads, its
+			// WHERE the disjunction of theirs when each has one, else none.
+			bool each_filtered = std::all_of(members.begin(), members.end(),
+			                                 [&](size_t i) { return sharable[i]->where != nullptr; });
+			plan::RelPtr rows = sharable[leader]->from->Clone();
+			if (each_filtered) {
+				auto any = std::make_unique<plan::Scalar>();
+				any->kind = plan::ScalarKind::Or;
+				for (size_t i : members) {
+					any->args.push_back(sharable[i]->where->Clone());
+				}
+				auto where = std::make_unique<plan::Rel>();
+				where->kind = plan::RelKind::Filter;
+				where->condition = std::move(any);
+				where->input = std::move(rows);
+				rows = std::move(where);
+			}
+			branch.statement = queries[leader].plan->Clone();
+			branch.statement->root->input = std::move(rows);
+		}
+		branch.statement->root->items = std::move(out);
+		sql += PrintSql(*branch.statement);
 	}
 	return sql;
 }
@@ -1144,8 +1389,8 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				throw std::logic_error("drev: the grounding ran a query its plan did not name");
 			}
 			ReadQuery(batch, static_cast<int32_t>(at), [&](duckdb_data_chunk chunk, idx_t begin, idx_t end) {
-				reader.Read(chunk, text_columns, has_coefficient, emit, 1, batch.coefficient_at, begin, end, 0,
-				            &batch.columns[at]);
+				reader.Read(chunk, text_columns, has_coefficient, emit, 1, batch.coefficient_at[at], begin, end, 0,
+				            &batch.columns[at], batch.present_at[at]);
 			});
 			return;
 		}

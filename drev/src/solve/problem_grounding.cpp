@@ -470,7 +470,9 @@ private:
 	static std::function<void(const GroundChunk &)> EachRow(Body body) {
 		return [body](const GroundChunk &chunk) mutable {
 			for (size_t at = chunk.begin; at < chunk.end; ++at) {
-				body(GroundRow {&chunk, at});
+				if (!chunk.present || chunk.present[at]) {
+					body(GroundRow {&chunk, at});
+				}
 			}
 		};
 	}

@@ -94,8 +94,10 @@ void KeyText(const std::vector<std::string_view> &parts, std::string &out);
 // its key and bound columns, then the coefficient column when the query has
 // one. A column is VARCHAR, read as `texts`, or, for an integer key column,
 // `integers`; `validity` has a bit per row, set when the row's value is not
-// NULL (none: no value is). Rows `begin` to `end` are the query's; the arrays
-// point into the reader's chunk and are valid during the callback only.
+// NULL (none: no value is). Rows `begin` to `end` are the query's, those of
+// them `present` marks when it is given (the chunk holds other queries' rows
+// among them); the arrays point into the reader's chunk and are valid during
+// the callback only.
 struct GroundColumn {
 	const std::string_view *texts = nullptr;
 	const int64_t *integers = nullptr;
@@ -110,6 +112,7 @@ struct GroundChunk {
 	std::vector<GroundColumn> columns;
 	const double *coefficients = nullptr;
 	const uint64_t *coefficient_validity = nullptr;
+	const uint8_t *present = nullptr; // a byte a row, nonzero on the query's own
 	size_t begin = 0, end = 0;
 	// How many rows the query gives, when the reader knows (else 0): room
 	// for a million is made at the first, not grown into.

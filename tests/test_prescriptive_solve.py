@@ -575,9 +575,7 @@ ITEMS = {
 
 
 @pytest.mark.parametrize("batch_rows", [None, 0])
-def test_queries_over_one_table_under_their_own_filters_each_read_their_own_rows(
-    model, batch_rows
-):
+def test_queries_over_one_table_under_their_own_filters_each_read_their_own_rows(model, batch_rows):
     """The variables, two sums under different filters and the objective all read the
     items: in one statement the table is scanned once, each query given the rows its
     filter keeps (a missing weight or kind keeps none); read a query at a time, the
@@ -614,7 +612,9 @@ def test_queries_over_one_table_under_their_own_filters_each_read_their_own_rows
 
     assert info.objective_value == pytest.approx(_highs_optimum(build))
     taken = dict(_rows(model, "SELECT name, take FROM item"))
-    assert sum(taken[n] * v for n, (_w, v, _k) in ITEMS.items()) == pytest.approx(info.objective_value)
+    assert sum(taken[n] * v for n, (_w, v, _k) in ITEMS.items()) == pytest.approx(
+        info.objective_value
+    )
     assert taken["c"] + taken["f"] <= 1 + 1e-6
     assert 4 * taken["a"] + 9 * taken["f"] <= 8 + 1e-6
     if batch_rows is None:

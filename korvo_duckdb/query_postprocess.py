@@ -370,6 +370,13 @@ def _framed_kind(type_name: str) -> int | None:
     return None
 
 
+# pandas' own maker of a frame from its blocks (pandas 3.1 on); without it every
+# result is framed by DuckDB's conversion.
+_FRAME_FROM_BLOCKS = getattr(
+    getattr(pd.api, "internals", None), "create_dataframe_from_blocks", None
+)
+
+
 def frame_of(result: Any, description: Any = None) -> pd.DataFrame:
     """The rows of the statement `result` holds, as DuckDB's ``df()`` frames them.
 
@@ -380,7 +387,7 @@ def frame_of(result: Any, description: Any = None) -> pd.DataFrame:
     `description`: the result's, when the caller read it already.
     """
     columns = result.description if description is None else description
-    if not columns:
+    if not columns or _FRAME_FROM_BLOCKS is None:
         return result.df()
     kinds = []
     names = []
@@ -402,8 +409,9 @@ def frame_of(result: Any, description: Any = None) -> pd.DataFrame:
             blocks.append((_unmasked(kind, values), placement))
         else:
             blocks.append((values.reshape(1, -1), placement))
-    frame = pd.api.internals.create_dataframe_from_blocks
-    return frame(blocks, index=pd.RangeIndex(rows), columns=_column_index(tuple(names)))
+    return _FRAME_FROM_BLOCKS(
+        blocks, index=pd.RangeIndex(rows), columns=_column_index(tuple(names))
+    )
 
 
 # Column names -> the Index pandas makes of them (a string Index is some

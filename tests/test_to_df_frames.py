@@ -56,6 +56,14 @@ def test_every_plain_column_type_frames_as_duckdb_frames_it(model, nulls, rows):
     same_frame(fetch_frame(model.con, sql), model.con._con.execute(sql).df())
 
 
+def test_without_pandas_block_maker_results_frame_as_duckdb_frames_them(model, monkeypatch):
+    # pandas before 3.1 has no create_dataframe_from_blocks: DuckDB frames every result.
+    monkeypatch.setattr("korvo_duckdb.query_postprocess._FRAME_FROM_BLOCKS", None)
+    select = ", ".join(f"{NULLS['scattered'].format(e)} AS {name}" for name, e in COLUMNS.items())
+    sql = f"SELECT {select} FROM range(50) t(i)"
+    same_frame(fetch_frame(model.con, sql), model.con._con.execute(sql).df())
+
+
 @pytest.mark.parametrize(
     "sql",
     [

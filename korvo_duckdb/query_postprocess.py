@@ -370,11 +370,19 @@ def _framed_kind(type_name: str) -> int | None:
     return None
 
 
-# pandas' own maker of a frame from its blocks (pandas 3.1 on); without it every
-# result is framed by DuckDB's conversion.
-_FRAME_FROM_BLOCKS = getattr(
-    getattr(pd.api, "internals", None), "create_dataframe_from_blocks", None
-)
+_UNREAD: Any = object()
+# pandas' own maker of a frame from its blocks (pandas 3.1 on), looked up at the
+# first frame (pandas is not imported before it); without it every result is
+# framed by DuckDB's conversion.
+_FRAME_FROM_BLOCKS: Any = _UNREAD
+
+
+def _frame_from_blocks() -> Any:
+    global _FRAME_FROM_BLOCKS
+    if _FRAME_FROM_BLOCKS is _UNREAD:
+        internals = getattr(pd.api, "internals", None)
+        _FRAME_FROM_BLOCKS = getattr(internals, "create_dataframe_from_blocks", None)
+    return _FRAME_FROM_BLOCKS
 
 
 def frame_of(result: Any, description: Any = None) -> pd.DataFrame:
@@ -387,7 +395,8 @@ def frame_of(result: Any, description: Any = None) -> pd.DataFrame:
     `description`: the result's, when the caller read it already.
     """
     columns = result.description if description is None else description
-    if not columns or _FRAME_FROM_BLOCKS is None:
+    from_blocks = _frame_from_blocks()
+    if not columns or from_blocks is None:
         return result.df()
     kinds = []
     names = []
@@ -409,9 +418,7 @@ def frame_of(result: Any, description: Any = None) -> pd.DataFrame:
             blocks.append((_unmasked(kind, values), placement))
         else:
             blocks.append((values.reshape(1, -1), placement))
-    return _FRAME_FROM_BLOCKS(
-        blocks, index=pd.RangeIndex(rows), columns=_column_index(tuple(names))
-    )
+    return from_blocks(blocks, index=pd.RangeIndex(rows), columns=_column_index(tuple(names)))
 
 
 # Column names -> the Index pandas makes of them (a string Index is some

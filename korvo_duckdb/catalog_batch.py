@@ -161,7 +161,7 @@ class CatalogBatch:
         rows = [(fn, row) for fn in phases for row in self._rows[fn].values()]
         if len(phases) < 2 or len(rows) > _MAX_ROWS_PER_STATEMENT or hold.intersection(phases):
             return []
-        text = json.dumps([[fn, *map(_argument_text, row)] for fn, row in rows], ensure_ascii=False)
+        text = _in_order_json(rows)
         try:
             con.execute(_IN_ORDER_STATEMENT, [text]).fetchall()
         except Exception as error:  # noqa: BLE001 - the rows go out again phase by phase
@@ -182,7 +182,7 @@ class CatalogBatch:
         rows = [(fn, row) for fn in _IN_ORDER_PHASES for row in self._rows[fn].values()]
         if not rows or len(rows) != len(self) or len(rows) > _MAX_ROWS_PER_STATEMENT:
             return None
-        return json.dumps([[fn, *map(_argument_text, row)] for fn, row in rows], ensure_ascii=False)
+        return _in_order_json(rows)
 
     def rows(self) -> list[tuple[str, tuple[Any, ...]]]:
         """Every row waiting, as (function, arguments), in issue order."""
@@ -303,6 +303,11 @@ def drain(model: Any, con: Connection, hold_foreign_keys: bool = False) -> bool:
         return False
     finally:
         _requeue_unissued(model, batch)
+
+
+def _in_order_json(rows: list[tuple[str, tuple[Any, ...]]]) -> str:
+    """`rows` (function, arguments) as the JSON text `drev_register_rows` takes."""
+    return json.dumps([[fn, *map(_argument_text, row)] for fn, row in rows], ensure_ascii=False)
 
 
 def take_in_order(model: Any) -> tuple[CatalogBatch, str] | None:
